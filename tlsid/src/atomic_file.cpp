@@ -1,0 +1,75 @@
+#include "tlsid/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tlsid {
+
+namespace {
+
+bool has_file_name(const std::filesystem::path& p) {
+  const auto name = p.filename();
+  return !name.empty() && name != "." && name != "..";
+}
+
+base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::IoError::from_errno(errno));
+    }
+    if (n == 0) return base::io_fail(base::IoKind::WriteZero, "failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+base::Result<void> write_temp(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
+  auto written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(base::IoError::from_errno(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(base::IoError::from_errno(errno));
+  return written;
+}
+
+void sync_folder(const std::filesystem::path& target) {
+  auto dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the rename happened; durability of the folder entry is best effort
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::filesystem::path temp_path_for(const std::filesystem::path& target) {
+  auto tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
+base::Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+  if (!has_file_name(target)) return base::io_fail(base::IoKind::Other, "파일 이름이 없습니다");
+  const auto tmp = temp_path_for(target);
+  auto result = write_temp(tmp, bytes);
+  if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = std::unexpected(base::IoError::from_errno(errno));
+  if (!result) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
+  sync_folder(target);
+  return {};
+}
+
+base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_file_atomic(target,
+                           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace tlsid
