@@ -1,1 +1,126 @@
 #pragma once
+
+// Frames: the unit on every byte stream of the system. A frame is a 32-bit little-endian length (payload + 1),
+// one channel byte, then the payload. The reader checks the length and the channel before it allocates or reads
+// further, so a peer can make it allocate at most the reader's limit.
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "base/io_error.hpp"
+
+namespace proto {
+
+enum class Channel : std::uint8_t { Control = 0, Command = 1, Video = 2, Input = 4, File = 5, Clipboard = 6 };
+
+// "Control", "Command", "Video", "Input", "File", "Clipboard".
+std::string_view channel_name(Channel channel);
+std::optional<Channel> channel_from_byte(std::uint8_t byte);
+
+inline constexpr std::size_t MAX_FRAME = 0x1000000;
+inline constexpr std::size_t LINK_MAX_FRAME = 4096;
+inline constexpr std::size_t PREAUTH_MAX_FRAME = 0x10000;
+inline constexpr std::size_t FRAME_HEADER = 5;
+
+struct Frame {
+  Channel channel = Channel::Control;
+  std::vector<std::uint8_t> payload;
+  bool operator==(const Frame&) const = default;
+};
+
+struct FrameError {
+  struct Io {
+    base::IoError error;
+  };
+  struct TooLarge {
+    std::uint64_t length;  // the length field as read: payload + 1
+  };
+  struct UnknownChannel {
+    std::uint8_t byte;
+  };
+  std::variant<Io, TooLarge, UnknownChannel> v;
+
+  // "io error: …", "frame too large: N", "unknown channel: N".
+  std::string text() const;
+};
+
+// Io passes through unchanged; the other two become InvalidData carrying their text.
+base::IoError frame_error_to_io(const FrameError& error);
+
+// The I/O error for an error code of a stream operation. The end of the stream inside an exact read is
+// UnexpectedEof; errors of the operating system read "<message> (os error N)".
+base::IoError io_error_from(const std::error_code& ec);
+
+namespace detail {
+// The whole frame in one buffer; nullopt when the payload is over MAX_FRAME.
+std::optional<std::vector<std::uint8_t>> build_frame(Channel channel, std::span<const std::uint8_t> payload);
+
+// The header checks, in reading order: the length field first, then the channel byte.
+struct HeaderCheck {
+  std::optional<FrameError> error;
+  std::size_t payload_len = 0;
+};
+HeaderCheck check_length(std::uint32_t length, std::size_t max);
+std::optional<FrameError> check_channel(std::uint8_t byte);
+base::IoError payload_too_large();
+base::IoError write_zero();
+}  // namespace detail
+
+// Writes one frame as a single buffer, written whole. Fails with InvalidInput "payload exceeds MAX_FRAME"
+// before writing anything when the payload is too large.
+template <class Stream>
+asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel, std::span<const std::uint8_t> payload) {
+  auto buffer = detail::build_frame(channel, payload);
+  if (!buffer) co_return std::unexpected(detail::payload_too_large());
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*buffer), asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(io_error_from(ec));
+  if (n != buffer->size()) co_return std::unexpected(detail::write_zero());
+  co_return base::Result<void>{};
+}
+
+// Reads exactly one frame whose payload is at most min(max, MAX_FRAME) bytes. Never reads past its frame.
+template <class Stream>
+asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std::size_t max) {
+  const auto fail_io = [](const std::error_code& ec) {
+    return std::unexpected(FrameError{FrameError::Io{io_error_from(ec)}});
+  };
+  std::uint8_t header[4];
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail_io(ec);
+  const std::uint32_t length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
+                               std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;
+  const auto checked = detail::check_length(length, max);
+  if (checked.error) co_return std::unexpected(*checked.error);
+
+  std::uint8_t channel_byte = 0;
+  std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(&channel_byte, 1),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail_io(ec);
+  if (auto bad = detail::check_channel(channel_byte)) co_return std::unexpected(*bad);
+
+  Frame frame{static_cast<Channel>(channel_byte), std::vector<std::uint8_t>(checked.payload_len)};
+  if (!frame.payload.empty()) {
+    std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(frame.payload),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail_io(ec);
+  }
+  co_return frame;
+}
+
+}  // namespace proto
