@@ -1,0 +1,59 @@
+#pragma once
+
+// Frames of the relay link: every frame is on Control, carries exactly one message and is at most
+// LINK_MAX_FRAME bytes. The host reads RelayMsg and writes HostMsg; the stand-in relay uses the reverse pair.
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <span>
+
+#include "base/io_error.hpp"
+#include "proto/frame.hpp"
+#include "proto/link_msg.hpp"
+
+namespace qx_link {
+
+namespace detail {
+inline constexpr std::string_view kOtherChannel = "다른 채널";
+
+// Every failure of a relay link read is InvalidData: the stream's own kind is not kept.
+template <class Msg>
+base::Result<Msg> decode_link_frame(std::expected<proto::Frame, proto::FrameError> frame,
+                                    std::expected<Msg, proto::DecodeError> (*decode)(std::span<const std::uint8_t>)) {
+  if (!frame) return base::io_fail(base::IoKind::InvalidData, frame.error().text());
+  if (frame->channel != proto::Channel::Control) {
+    return base::io_fail(base::IoKind::InvalidData, std::string(kOtherChannel));
+  }
+  auto msg = decode(frame->payload);
+  if (!msg) return base::io_fail(base::IoKind::InvalidData, std::string(proto::decode_error_text(msg.error())));
+  return std::move(*msg);
+}
+}  // namespace detail
+
+template <class Stream>
+asio::awaitable<base::Result<proto::RelayMsg>> read_relay_msg(Stream& stream) {
+  co_return detail::decode_link_frame<proto::RelayMsg>(co_await proto::read_frame(stream, proto::LINK_MAX_FRAME),
+                                                       &proto::decode_link_msg);
+}
+
+template <class Stream>
+asio::awaitable<base::Result<void>> write_link_frame(Stream& stream, const proto::HostMsg& msg) {
+  const auto payload = proto::encode_link_msg(msg);
+  co_return co_await proto::write_frame(stream, proto::Channel::Control, payload);
+}
+
+// The relay's side.
+template <class Stream>
+asio::awaitable<base::Result<proto::HostMsg>> read_host_msg(Stream& stream) {
+  co_return detail::decode_link_frame<proto::HostMsg>(co_await proto::read_frame(stream, proto::LINK_MAX_FRAME),
+                                                      &proto::decode_host_msg);
+}
+
+template <class Stream>
+asio::awaitable<base::Result<void>> write_relay_frame(Stream& stream, const proto::RelayMsg& msg) {
+  const auto payload = proto::encode_relay_msg(msg);
+  co_return co_await proto::write_frame(stream, proto::Channel::Control, payload);
+}
+
+}  // namespace qx_link
