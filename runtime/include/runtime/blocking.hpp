@@ -1,0 +1,150 @@
+#pragma once
+
+// Blocking work off the async workers.
+//
+// The pool cannot starve: a job goes to an idle thread when there is one, otherwise a new thread is
+// started, up to `max_threads`; only beyond that do jobs queue. Jobs that block without limit therefore
+// cost a thread each but never hold up the others. Idle threads end after `idle_timeout`.
+//
+// run_blocking's await can be abandoned: cancelling it (a lost race, an aborted task) completes the
+// await at once with operation_aborted, while the job runs on to its end unobserved and its result is
+// discarded. So a job must own everything it touches (copies, shared handles, permits).
+
+#include "runtime/detail/park.hpp"
+#include "runtime/detail/value_of.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace rt {
+
+struct BlockingPoolOptions {
+  std::size_t max_threads = 64;
+  std::chrono::milliseconds idle_timeout{10'000};
+  std::string thread_name = "rt-blocking";  // at most 15 bytes are kept
+};
+
+namespace detail {
+
+// Lets the owner of an io_context stop job completions before the context is destroyed; a job that
+// ends later then touches nothing of it.
+class DeliveryGate {
+ public:
+  template <class F>
+  void run(F&& deliver) {
+    std::lock_guard lock(mutex_);
+    if (open_) deliver();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+};
+
+}  // namespace detail
+
+class BlockingPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  explicit BlockingPool(BlockingPoolOptions options = {});
+  // Stops taking jobs and lets idle threads go; running jobs finish on their own threads.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues a job; false after shutdown. A job that throws ends the process, as a task's escaped
+  // exception does.
+  bool submit(Job job);
+
+  // Stops taking jobs and waits up to `wait` for every thread to end. True when none is left.
+  bool shutdown(std::chrono::milliseconds wait);
+
+  std::size_t thread_count() const;
+  std::size_t idle_count() const;
+
+  const std::shared_ptr<detail::DeliveryGate>& delivery_gate() const { return gate_; }
+
+ private:
+  struct State;
+  static void worker(std::shared_ptr<State> state);
+  bool start_thread_locked();
+  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::DeliveryGate> gate_;
+};
+
+namespace detail {
+
+template <class V>
+struct JobState : Parking {
+  WaitSet waits;
+  // Guarded by `mutex`.
+  bool done = false;
+  std::optional<V> value;
+  std::exception_ptr error;
+};
+
+}  // namespace detail
+
+// Runs `fn` on the pool and resumes with its result; an exception it throws is rethrown here. If the
+// pool has been shut down the await ends with operation_aborted. The pool must outlive the start of
+// the await.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  using V = detail::ValueOf<R>;
+  auto job = std::make_shared<detail::JobState<V>>();
+  auto ex = co_await asio::this_coro::executor;
+  const bool queued = pool.submit([job, gate = pool.delivery_gate(), fn = std::move(fn)]() mutable {
+    std::optional<V> value;
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        value.emplace();
+      } else {
+        value.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::vector<std::shared_ptr<detail::ParkedWait>> woken;
+    {
+      std::lock_guard lock(job->mutex);
+      job->value = std::move(value);
+      job->error = error;
+      job->done = true;
+      woken = job->waits.take_all();
+    }
+    gate->run([&] { detail::complete(woken); });
+  });
+  if (!queued) throw std::system_error(asio::error::operation_aborted);
+  co_await detail::async_park(asio::use_awaitable, job, &job->waits, ex, [job] { return job->done; });
+  std::lock_guard lock(job->mutex);
+  if (job->error) std::rethrow_exception(job->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+}
+
+// Runs `fn` on the pool without waiting for it. False if the pool has been shut down.
+template <class F>
+bool spawn_blocking(BlockingPool& pool, F fn) {
+  return pool.submit(BlockingPool::Job(std::move(fn)));
+}
+
+}  // namespace rt

@@ -1,0 +1,301 @@
+#pragma once
+
+// A thread-safe multi-producer queue, bounded or unbounded, for one receiver.
+//
+// Unlike Asio's channels: closing delivers the end only after every queued item; a receiver that goes
+// away frees the queued items and makes later pushes fail (their items are discarded); and a receiver
+// can wait until something is there without taking it, which is what makes a race of two queues lose
+// nothing (see select_fair).
+//
+//   auto [outbox, outbox_rx] = rt::AsyncQueue<HostMsg>::make();        // unbounded
+//   auto [inbox, inbox_rx] = rt::AsyncQueue<RelayMsg>::make(16);       // bounded
+//
+// Senders are copyable and may be used from any thread. When the last sender is destroyed the queue
+// closes as if close() had been called. Destroying the receiver is the receiver's drop.
+
+#include "runtime/detail/fair_group.hpp"
+#include "runtime/detail/park.hpp"
+
+#include <asio/execution/executor.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <variant>
+
+namespace rt {
+
+enum class PushResult {
+  Pushed,
+  Full,    // a bounded queue at capacity; the item was not taken
+  Closed,  // closed, or the receiver is gone; the item was discarded
+};
+
+template <class T>
+class AsyncQueue {
+  struct Core;
+
+ public:
+  static constexpr std::size_t unbounded = SIZE_MAX;
+
+  class Sender;
+  class Receiver;
+  struct Ends;
+
+  // `capacity` of at least 1; a bounded queue refuses (try_push) or holds back (async_push) items
+  // beyond it.
+  static Ends make(std::size_t capacity = unbounded);
+
+  class Sender {
+   public:
+    Sender(const Sender& other) : core_(other.core_) { attach(); }
+    Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+    Sender& operator=(Sender other) noexcept {
+      std::swap(core_, other.core_);
+      return *this;
+    }
+    ~Sender() { detach(); }
+
+    PushResult try_push(T item) const { return core_ ? core_->push(item) : PushResult::Closed; }
+
+    // Waits for room. True when queued; false when the queue is closed or the receiver is gone, then
+    // or while waiting. Cancelling the wait drops the item and leaves the queue unchanged.
+    asio::awaitable<bool> async_push(T item) const { return push_when_room(core_, std::move(item)); }
+
+    // Ends the queue for the receiver after the items already queued. Later pushes fail.
+    void close() const {
+      if (core_) core_->close();
+    }
+    // True once pushes can no longer succeed.
+    bool is_closed() const { return !core_ || core_->refuses_pushes(); }
+
+   private:
+    friend class AsyncQueue;
+    explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    void attach() {
+      if (core_) core_->add_sender();
+    }
+    void detach() {
+      if (core_) core_->remove_sender();
+    }
+    std::shared_ptr<Core> core_;
+  };
+
+  class Receiver {
+   public:
+    using value_type = T;
+
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        drop();
+        core_ = std::move(other.core_);
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { drop(); }
+
+    // The next item if one is queued.
+    std::optional<T> try_pop() { return core_ ? core_->pop() : std::nullopt; }
+    // True when the queue is closed and every item has been taken.
+    bool is_ended() const { return !core_ || core_->ended(); }
+    std::size_t size() const { return core_ ? core_->size() : 0; }
+
+    // The next item, or nullopt at the end. Cancellation never takes an item.
+    asio::awaitable<std::optional<T>> async_pop() { return pop_when_ready(core_); }
+
+    // Completes with success when an item is queued or the queue has ended, taking nothing.
+    // Cancellation completes it with operation_aborted. The second form names the executor to
+    // complete on when the handler has none (as inside a parallel group).
+    template <class CompletionToken = asio::use_awaitable_t<>>
+      requires(!asio::execution::is_executor<std::decay_t<CompletionToken>>::value)
+    auto async_wait_nonempty(CompletionToken&& token = {}) {
+      return async_wait_nonempty(asio::system_executor(), std::forward<CompletionToken>(token));
+    }
+    template <class Executor, class CompletionToken = asio::use_awaitable_t<>>
+    auto async_wait_nonempty(const Executor& ex, CompletionToken&& token = {}) {
+      auto core = core_;
+      auto* set = &core->readers;
+      return detail::async_park(std::forward<CompletionToken>(token), core, set, ex,
+                                [core] { return !core->items.empty() || core->closed; });
+    }
+
+    // The receiver's drop: frees the queued items; later pushes fail and discard their items.
+    void drop() {
+      if (core_) {
+        core_->drop_receiver();
+        core_.reset();
+      }
+    }
+
+   private:
+    friend class AsyncQueue;
+    explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
+  };
+
+  struct Ends {
+    Sender sender;
+    Receiver receiver;
+  };
+
+ private:
+  struct Core : detail::Parking {
+    explicit Core(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+    // All fields are guarded by `mutex`.
+    std::deque<T> items;
+    std::size_t capacity;
+    std::size_t senders = 1;
+    bool closed = false;
+    bool receiver_gone = false;
+    detail::WaitSet readers;  // waiting for an item or the end
+    detail::WaitSet writers;  // waiting for room
+
+    // Takes `item` only when it is queued.
+    PushResult push(T& item) {
+      std::vector<std::shared_ptr<detail::ParkedWait>> woken;
+      {
+        std::lock_guard lock(mutex);
+        if (closed || receiver_gone) return PushResult::Closed;
+        if (items.size() >= capacity) return PushResult::Full;
+        items.push_back(std::move(item));
+        woken = readers.take_all();
+      }
+      detail::complete(woken);
+      return PushResult::Pushed;
+    }
+
+    std::optional<T> pop() {
+      std::optional<T> item;
+      std::vector<std::shared_ptr<detail::ParkedWait>> woken;
+      {
+        std::lock_guard lock(mutex);
+        if (items.empty()) return std::nullopt;
+        item.emplace(std::move(items.front()));
+        items.pop_front();
+        woken = writers.take_all();
+      }
+      detail::complete(woken);
+      return item;
+    }
+
+    void close() {
+      std::vector<std::shared_ptr<detail::ParkedWait>> woken;
+      {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        closed = true;
+        woken = readers.take_all();
+        auto w = writers.take_all();
+        woken.insert(woken.end(), w.begin(), w.end());
+      }
+      detail::complete(woken);
+    }
+
+    void drop_receiver() {
+      std::deque<T> freed;  // destroyed outside the lock
+      std::vector<std::shared_ptr<detail::ParkedWait>> woken;
+      {
+        std::lock_guard lock(mutex);
+        receiver_gone = true;
+        freed.swap(items);
+        woken = writers.take_all();
+      }
+      detail::complete(woken);
+    }
+
+    void add_sender() {
+      std::lock_guard lock(mutex);
+      ++senders;
+    }
+    void remove_sender() {
+      bool last;
+      {
+        std::lock_guard lock(mutex);
+        last = --senders == 0;
+      }
+      if (last) close();
+    }
+
+    bool refuses_pushes() {
+      std::lock_guard lock(mutex);
+      return closed || receiver_gone;
+    }
+    bool ended() {
+      std::lock_guard lock(mutex);
+      return closed && items.empty();
+    }
+    std::size_t size() {
+      std::lock_guard lock(mutex);
+      return items.size();
+    }
+  };
+
+  // Free-standing coroutines with by-value parameters, so that nothing they use can dangle.
+  static asio::awaitable<bool> push_when_room(std::shared_ptr<Core> core, T item) {
+    if (!core) co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      switch (core->push(item)) {
+        case PushResult::Pushed: co_return true;
+        case PushResult::Closed: co_return false;
+        case PushResult::Full: break;
+      }
+      co_await detail::async_park(asio::use_awaitable, core, &core->writers, ex, [core] {
+        return core->items.size() < core->capacity || core->closed || core->receiver_gone;
+      });
+    }
+  }
+
+  static asio::awaitable<std::optional<T>> pop_when_ready(std::shared_ptr<Core> core) {
+    if (!core) co_return std::nullopt;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      if (auto item = core->pop()) co_return std::move(item);
+      if (core->ended()) co_return std::nullopt;
+      co_await detail::async_park(asio::use_awaitable, core, &core->readers, ex,
+                                  [core] { return !core->items.empty() || core->closed; });
+    }
+  }
+};
+
+template <class T>
+typename AsyncQueue<T>::Ends AsyncQueue<T>::make(std::size_t capacity) {
+  auto core = std::make_shared<Core>(capacity);
+  return Ends{Sender(core), Receiver(core)};
+}
+
+// One turn of a fair choice between two queues: the next item of whichever has one, polling both in a
+// fresh random order on every wake-up, so that neither starves the other. Index 0 of the result is
+// `first`, index 1 is `second`; an empty optional means that queue has ended. Waiting takes nothing,
+// so when the select is cancelled no item is lost. Both receivers must outlive the await.
+template <class First, class Second>
+asio::awaitable<std::variant<std::optional<typename First::value_type>, std::optional<typename Second::value_type>>>
+select_fair(First& first, Second& second) {
+  using Out = std::variant<std::optional<typename First::value_type>, std::optional<typename Second::value_type>>;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const bool first_goes_first = base::random_bool();
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == first_goes_first) {
+        if (auto item = first.try_pop()) co_return Out(std::in_place_index<0>, std::move(item));
+        if (first.is_ended()) co_return Out(std::in_place_index<0>, std::nullopt);
+      } else {
+        if (auto item = second.try_pop()) co_return Out(std::in_place_index<1>, std::move(item));
+        if (second.is_ended()) co_return Out(std::in_place_index<1>, std::nullopt);
+      }
+    }
+    auto r = co_await detail::first_done<detail::WaitResult, detail::WaitResult>(
+        first.async_wait_nonempty(ex, detail::as_group_op), second.async_wait_nonempty(ex, detail::as_group_op));
+    // The winning wait is aborted only when the select itself was cancelled.
+    if (std::get<0>(r.first_won ? r.first : r.second)) detail::throw_aborted();
+  }
+}
+
+}  // namespace rt
