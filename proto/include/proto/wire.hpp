@@ -28,8 +28,16 @@ std::string_view decode_error_text(DecodeError error);
 }  // namespace proto
 
 // Declares a record's wire fields once, in wire order; encoding and decoding both walk this list. Also gives the
-// record field-by-field equality. A record without fields is written as PROTO_RECORD(Name).
-#define PROTO_RECORD(Type, ...)                                  \
-  auto fields() { return std::tie(__VA_ARGS__); }                \
-  auto fields() const { return std::tie(__VA_ARGS__); }          \
+// record field-by-field equality. A record without fields is written as PROTO_RECORD(Name). The field lists are
+// templates so that their tuples are built only where a record is encoded or decoded, not wherever the message
+// headers are included.
+#define PROTO_RECORD(Type, ...)                                                  \
+  template <class = void>                                                        \
+  auto fields() {                                                                \
+    return std::tie(__VA_ARGS__);                                                \
+  }                                                                              \
+  template <class = void>                                                        \
+  auto fields() const {                                                          \
+    return std::tie(__VA_ARGS__);                                                \
+  }                                                                              \
   bool operator==(const Type&) const = default
