@@ -106,8 +106,7 @@ PeerIp PeerIp::v6(const std::array<std::uint8_t, 16>& a) {
   return ip;
 }
 
-LoginCheck login(AccountStore& store, std::string_view name, const std::optional<PeerIp>& peer,
-                 base::MonoTime now) {
+LoginCheck login(AccountStore& store, std::string_view name, const std::optional<PeerIp>& peer, base::MonoTime now) {
   reload_accounts_if_changed(store);
   const auto user = store.users.find(name);
   const bool known = user != store.users.end();

@@ -91,8 +91,7 @@ bool check_phc(const std::string& stored, std::string_view password, const Verif
   const auto params = parse_phc(stored);
   if (!params || params->memory_kib > limits.max_memory_kib) return false;
   if (password.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-  return argon2_verify(stored.c_str(), password.data(), password.size(), library_type(params->variant)) ==
-         ARGON2_OK;
+  return argon2_verify(stored.c_str(), password.data(), password.size(), library_type(params->variant)) == ARGON2_OK;
 }
 
 }  // namespace
@@ -155,11 +154,11 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
   if (password.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(argon2_error_message(ARGON2_PWD_TOO_LONG));
   }
-  std::string encoded(argon2_encodedlen(kIterations, kMemoryKib, kLanes, static_cast<std::uint32_t>(salt->size()),
-                                        kHashLen, Argon2_id),
-                      '\0');
-  const int rc = argon2id_hash_encoded(kIterations, kMemoryKib, kLanes, password.data(), password.size(),
-                                       salt->data(), salt->size(), kHashLen, encoded.data(), encoded.size());
+  std::string encoded(
+      argon2_encodedlen(kIterations, kMemoryKib, kLanes, static_cast<std::uint32_t>(salt->size()), kHashLen, Argon2_id),
+      '\0');
+  const int rc = argon2id_hash_encoded(kIterations, kMemoryKib, kLanes, password.data(), password.size(), salt->data(),
+                                       salt->size(), kHashLen, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return std::unexpected(argon2_error_message(rc));
   encoded.resize(encoded.find('\0'));
   return encoded;
@@ -178,8 +177,7 @@ const std::string& dummy_hash() {
   return hash;
 }
 
-bool verify_password(const std::optional<std::string>& stored, std::string_view password,
-                     const VerifyLimits& limits) {
+bool verify_password(const std::optional<std::string>& stored, std::string_view password, const VerifyLimits& limits) {
   if (!stored) {
     (void)check_phc(dummy_hash(), password, limits);
     return false;

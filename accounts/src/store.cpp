@@ -1,13 +1,12 @@
 #include "accounts/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "accounts/limiter.hpp"
 #include "accounts/password_hash.hpp"

@@ -2,9 +2,8 @@
 // interface so that errors come back as values and the structure is checked as it streams by.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "accounts/store.hpp"
 #include "base/utf8.hpp"

@@ -1,6 +1,7 @@
+#include "accounts/limiter.hpp"
+
 #include <gtest/gtest.h>
 
-#include "accounts/limiter.hpp"
 #include "base/log.hpp"
 #include "test_support.hpp"
 
@@ -20,12 +21,12 @@ enum class Pw { Wrong, Right };
 // password check. Every attempt of the line must give the same answer.
 struct Step {
   int times = 1;
-  std::string name = "alice";       // "alice" is an account, other names are not
+  std::string name = "alice";  // "alice" is an account, other names are not
   std::optional<PeerIp> peer;
-  bool fresh_peer = false;          // a new address for every attempt
-  bool fresh_name = false;          // a new unknown name for every attempt
+  bool fresh_peer = false;  // a new address for every attempt
+  bool fresh_name = false;  // a new unknown name for every attempt
   Pw pw = Pw::Wrong;
-  std::optional<Duration> locked;   // the expected retry time; none: Proceed
+  std::optional<Duration> locked;  // the expected retry time; none: Proceed
   Duration then_wait{};
   std::optional<std::uint32_t> pair_count;  // afterwards, for the last pair (0: no record)
   std::optional<std::uint32_t> name_count;  // afterwards, for the name's window
@@ -70,14 +71,16 @@ TEST_P(Limiter, Scenario) {
     for (int i = 0; i < step.times; ++i) {
       SCOPED_TRACE(::testing::Message() << "line " << line << ", attempt " << i + 1);
       if (step.fresh_name) name = "guess" + std::to_string(fresh_);
-      if (step.fresh_peer) peer = PeerIp::v4({10, 0, static_cast<std::uint8_t>(fresh_ / 256), static_cast<std::uint8_t>(fresh_ % 256)});
+      if (step.fresh_peer)
+        peer = PeerIp::v4({10, 0, static_cast<std::uint8_t>(fresh_ / 256), static_cast<std::uint8_t>(fresh_ % 256)});
       ++fresh_;
       const auto check = login(store_, name, peer, clock_.now());
       if (step.locked) {
         ASSERT_EQ(check, LoginCheck(Locked{*step.locked}));
         continue;
       }
-      const std::optional<std::string> hash = name == "alice" ? std::optional<std::string>("hash-of-alice") : std::nullopt;
+      const std::optional<std::string> hash =
+          name == "alice" ? std::optional<std::string>("hash-of-alice") : std::nullopt;
       ASSERT_EQ(check, LoginCheck(Proceed{hash}));
       record_login_result(store_, name, peer, step.pw == Pw::Right && name == "alice");
     }
@@ -105,9 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"FourWrongThenRightRemovesTheRecordAndItsOwnLock",
                  {{.times = 4}, {.pw = Pw::Right, .pair_count = 0, .name_count = 4}, {.pair_count = 1}}},
         Scenario{"UnknownNameLocksLikeAKnownOne",
-                 {{.times = 5, .name = "mallory", .pair_count = 5},
-                  {.name = "mallory", .locked = seconds(60)},
-                  {}}},
+                 {{.times = 5, .name = "mallory", .pair_count = 5}, {.name = "mallory", .locked = seconds(60)}, {}}},
         Scenario{"NameWindowLocksForEveryPeerUntilItEnds",
                  {{.times = 300, .fresh_peer = true, .then_wait = seconds(100), .name_count = 300},
                   {.pw = Pw::Right, .locked = seconds(500)},

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "accounts/password_hash.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 
-#include "accounts/password_hash.hpp"
 #include "base/hex.hpp"
 #include "test_support.hpp"
 
@@ -77,13 +77,13 @@ struct ForeignParams {
 // Hashes made by the reference implementation with other settings verify with ours.
 TEST(PasswordHash, VerifiesHashesMadeWithOtherParameters) {
   const ForeignParams cases[] = {
-      {"ID", 19, 64, 3, 2, 16, 8}, {"I", 19, 32, 1, 1, 32, 16},  {"D", 19, 128, 2, 4, 24, 12},
+      {"ID", 19, 64, 3, 2, 16, 8},  {"I", 19, 32, 1, 1, 32, 16},   {"D", 19, 128, 2, 4, 24, 12},
       {"ID", 16, 64, 1, 1, 32, 16}, {"ID", 19, 512, 1, 8, 64, 32},
   };
   std::vector<std::string> args{"열 글자 넘는 비밀번호"};
   for (const auto& c : cases) {
-    args.push_back(fmt::format("{} {} {} {} {} {} {}", c.type, c.version, c.memory, c.time, c.lanes, c.hash_len,
-                               c.salt_len));
+    args.push_back(
+        fmt::format("{} {} {} {} {} {} {}", c.type, c.version, c.memory, c.time, c.lanes, c.hash_len, c.salt_len));
   }
   const auto run = run_python(R"(
 import os, sys

@@ -1,13 +1,13 @@
-#include <sys/stat.h>
+#include "accounts/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
 
 #include "accounts/limiter.hpp"
 #include "accounts/password_hash.hpp"
-#include "accounts/store.hpp"
 #include "base/log.hpp"
 #include "test_support.hpp"
 
@@ -127,7 +127,8 @@ TEST_F(HandWrittenFile, InvalidJsonKeepsTheOldAccountsAndWarnsAtEveryLogin) {
   EXPECT_EQ(hash_seen(store, "a"), "h");
   const auto warnings = count_lines(cap_, lg::Level::Warn, kReloadFailed);
   EXPECT_EQ(warnings, 2u);
-  EXPECT_TRUE(cap_.contains("계정 파일을 다시 읽지 못해 이전 계정을 씁니다: 저장 오류: JSON syntax error at line 1 column 16"));
+  EXPECT_TRUE(
+      cap_.contains("계정 파일을 다시 읽지 못해 이전 계정을 씁니다: 저장 오류: JSON syntax error at line 1 column 16"));
 
   write({{"a", "h2"}}, 100);
   EXPECT_EQ(hash_seen(store, "a"), "h2");

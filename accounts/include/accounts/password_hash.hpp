@@ -12,7 +12,7 @@ namespace accounts {
 // Built-in inputs of the dummy hash that unknown names are checked against. They are public knowledge
 // and harmless: the outcome of a check against the dummy hash is always thrown away.
 inline constexpr std::string_view DUMMY_PASSWORD = "lS`||SY$~ndD!Kj8EEwG&`?eT";  // 25 printable ASCII
-inline constexpr std::string_view DUMMY_SALT = "x4cGlLABOkw164ESrNo";          // 19 Base64 characters
+inline constexpr std::string_view DUMMY_SALT = "x4cGlLABOkw164ESrNo";            // 19 Base64 characters
 
 // Stored hashes asking for more memory than this are refused unchecked, so a damaged accounts file
 // cannot make verification allocate without bound.

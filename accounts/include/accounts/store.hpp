@@ -16,7 +16,7 @@
 
 namespace accounts {
 
-inline constexpr std::size_t MAX_USER_NAME = 128;     // bytes of UTF-8
+inline constexpr std::size_t MAX_USER_NAME = 128;      // bytes of UTF-8
 inline constexpr std::size_t MIN_PASSWORD_CHARS = 10;  // Unicode scalar values
 inline constexpr std::string_view ACCOUNTS_FILE_NAME = "accounts.json";
 
