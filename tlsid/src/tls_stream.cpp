@@ -1,0 +1,253 @@
+#include "tlsid/tls_stream.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "base/log.hpp"
+#include "openssl_util.hpp"
+
+namespace tlsid {
+
+namespace detail {
+
+namespace {
+
+// A socket BIO of our own: the stock one writes with write(), which raises SIGPIPE on a closed peer, and
+// it would keep the descriptor number after close() where ours asks the socket each time.
+TlsCore& core_of(BIO* bio) { return *static_cast<TlsCore*>(BIO_get_data(bio)); }
+
+// One send or recv with the BIO's retry flags set for OpenSSL; EINTR is retried here.
+template <class Transfer>
+int bio_transfer(BIO* bio, bool reading, std::size_t* done, Transfer transfer) {
+  TlsCore& core = core_of(bio);
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    const ssize_t n = transfer(core.socket.native_handle());
+    if (n > 0 || (n == 0 && !reading)) {
+      *done = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n == 0) {
+      core.peer_fin = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      core.os_error = errno;
+    } else if (reading) {
+      BIO_set_retry_read(bio);
+    } else {
+      BIO_set_retry_write(bio);
+    }
+    return 0;
+  }
+}
+
+int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  return bio_transfer(bio, false, written, [&](int fd) { return ::send(fd, data, size, MSG_NOSIGNAL); });
+}
+
+int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  return bio_transfer(bio, true, read, [&](int fd) { return ::recv(fd, data, size, 0); });
+}
+
+long bio_ctrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    // OpenSSL asks this to tell a TCP end without close_notify from other read failures.
+    case BIO_CTRL_EOF: return core_of(bio).peer_fin ? 1 : 0;
+    default: return 0;
+  }
+}
+
+BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tlsid socket");
+    if (m == nullptr || BIO_meth_set_write_ex(m, bio_write) != 1 || BIO_meth_set_read_ex(m, bio_read) != 1 ||
+        BIO_meth_set_ctrl(m, bio_ctrl) != 1) {
+      base::log::error("tlsid", "BIO_meth_new failed");
+      std::abort();
+    }
+    return m;
+  }();
+  return method;
+}
+
+asio::error_code error_from_queue() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return asio::ssl::error::unexpected_result;
+  if (ERR_SYSTEM_ERROR(code)) return {ERR_GET_REASON(code), asio::error::get_system_category()};
+  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return asio::ssl::error::stream_truncated;
+  }
+  return {static_cast<int>(code), asio::error::get_ssl_category()};
+}
+
+}  // namespace
+
+TlsCore::TlsCore(asio::ip::tcp::socket s, SharedTlsSettings st, bool client)
+    : socket(std::move(s)), settings(std::move(st)) {
+  ssl = SSL_new(settings->native_handle());
+  BIO* bio = ssl != nullptr ? BIO_new(socket_bio_method()) : nullptr;
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    throw std::bad_alloc();
+  }
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  // write_some semantics: report each record handed to the socket instead of waiting for all of them.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  if (client) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  asio::error_code ignored;  // a socket that is not open fails its first step instead
+  socket.non_blocking(true, ignored);
+}
+
+TlsCore::~TlsCore() { SSL_free(ssl); }
+
+StepResult TlsCore::result_of(int ret, std::size_t bytes) {
+  if (ret == 1) return {Want::Nothing, bytes, {}};
+  StepResult r;
+  switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_WANT_READ: r.want = Want::Read; break;
+    case SSL_ERROR_WANT_WRITE: r.want = Want::Write; break;
+    case SSL_ERROR_ZERO_RETURN: r.ec = asio::error::eof; break;
+    case SSL_ERROR_SYSCALL:
+      if (os_error != 0) {
+        r.ec = asio::error_code(os_error, asio::error::get_system_category());
+      } else if (peer_fin) {
+        r.ec = asio::ssl::error::stream_truncated;
+      } else {
+        r.ec = asio::ssl::error::unspecified_system_error;
+      }
+      break;
+    case SSL_ERROR_SSL: r.ec = error_from_queue(); break;
+    default: r.ec = asio::ssl::error::unexpected_result; break;
+  }
+  ERR_clear_error();
+  return r;
+}
+
+StepResult TlsCore::handshake() {
+  ERR_clear_error();
+  os_error = 0;
+  return result_of(SSL_do_handshake(ssl), 0);
+}
+
+StepResult TlsCore::read(asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) return {};
+  ERR_clear_error();
+  os_error = 0;
+  std::size_t n = 0;
+  const int ret = SSL_read_ex(ssl, buffer.data(), buffer.size(), &n);
+  return result_of(ret, n);
+}
+
+StepResult TlsCore::write(asio::const_buffer buffer) {
+  if (buffer.size() == 0) return {};
+  ERR_clear_error();
+  os_error = 0;
+  std::size_t n = 0;
+  const int ret = SSL_write_ex(ssl, buffer.data(), buffer.size(), &n);
+  return result_of(ret, n);
+}
+
+StepResult TlsCore::shutdown_send() {
+  ERR_clear_error();
+  os_error = 0;
+  // 0: our close_notify is out, the peer's not yet in; 1: both. Either way our side is done. Called again
+  // after WANT_WRITE it only flushes the alert, never waits for the peer's.
+  const int ret = SSL_shutdown(ssl);
+  return result_of(ret >= 0 ? 1 : ret, 0);
+}
+
+}  // namespace detail
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SharedTlsSettings settings, const ServerName& server_name)
+    : core_(std::make_shared<detail::TlsCore>(std::move(socket), std::move(settings), true)) {
+  if (server_name.kind == ServerName::Kind::Dns &&
+      SSL_set_tlsext_host_name(core_->ssl, server_name.text.c_str()) != 1) {
+    throw std::bad_alloc();  // it only copies the name
+  }
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SharedTlsSettings settings)
+    : core_(std::make_shared<detail::TlsCore>(std::move(socket), std::move(settings), false)) {}
+
+TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+TlsStream::~TlsStream() { close(); }
+
+void TlsStream::close() noexcept {
+  if (!core_) return;
+  asio::error_code ignored;
+  core_->socket.close(ignored);
+}
+
+bool TlsStream::is_open() const noexcept { return core_ && core_->socket.is_open(); }
+
+std::vector<std::uint8_t> TlsStream::peer_cert_der() const {
+  X509* cert = SSL_get0_peer_certificate(core_->ssl);
+  return cert == nullptr ? std::vector<std::uint8_t>() : detail::der_of<X509, i2d_X509>(cert);
+}
+
+std::string_view TlsStream::protocol_version() const { return SSL_get_version(core_->ssl); }
+
+std::string TlsStream::alpn_protocol() const {
+  const unsigned char* data = nullptr;
+  unsigned int size = 0;
+  SSL_get0_alpn_selected(core_->ssl, &data, &size);
+  return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
+}
+
+base::IoError io_error_for(const asio::error_code& ec) {
+  if (ec.category() == asio::error::get_system_category()) return base::IoError::from_errno(ec.value());
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return {base::IoKind::UnexpectedEof, ec.message()};
+  }
+  if (ec.category() == asio::error::get_ssl_category()) return {base::IoKind::InvalidData, ec.message()};
+  return {base::IoKind::Other, ec.message()};
+}
+
+asio::awaitable<base::Result<TlsStream>> connect_tls_client(asio::any_io_executor executor,
+                                                            asio::ip::tcp::endpoint endpoint,
+                                                            SharedTlsSettings settings, ServerName server_name) {
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::ip::tcp::socket socket(executor);
+  if (auto [ec] = co_await socket.async_connect(endpoint, token); ec) co_return std::unexpected(io_error_for(ec));
+  TlsStream stream(std::move(socket), std::move(settings), server_name);
+  if (auto [ec] = co_await stream.async_handshake(token); ec) co_return std::unexpected(io_error_for(ec));
+  co_return stream;
+}
+
+asio::awaitable<base::Result<TlsStream>> accept_tls_server(asio::ip::tcp::acceptor& acceptor,
+                                                           asio::any_io_executor executor, SharedTlsSettings settings) {
+  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [accept_error, socket] = co_await acceptor.async_accept(executor, token);
+  if (accept_error) co_return std::unexpected(io_error_for(accept_error));
+  TlsStream stream(std::move(socket), std::move(settings));
+  if (auto [ec] = co_await stream.async_handshake(token); ec) co_return std::unexpected(io_error_for(ec));
+  co_return stream;
+}
+
+}  // namespace tlsid

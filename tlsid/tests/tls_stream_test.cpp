@@ -1,0 +1,592 @@
+#include "tlsid/tls_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "support.hpp"
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::experimental::deferred;
+using asio::ip::tcp;
+using tlsid::TlsStream;
+using tlsid::test::run;
+
+namespace {
+
+constexpr auto as_tuple = asio::experimental::as_tuple(use_awaitable);
+
+const tlsid::ServerName kRelayhost{tlsid::ServerName::Kind::Dns, "relayhost"};
+
+tlsid::TlsIdentity make_identity(std::string_view name = "vantreska") {
+  auto id = tlsid::generate_identity(name);
+  EXPECT_TRUE(id);
+  return std::move(*id);
+}
+
+tlsid::SharedTlsSettings server_settings(const tlsid::TlsIdentity& id) {
+  auto settings = tlsid::server_config(id);
+  EXPECT_TRUE(settings) << settings.error().text();
+  return *settings;
+}
+
+// Both handshakes at once through a parallel group, the way a race would run them.
+awaitable<std::pair<asio::error_code, asio::error_code>> handshake_both(TlsStream& client, TlsStream& server) {
+  auto [order, client_ec, server_ec] = co_await asio::experimental::make_parallel_group(
+                                           client.async_handshake(deferred), server.async_handshake(deferred))
+                                           .async_wait(asio::experimental::wait_for_all(), use_awaitable);
+  (void)order;
+  co_return std::pair{client_ec, server_ec};
+}
+
+struct ReadAll {
+  std::string data;
+  asio::error_code end;
+};
+
+awaitable<ReadAll> read_all(TlsStream& s) {
+  ReadAll r;
+  char buf[1000];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple);
+    r.data.append(buf, n);
+    if (ec) {
+      r.end = ec;
+      co_return r;
+    }
+  }
+}
+
+awaitable<asio::error_code> write_text(TlsStream& s, std::string text) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), as_tuple);
+  EXPECT_TRUE(ec || n == text.size());
+  co_return ec;
+}
+
+awaitable<asio::error_code> write_then_shutdown(TlsStream& s, std::string text) {
+  if (auto ec = co_await write_text(s, std::move(text))) co_return ec;
+  auto [ec] = co_await s.async_shutdown_send(as_tuple);
+  co_return ec;
+}
+
+// A pair of our own streams over loopback, handshaken: client with base settings and SNI relayhost.
+struct Connected {
+  asio::io_context io;
+  tlsid::TlsIdentity identity = make_identity();
+  std::optional<TlsStream> client;
+  std::optional<TlsStream> server;
+
+  explicit Connected(tlsid::SharedTlsSettings client_settings = tlsid::base_client_config(),
+                     tlsid::ServerName name = kRelayhost) {
+    auto [c, s] = tlsid::test::tcp_pair(io);
+    client.emplace(std::move(c), std::move(client_settings), name);
+    server.emplace(std::move(s), server_settings(identity));
+    auto [client_ec, server_ec] = run(io, handshake_both(*client, *server));
+    EXPECT_FALSE(client_ec) << client_ec.message();
+    EXPECT_FALSE(server_ec) << server_ec.message();
+  }
+};
+
+// An EC key whose public point is `pub_from`'s and whose private scalar is `priv_from`'s: OpenSSL takes
+// it for `pub_from`'s certificate (it compares public keys only), but its signatures do not verify.
+std::vector<std::uint8_t> mismatched_key(const tlsid::TlsIdentity& pub_from, const tlsid::TlsIdentity& priv_from) {
+  const auto a = tlsid::test::private_key_of(pub_from);
+  const auto b = tlsid::test::private_key_of(priv_from);
+  unsigned char pub[128];
+  std::size_t pub_len = 0;
+  EXPECT_EQ(EVP_PKEY_get_octet_string_param(a.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &pub_len), 1);
+  BIGNUM* priv = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(b.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv), 1);
+
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub, pub_len);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* mixed = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx, &mixed, EVP_PKEY_KEYPAIR, params), 1);
+
+  tlsid::detail::Pkcs8Ptr info(EVP_PKEY2PKCS8(mixed));
+  auto der = tlsid::detail::der_of<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(info.get(), true);
+  EVP_PKEY_free(mixed);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(priv);
+  return der;
+}
+
+awaitable<base::Result<TlsStream>> connect_to(tcp::endpoint ep, tlsid::SharedTlsSettings settings,
+                                              tlsid::ServerName name) {
+  co_return co_await tlsid::connect_tls_client(co_await asio::this_coro::executor, ep, std::move(settings),
+                                               std::move(name));
+}
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
+}  // namespace
+
+awaitable<std::pair<ReadAll, ReadAll>> ping_pong(TlsStream& client, TlsStream& server) {
+  co_await write_then_shutdown(client, "ping");
+  co_await write_then_shutdown(server, "pong");
+  ReadAll at_server = co_await read_all(server);
+  ReadAll at_client = co_await read_all(client);
+  co_return std::pair{std::move(at_server), std::move(at_client)};
+}
+
+TEST(TlsStream, HandshakeBetweenOurClientAndServer) {
+  Connected c;
+  EXPECT_EQ(c.client->protocol_version(), "TLSv1.3");
+  EXPECT_EQ(c.server->protocol_version(), "TLSv1.3");
+  EXPECT_EQ(c.client->peer_cert_der(), c.identity.cert_der);
+  EXPECT_TRUE(tlsid::pin_matches(c.client->peer_cert_der(), tlsid::cert_fingerprint(c.identity.cert_der)));
+  EXPECT_TRUE(c.server->peer_cert_der().empty()) << "no client certificate";
+
+  auto [at_server, at_client] = run(c.io, ping_pong(*c.client, *c.server));
+  EXPECT_EQ(at_server.data, "ping");
+  EXPECT_EQ(at_server.end, asio::error::eof);
+  EXPECT_EQ(at_client.data, "pong");
+  EXPECT_EQ(at_client.end, asio::error::eof);
+}
+
+TEST(TlsStream, ServerNameIndicationOnlyForDnsNames) {
+  const struct {
+    const char* addr;
+    const char* sni;  // nullptr: none sent
+  } cases[] = {
+      {"relayhost:443", "relayhost"}, {"relay.example.org.:443", "relay.example.org"}, {"127.0.0.1:443", nullptr},
+      {"[::1]:443", nullptr},         {"tls://relayhost:443", "pelloquarden"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.addr);
+    Connected c(tlsid::base_client_config(), tlsid::server_name_for(k.addr));
+    const char* seen = SSL_get_servername(c.server->native_handle(), TLSEXT_NAMETYPE_host_name);
+    if (k.sni == nullptr) {
+      EXPECT_EQ(seen, nullptr);
+    } else {
+      ASSERT_NE(seen, nullptr);
+      EXPECT_STREQ(seen, k.sni);
+    }
+  }
+}
+
+awaitable<ReadAll> refuse_on_pin(TlsStream& client, TlsStream& server, std::string pin) {
+  if (!tlsid::pin_matches(client.peer_cert_der(), pin)) client.close();
+  co_return co_await read_all(server);
+}
+
+TEST(TlsStream, WrongPinClosesBeforeAnythingIsWritten) {
+  Connected c;
+  const std::string other_pin = tlsid::cert_fingerprint(make_identity().cert_der);
+  ASSERT_FALSE(tlsid::pin_matches(c.client->peer_cert_der(), other_pin));
+  const ReadAll seen = run(c.io, refuse_on_pin(*c.client, *c.server, other_pin));
+  EXPECT_EQ(seen.data, "") << "the server received application data";
+  EXPECT_EQ(seen.end, asio::ssl::error::stream_truncated) << seen.end.message();
+}
+
+TEST(TlsStream, ServerWhoseKeyDidNotSignIsRefused) {
+  asio::io_context io;
+  const auto a = make_identity();
+  const auto b = make_identity();
+  auto settings = tlsid::server_config(tlsid::TlsIdentity{a.cert_der, mismatched_key(a, b)});
+  ASSERT_TRUE(settings) << "OpenSSL takes the key: " << settings.error().text();
+
+  auto [c, s] = tlsid::test::tcp_pair(io);
+  TlsStream client(std::move(c), tlsid::base_client_config(), kRelayhost);
+  TlsStream server(std::move(s), *settings);
+  auto [client_ec, server_ec] = run(io, handshake_both(client, server));
+  EXPECT_EQ(client_ec.category(), asio::error::get_ssl_category());
+  EXPECT_EQ(client_ec.message(), "bad signature (SSL routines)");
+  EXPECT_TRUE(server_ec) << "the server learns of the refusal through the client's alert";
+  const auto io_error = tlsid::io_error_for(client_ec);
+  EXPECT_EQ(io_error.kind, base::IoKind::InvalidData);
+  EXPECT_EQ(io_error.text, "bad signature (SSL routines)");
+}
+
+TEST(TlsStream, ExpiredForeignCertificateIsAcceptedUntilThePin) {
+  asio::io_context io;
+  auto id = make_identity("somebody-else");
+  id.cert_der = tlsid::test::expired_copy(id);
+  auto [c, s] = tlsid::test::tcp_pair(io);
+  TlsStream client(std::move(c), tlsid::base_client_config(), kRelayhost);
+  TlsStream server(std::move(s), server_settings(id));
+  auto [client_ec, server_ec] = run(io, handshake_both(client, server));
+  EXPECT_FALSE(client_ec) << client_ec.message();
+  EXPECT_FALSE(server_ec) << server_ec.message();
+  EXPECT_TRUE(tlsid::pin_matches(client.peer_cert_der(), tlsid::cert_fingerprint(id.cert_der)));
+}
+
+TEST(TlsStream, Tls12OnlyServerIsRefused) {
+  const auto id = make_identity();
+  tlsid::test::OpenSslServer server(id, {"-tls1_2"});
+  ASSERT_NE(server.port, 0);
+  asio::io_context io;
+  auto r = run(io, connect_to(loopback(server.port), tlsid::base_client_config(), kRelayhost));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, base::IoKind::InvalidData);
+  EXPECT_EQ(r.error().text, "tlsv1 alert protocol version (SSL routines)");
+}
+
+TEST(TlsStream, PinLaterRefusesTls12EvenWhereTheContextAllowsIt) {
+  const auto id = make_identity();
+  tlsid::test::OpenSslServer server(id, {"-tls1_2"});
+  ASSERT_NE(server.port, 0);
+  const auto tls12_client = [](bool pin_later) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    if (pin_later) tlsid::PinLater::install(ctx);
+    return std::make_shared<const tlsid::TlsSettings>(tlsid::TlsSettings::Role::Client, ctx);
+  };
+  asio::io_context io;
+  auto plain = run(io, connect_to(loopback(server.port), tls12_client(false), kRelayhost));
+  ASSERT_TRUE(plain) << "the server speaks TLS 1.2: " << plain.error().text;
+  EXPECT_EQ(plain->protocol_version(), "TLSv1.2");
+  plain->close();  // s_server serves one connection at a time
+  auto refused = run(io, connect_to(loopback(server.port), tls12_client(true), kRelayhost));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "unsupported protocol (SSL routines)");
+}
+
+awaitable<int> serve_connections(tcp::acceptor& acceptor, tlsid::SharedTlsSettings settings, int count) {
+  int handshakes = 0;
+  for (int i = 0; i < count; ++i) {
+    auto stream = co_await tlsid::accept_tls_server(acceptor, acceptor.get_executor(), settings);
+    if (!stream) continue;
+    ++handshakes;
+    co_await read_all(*stream);
+  }
+  co_return handshakes;
+}
+
+TEST(TlsStream, OpenSslClientIsNeverResumed) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, loopback(0));
+  tlsid::test::Child client({"openssl", "s_client", "-connect",
+                             "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "-tls1_3", "-reconnect",
+                             "-alpn", "vantreska/1"});
+  client.close_stdin();
+  EXPECT_EQ(run(io, serve_connections(acceptor, server_settings(make_identity()), 6)), 6);
+  const std::string out = client.finish();
+  std::size_t fresh = 0;
+  for (std::size_t at = out.find("\nNew, TLSv1.3"); at != std::string::npos; at = out.find("\nNew, TLSv1.3", at + 1)) {
+    ++fresh;
+  }
+  EXPECT_EQ(fresh, 6u) << out;
+  EXPECT_EQ(out.find("Reused"), std::string::npos) << out;
+  EXPECT_NE(out.find("No ALPN negotiated"), std::string::npos) << "the server selects no ALPN";
+}
+
+awaitable<void> greet_connections(tcp::acceptor& acceptor, tlsid::SharedTlsSettings settings, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto stream = co_await tlsid::accept_tls_server(acceptor, acceptor.get_executor(), settings);
+    if (!stream) continue;
+    co_await write_then_shutdown(*stream, "hello\n");
+    co_await read_all(*stream);
+  }
+}
+
+// One s_client saves what the server gave it for resumption, a second offers it back. The first reads
+// the server's greeting before it ends, so tickets sent after the handshake reach it.
+std::string resume_with_s_client(tlsid::SharedTlsSettings settings) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, loopback(0));
+  const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  tlsid::test::TempDir dir;
+  const std::string session = (dir / "session.pem").string();
+  std::string out;
+  for (const char* option : {"-sess_out", "-sess_in"}) {
+    if (std::string_view(option) == "-sess_in" && !std::filesystem::exists(session)) break;
+    tlsid::test::Child client({"openssl", "s_client", "-connect", addr, "-tls1_3", "-ign_eof", option, session});
+    client.close_stdin();
+    run(io, greet_connections(acceptor, settings, 1));
+    out += client.finish();
+  }
+  return out;
+}
+
+TEST(TlsStream, OpenSslClientCannotResumeWithSavedSession) {
+  const auto id = make_identity();
+  const std::string ours = resume_with_s_client(server_settings(id));
+  EXPECT_EQ(ours.find("Reused"), std::string::npos) << ours;
+
+  // The probe does see resumption where OpenSSL's ticket defaults are back.
+  auto usual = server_settings(id);
+  SSL_CTX_set_num_tickets(usual->native_handle(), 2);
+  SSL_CTX_clear_options(usual->native_handle(), SSL_OP_NO_TICKET);
+  const std::string theirs = resume_with_s_client(usual);
+  EXPECT_NE(theirs.find("Reused, TLSv1.3"), std::string::npos) << theirs;
+}
+
+std::atomic<int> g_tickets{0};
+
+int count_ticket(SSL*, SSL_SESSION*) {
+  ++g_tickets;
+  return 0;
+}
+
+awaitable<ReadAll> read_after_greeting(TlsStream& client, TlsStream& server) {
+  co_await write_then_shutdown(server, "hello");
+  co_return co_await read_all(client);
+}
+
+// Tickets, if any, arrive right after the server's handshake, before its first data.
+int tickets_issued(tlsid::SharedTlsSettings server) {
+  auto client = tlsid::base_client_config();
+  SSL_CTX_set_session_cache_mode(client->native_handle(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(client->native_handle(), count_ticket);
+  g_tickets = 0;
+  asio::io_context io;
+  auto [c, s] = tlsid::test::tcp_pair(io);
+  TlsStream cs(std::move(c), client, kRelayhost);
+  TlsStream ss(std::move(s), std::move(server));
+  auto [client_ec, server_ec] = run(io, handshake_both(cs, ss));
+  EXPECT_FALSE(client_ec || server_ec);
+  EXPECT_EQ(run(io, read_after_greeting(cs, ss)).data, "hello");
+  return g_tickets;
+}
+
+TEST(TlsStream, ServerIssuesNoTickets) {
+  const auto id = make_identity();
+  EXPECT_EQ(tickets_issued(server_settings(id)), 0);
+
+  // The same settings with OpenSSL's ticket defaults back do issue some: the probe sees tickets.
+  auto usual = server_settings(id);
+  SSL_CTX_set_num_tickets(usual->native_handle(), 2);
+  SSL_CTX_clear_options(usual->native_handle(), SSL_OP_NO_TICKET);
+  EXPECT_EQ(tickets_issued(usual), 2);
+}
+
+TEST(TlsStream, AlpnClientsAreIndependent) {
+  const auto id = make_identity();
+  tlsid::test::OpenSslServer server(id, {"-tls1_3", "-alpn", "vantreska/1"});
+  ASSERT_NE(server.port, 0);
+  asio::io_context io;
+  auto a = tlsid::client_config_with_alpn("vantreska/1");
+  auto b = tlsid::client_config_with_alpn("vantreska/1");
+  // Changing one changes nothing in the other.
+  const unsigned char other[] = "\x07other/2";
+  ASSERT_EQ(SSL_CTX_set_alpn_protos(a->native_handle(), other, sizeof other - 1), 0);
+
+  auto with_a = run(io, connect_to(loopback(server.port), a, kRelayhost));
+  ASSERT_FALSE(with_a) << "s_server refuses a client that offers no protocol of its own";
+  EXPECT_EQ(with_a.error().text, "tlsv1 alert no application protocol (SSL routines)");
+  a.reset();
+  auto with_b = run(io, connect_to(loopback(server.port), b, kRelayhost));
+  ASSERT_TRUE(with_b) << with_b.error().text;
+  EXPECT_EQ(with_b->alpn_protocol(), "vantreska/1");
+  EXPECT_EQ(with_b->protocol_version(), "TLSv1.3");
+}
+
+TEST(TlsStream, OurServerSelectsNoAlpn) {
+  Connected c(tlsid::client_config_with_alpn("vantreska/1"));
+  EXPECT_EQ(c.client->alpn_protocol(), "");
+  EXPECT_EQ(c.server->alpn_protocol(), "");
+}
+
+// One side shuts its sending side while its own read is outstanding; the other reads to the end, then
+// answers and shuts down too. Both get all of the other's data and then eof.
+awaitable<ReadAll> shut_first(TlsStream& s, std::string text) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [read, ec] = co_await (read_all(s) && write_then_shutdown(s, std::move(text)));
+  EXPECT_FALSE(ec) << ec.message();
+  co_return read;
+}
+
+awaitable<ReadAll> answer_after_end(TlsStream& s, std::string text) {
+  ReadAll read = co_await read_all(s);
+  auto ec = co_await write_then_shutdown(s, std::move(text));
+  EXPECT_FALSE(ec) << "writing after the peer's close_notify: " << ec.message();
+  co_return read;
+}
+
+awaitable<std::tuple<ReadAll, ReadAll>> half_close(TlsStream& first, TlsStream& second) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (shut_first(first, std::string(20000, 'f')) && answer_after_end(second, "second's answer"));
+}
+
+TEST(TlsStream, HalfCloseWorksBothWays) {
+  for (const bool client_first : {true, false}) {
+    SCOPED_TRACE(client_first ? "client shuts first" : "server shuts first");
+    Connected c;
+    TlsStream& first = client_first ? *c.client : *c.server;
+    TlsStream& second = client_first ? *c.server : *c.client;
+    auto [at_first, at_second] = run(c.io, half_close(first, second));
+    EXPECT_EQ(at_second.data, std::string(20000, 'f'));
+    EXPECT_EQ(at_second.end, asio::error::eof);
+    EXPECT_EQ(at_first.data, "second's answer");
+    EXPECT_EQ(at_first.end, asio::error::eof);
+  }
+}
+
+enum class PeerEnd { CloseNotify, Fin, Reset };
+
+awaitable<ReadAll> end_peer(TlsStream& reader, TlsStream& peer, PeerEnd how) {
+  co_await write_text(peer, "last words");
+  if (how == PeerEnd::CloseNotify) co_await peer.async_shutdown_send(as_tuple);
+  if (how == PeerEnd::Reset) peer.socket().set_option(asio::socket_base::linger(true, 0));
+  peer.close();
+  co_return co_await read_all(reader);
+}
+
+TEST(TlsStream, HowThePeerEndedIsTold) {
+  const struct {
+    PeerEnd how;
+    asio::error_code code;
+    base::IoKind kind;
+    std::string text;
+  } cases[] = {
+      {PeerEnd::CloseNotify, asio::error::eof, base::IoKind::UnexpectedEof, "End of file"},
+      {PeerEnd::Fin, asio::ssl::error::stream_truncated, base::IoKind::UnexpectedEof, "stream truncated"},
+      {PeerEnd::Reset, asio::error::connection_reset, base::IoKind::ConnectionReset,
+       "Connection reset by peer (os error 104)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    Connected c;
+    const ReadAll r = run(c.io, end_peer(*c.client, *c.server, k.how));
+    if (k.how != PeerEnd::Reset) {
+      EXPECT_EQ(r.data, "last words");  // a reset may overtake the data
+    }
+    EXPECT_EQ(r.end, k.code) << r.end.message();
+    const auto e = tlsid::io_error_for(r.end);
+    EXPECT_EQ(e.kind, k.kind);
+    EXPECT_EQ(e.text, k.text);
+  }
+}
+
+awaitable<asio::error_code> write_until_refused(TlsStream& s) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000; ++i) {
+    auto [ec, n] = co_await s.async_write_some(asio::buffer("x", 1), as_tuple);
+    if (ec) co_return ec;
+    pause.expires_after(1ms);
+    co_await pause.async_wait(use_awaitable);
+  }
+  co_return asio::error_code{};
+}
+
+// With the default SIGPIPE action still in place, a write to a closed peer ends the process unless the
+// stream sends without the signal.
+TEST(TlsStream, WritingToAClosedPeerIsAnErrorNotASignal) {
+  Connected c;
+  c.server->close();
+  const auto ec = run(c.io, write_until_refused(*c.client));
+  EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A read that loses a race against a timer is cancelled through its slot; nothing is lost, and the next
+// read gets the data that came later.
+awaitable<std::string> read_loses_then_reads(TlsStream& reader, TlsStream& writer) {
+  char buf[64];
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  auto [order, read_ec, n, timer_ec] =
+      co_await asio::experimental::make_parallel_group(reader.async_read_some(asio::buffer(buf), deferred),
+                                                       timer.async_wait(deferred))
+          .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+  EXPECT_EQ(order[0], 1u) << "the timer wins";
+  EXPECT_EQ(read_ec, asio::error::operation_aborted);
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(timer_ec);
+  co_await write_text(writer, "late");
+  auto [ec, got] = co_await asio::async_read(reader, asio::buffer(buf, 4), as_tuple);
+  EXPECT_FALSE(ec) << ec.message();
+  co_return std::string(buf, got);
+}
+
+TEST(TlsStream, CancelledReadLosesNothing) {
+  Connected c;
+  EXPECT_EQ(run(c.io, read_loses_then_reads(*c.client, *c.server)), "late");
+}
+
+awaitable<asio::error_code> read_while_closed(TlsStream& s) {
+  char buf[16];
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+  timer.async_wait([&s](asio::error_code) { s.close(); });
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple);
+  EXPECT_EQ(n, 0u);
+  co_return ec;
+}
+
+TEST(TlsStream, CloseEndsAnOutstandingRead) {
+  Connected c;
+  EXPECT_EQ(run(c.io, read_while_closed(*c.client)), asio::error::operation_aborted);
+  EXPECT_FALSE(c.client->is_open());
+}
+
+TEST(TlsStream, ConnectFailureIsAnIoError) {
+  asio::io_context io;
+  tcp::endpoint closed;
+  {
+    tcp::acceptor probe(io, loopback(0));
+    closed = probe.local_endpoint();
+  }
+  auto r = run(io, connect_to(closed, tlsid::base_client_config(), kRelayhost));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, base::IoKind::ConnectionRefused);
+  EXPECT_EQ(r.error().text, "Connection refused (os error 111)");
+}
+
+// Both directions at once with a read and a write outstanding on each stream, each stream on its own
+// strand of a two-thread pool, through asio::async_read / async_write as the frame layer uses them.
+awaitable<asio::error_code> read_exactly(TlsStream& s, std::string& into) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into), as_tuple);
+  co_return ec;
+}
+
+awaitable<std::string> duplex(TlsStream& s, std::string out) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string in(out.size(), '\0');
+  auto [read_ec, write_ec] = co_await (read_exactly(s, in) && write_text(s, out));
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  EXPECT_FALSE(write_ec) << write_ec.message();
+  co_return in;
+}
+
+TEST(TlsStream, FullDuplexOnStrandsOfTwoThreads) {
+  asio::io_context io(2);
+  const auto id = make_identity();
+  auto client_strand = asio::make_strand(io);
+  auto server_strand = asio::make_strand(io);
+  auto [c, s] = tlsid::test::tcp_pair(client_strand, server_strand);
+  TlsStream client(std::move(c), tlsid::base_client_config(), kRelayhost);
+  TlsStream server(std::move(s), server_settings(id));
+  ASSERT_EQ(run(io, handshake_both(client, server)), (std::pair<asio::error_code, asio::error_code>{}));
+
+  std::string to_server(3 << 20, '\0');
+  std::string to_client(3 << 20, '\0');
+  for (std::size_t i = 0; i < to_server.size(); ++i) {
+    to_server[i] = static_cast<char>(i * 7 + i / 4093);
+    to_client[i] = static_cast<char>(i * 13 + i / 8191);
+  }
+  auto at_server = asio::co_spawn(server_strand, duplex(server, to_client), asio::use_future);
+  auto at_client = asio::co_spawn(client_strand, duplex(client, to_server), asio::use_future);
+  io.restart();
+  std::thread second([&io] { io.run_for(20s); });
+  io.run_for(20s);
+  second.join();
+  ASSERT_EQ(at_server.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(at_client.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(at_server.get() == to_server);
+  EXPECT_TRUE(at_client.get() == to_client);
+}
