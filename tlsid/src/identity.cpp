@@ -92,11 +92,11 @@ bool add_dns_san(X509* cert, std::string_view name) {
 
 std::string TlsIdError::text() const {
   switch (kind) {
-    case Kind::Certificate: return "인증서 생성 오류: " + detail;
-    case Kind::TlsConfig: return "TLS 설정 오류: " + detail;
-    case Kind::Io: return "입출력 오류: " + detail;
+    case Kind::Certificate: return "인증서 생성 오류: " + reason;
+    case Kind::TlsConfig: return "TLS 설정 오류: " + reason;
+    case Kind::Io: return "입출력 오류: " + reason;
   }
-  return detail;
+  return reason;
 }
 
 IdResult<TlsIdentity> generate_identity(std::string_view name) {

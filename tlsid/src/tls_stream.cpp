@@ -222,9 +222,9 @@ std::string TlsStream::alpn_protocol() const {
 
 base::IoError io_error_for(const asio::error_code& ec) {
   if (ec.category() == asio::error::get_system_category()) return base::IoError::from_errno(ec.value());
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return {base::IoKind::UnexpectedEof, ec.message()};
-  }
+  // The same text as the frame layer's for the end of a stream.
+  if (ec == asio::error::eof) return {base::IoKind::UnexpectedEof, "unexpected end of stream"};
+  if (ec == asio::ssl::error::stream_truncated) return {base::IoKind::UnexpectedEof, ec.message()};
   if (ec.category() == asio::error::get_ssl_category()) return {base::IoKind::InvalidData, ec.message()};
   return {base::IoKind::Other, ec.message()};
 }

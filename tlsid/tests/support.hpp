@@ -4,6 +4,12 @@
 // by its pid, loopback sockets, and running a coroutine to its end with a guard against hangs.
 
 #include <gtest/gtest.h>
+// clang-format off
+// First: Asio chooses its frame allocator from the C++ library's configuration macros, and every file of
+// a program must see the same choice.
+#include <cstddef>
+// clang-format on
+
 #include <sys/types.h>
 
 #include <asio/awaitable.hpp>

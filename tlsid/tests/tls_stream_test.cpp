@@ -456,7 +456,7 @@ TEST(TlsStream, HowThePeerEndedIsTold) {
     base::IoKind kind;
     std::string text;
   } cases[] = {
-      {PeerEnd::CloseNotify, asio::error::eof, base::IoKind::UnexpectedEof, "End of file"},
+      {PeerEnd::CloseNotify, asio::error::eof, base::IoKind::UnexpectedEof, "unexpected end of stream"},
       {PeerEnd::Fin, asio::ssl::error::stream_truncated, base::IoKind::UnexpectedEof, "stream truncated"},
       {PeerEnd::Reset, asio::error::connection_reset, base::IoKind::ConnectionReset,
        "Connection reset by peer (os error 104)"},

@@ -22,11 +22,11 @@ struct TlsIdError {
   enum class Kind { Certificate, TlsConfig, Io };
 
   Kind kind = Kind::Certificate;
-  std::string detail;                          // the library's text, or the I/O error's text
+  std::string reason;                          // the library's text, or the I/O error's text
   base::IoKind io_kind = base::IoKind::Other;  // for Io only
 
-  static TlsIdError certificate(std::string detail) { return {Kind::Certificate, std::move(detail)}; }
-  static TlsIdError tls_config(std::string detail) { return {Kind::TlsConfig, std::move(detail)}; }
+  static TlsIdError certificate(std::string reason) { return {Kind::Certificate, std::move(reason)}; }
+  static TlsIdError tls_config(std::string reason) { return {Kind::TlsConfig, std::move(reason)}; }
   static TlsIdError io(const base::IoError& e) { return {Kind::Io, e.text, e.kind}; }
 
   // "인증서 생성 오류: …", "TLS 설정 오류: …" or "입출력 오류: …".

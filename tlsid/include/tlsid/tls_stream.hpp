@@ -28,6 +28,12 @@
 //
 // Writes go out with send(MSG_NOSIGNAL), so a closed peer never raises SIGPIPE from here.
 
+// clang-format off
+// First: Asio chooses its frame allocator from the C++ library's configuration macros, and every file of
+// a program must see the same choice.
+#include <cstddef>
+// clang-format on
+
 #include <openssl/types.h>
 
 #include <asio/any_io_executor.hpp>
