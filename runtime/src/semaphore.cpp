@@ -7,6 +7,11 @@ struct Permit::State : detail::Parking {
   std::size_t count;  // free permits, guarded by `mutex`
   detail::WaitSet waits;
 
+  // Readiness checks, called under `mutex`: a newcomer queues behind parked waiters; a woken waiter
+  // takes any free permit.
+  static bool free_for_newcomer(State& s) { return s.count > 0 && s.waits.empty(); }
+  static bool free_for_woken(State& s) { return s.count > 0; }
+
   void give_back() {
     std::shared_ptr<detail::ParkedWait> woken;
     {
@@ -48,20 +53,18 @@ std::size_t Semaphore::available() const {
 
 asio::awaitable<Permit> Semaphore::acquire(std::shared_ptr<Permit::State> state) {
   auto ex = co_await asio::this_coro::executor;
-  // A newcomer queues behind parked waiters; a woken waiter takes any free permit.
-  bool woken = false;
+  auto ready = &Permit::State::free_for_newcomer;
   for (;;) {
     {
       std::lock_guard lock(state->mutex);
-      if (state->count > 0 && (woken || state->waits.empty())) {
+      if (ready(*state)) {
         --state->count;
         co_return Permit(state);
       }
     }
     // Checked again under the lock that parks, so that a release in between is not missed.
-    co_await detail::async_park(asio::use_awaitable, state, &state->waits, ex,
-                                [state, woken] { return state->count > 0 && (woken || state->waits.empty()); });
-    woken = true;
+    co_await detail::async_park(asio::use_awaitable, state, &Permit::State::waits, ex, ready);
+    ready = &Permit::State::free_for_woken;
   }
 }
 

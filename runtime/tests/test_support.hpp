@@ -19,6 +19,12 @@ T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
   return future.get();
 }
 
+// Runs whatever is ready, leaving waits that are still parked.
+inline void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
 // Sets a flag when destroyed: shows that a coroutine frame was unwound.
 struct DropFlag {
   explicit DropFlag(std::atomic<bool>& f) : flag(&f) {}

@@ -98,6 +98,7 @@ struct JobState : Parking {
   bool done = false;
   std::optional<V> value;
   std::exception_ptr error;
+  static bool finished(JobState& j) { return j.done; }
 };
 
 }  // namespace detail
@@ -135,7 +136,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
     gate->run([&] { detail::complete(woken); });
   });
   if (!queued) throw std::system_error(asio::error::operation_aborted);
-  co_await detail::async_park(asio::use_awaitable, job, &job->waits, ex, [job] { return job->done; });
+  co_await detail::async_park(asio::use_awaitable, job, &detail::JobState<V>::waits, ex, &detail::JobState<V>::finished);
   std::lock_guard lock(job->mutex);
   if (job->error) std::rethrow_exception(job->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);

@@ -49,10 +49,7 @@ class CancellationToken {
   }
   template <class Executor, class CompletionToken = asio::use_awaitable_t<>>
   auto async_wait(const Executor& ex, CompletionToken&& token = {}) const {
-    auto state = state_;
-    auto* set = &state->waits;
-    return detail::async_park(std::forward<CompletionToken>(token), state, set, ex,
-                              [state] { return state->cancelled.load(); });
+    return detail::async_park(std::forward<CompletionToken>(token), state_, &State::waits, ex, &State::is_set);
   }
 
   // True when both are clones of one token.
@@ -63,6 +60,7 @@ class CancellationToken {
     std::atomic<bool> cancelled{false};
     detail::WaitSet waits;
     std::vector<std::weak_ptr<State>> children;
+    static bool is_set(State& s) { return s.cancelled.load(); }
   };
   explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
   static void cancel_tree(std::shared_ptr<State> root);

@@ -119,10 +119,8 @@ class AsyncQueue {
     }
     template <class Executor, class CompletionToken = asio::use_awaitable_t<>>
     auto async_wait_nonempty(const Executor& ex, CompletionToken&& token = {}) {
-      auto core = core_;
-      auto* set = &core->readers;
-      return detail::async_park(std::forward<CompletionToken>(token), core, set, ex,
-                                [core] { return !core->items.empty() || core->closed; });
+      return detail::async_park(std::forward<CompletionToken>(token), core_, &Core::readers, ex,
+                                &Core::has_item_or_end);
     }
 
     // The receiver's drop: frees the queued items; later pushes fail and discard their items.
@@ -156,6 +154,10 @@ class AsyncQueue {
     bool receiver_gone = false;
     detail::WaitSet readers;  // waiting for an item or the end
     detail::WaitSet writers;  // waiting for room
+
+    // Readiness checks for parked waits, called under `mutex`.
+    static bool has_item_or_end(Core& c) { return !c.items.empty() || c.closed; }
+    static bool has_room_or_end(Core& c) { return c.items.size() < c.capacity || c.closed || c.receiver_gone; }
 
     // Takes `item` only when it is queued.
     PushResult push(T& item) {
@@ -247,9 +249,7 @@ class AsyncQueue {
         case PushResult::Closed: co_return false;
         case PushResult::Full: break;
       }
-      co_await detail::async_park(asio::use_awaitable, core, &core->writers, ex, [core] {
-        return core->items.size() < core->capacity || core->closed || core->receiver_gone;
-      });
+      co_await detail::async_park(asio::use_awaitable, core, &Core::writers, ex, &Core::has_room_or_end);
     }
   }
 
@@ -259,8 +259,7 @@ class AsyncQueue {
     for (;;) {
       if (auto item = core->pop()) co_return std::move(item);
       if (core->ended()) co_return std::nullopt;
-      co_await detail::async_park(asio::use_awaitable, core, &core->readers, ex,
-                                  [core] { return !core->items.empty() || core->closed; });
+      co_await detail::async_park(asio::use_awaitable, core, &Core::readers, ex, &Core::has_item_or_end);
     }
   }
 };

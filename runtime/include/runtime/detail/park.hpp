@@ -112,14 +112,18 @@ class ParkHandler {
   std::shared_ptr<asio::steady_timer> timer_;  // the only strong reference to the parking place
 };
 
-// Starts one wait on `set` of `owner`. `ready()` runs under the owner's mutex; when it returns true
+// Starts one wait on `owner.*set`. `ready(owner)` runs under the owner's mutex; when it returns true
 // the wait completes with success at once (posted, never inline) and is not parked. Otherwise the wait
 // completes with success when woken, or with operation_aborted when cancelled through its slot.
-template <class Handler, class Executor, class Ready>
-void park(Handler handler, std::shared_ptr<Parking> owner, WaitSet* set, const Executor& fallback, Ready ready) {
+template <class Owner>
+using ReadyCheck = bool (*)(Owner&);
+
+template <class Handler, class Owner, class Executor>
+void park(Handler handler, std::shared_ptr<Owner> owner, WaitSet Owner::*set, const Executor& fallback,
+          ReadyCheck<Owner> ready) {
   auto ex = asio::get_associated_executor(handler, fallback);
   std::unique_lock lock(owner->mutex);
-  if (ready()) {
+  if (ready(*owner)) {
     lock.unlock();
     asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
     return;
@@ -127,24 +131,29 @@ void park(Handler handler, std::shared_ptr<Parking> owner, WaitSet* set, const E
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto wait = std::make_shared<ParkedWait>();
   wait->timer = timer;
-  set->add(wait);
+  ((*owner).*set).add(wait);
+  std::shared_ptr<Parking> base = std::move(owner);
   auto slot = asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected()) slot.template emplace<ParkCanceller>(owner, wait);
+  if (slot.is_connected()) slot.template emplace<ParkCanceller>(base, wait);
   // Registered under the lock, so that no wake can reach the timer before its wait exists.
   auto& t = *timer;
-  t.async_wait(ParkHandler<Handler, decltype(ex)>(std::move(handler), ex, std::move(owner), std::move(wait),
+  t.async_wait(ParkHandler<Handler, decltype(ex)>(std::move(handler), ex, std::move(base), std::move(wait),
                                                   std::move(timer)));
 }
 
-// The async_initiate form of park with the signature void(std::error_code).
-template <class CompletionToken, class Owner, class Executor, class Ready>
-auto async_park(CompletionToken&& token, std::shared_ptr<Owner> owner, WaitSet* set, const Executor& fallback,
-                Ready ready) {
+// The async_initiate form of park, with the signature void(std::error_code).
+//
+// Only a shared_ptr, a member pointer, an executor and a function pointer pass through the
+// initiation: GCC 12 destroys aggregate temporaries (lambdas included) that appear inside a co_await
+// expression twice, so no closure may travel this way.
+template <class CompletionToken, class Owner, class Executor>
+auto async_park(CompletionToken&& token, std::shared_ptr<Owner> owner, WaitSet Owner::*set, const Executor& fallback,
+                ReadyCheck<Owner> ready) {
   return asio::async_initiate<CompletionToken, void(std::error_code)>(
-      [](auto handler, std::shared_ptr<Parking> o, WaitSet* s, Executor ex, Ready r) {
-        park(std::move(handler), std::move(o), s, ex, std::move(r));
+      [](auto handler, std::shared_ptr<Owner> o, WaitSet Owner::*s, Executor ex, ReadyCheck<Owner> r) {
+        park(std::move(handler), std::move(o), s, ex, r);
       },
-      token, std::shared_ptr<Parking>(std::move(owner)), set, fallback, std::move(ready));
+      token, std::move(owner), set, fallback, ready);
 }
 
 }  // namespace rt::detail
