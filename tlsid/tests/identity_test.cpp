@@ -40,7 +40,7 @@ const std::string kSample =
 
 }  // namespace
 
-TEST(Identity, CertificateAsOpenSslReadsIt) {
+TEST(TlsIdentity, CertificateAsOpenSslReadsIt) {
   auto id = generate_identity("vantreska");
   ASSERT_TRUE(id) << id.error().text();
   TempDir dir;
@@ -69,7 +69,7 @@ TEST(Identity, CertificateAsOpenSslReadsIt) {
   EXPECT_NE(pkcs8.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
 }
 
-TEST(Identity, SerialIsSixteenRandomBytesAndPositive) {
+TEST(TlsIdentity, SerialIsSixteenRandomBytesAndPositive) {
   auto a = generate_identity("vantreska");
   auto b = generate_identity("vantreska");
   ASSERT_TRUE(a && b);
@@ -89,7 +89,7 @@ TEST(Identity, SerialIsSixteenRandomBytesAndPositive) {
   EXPECT_NE(serial_of(a->cert_der), serial_of(b->cert_der));
 }
 
-TEST(Identity, TwoIdentitiesDiffer) {
+TEST(TlsIdentity, TwoIdentitiesDiffer) {
   auto a = generate_identity("vantreska");
   auto b = generate_identity("vantreska");
   ASSERT_TRUE(a && b);
@@ -97,7 +97,7 @@ TEST(Identity, TwoIdentitiesDiffer) {
   EXPECT_NE(cert_fingerprint(a->cert_der), cert_fingerprint(b->cert_der));
 }
 
-TEST(Identity, NamesTheGeneratorRefuses) {
+TEST(TlsIdentity, NamesTheGeneratorRefuses) {
   for (const std::string& name : {std::string(""), std::string(65, 'a'), std::string("bäume")}) {
     SCOPED_TRACE(name);
     auto id = generate_identity(name);
@@ -108,7 +108,7 @@ TEST(Identity, NamesTheGeneratorRefuses) {
   }
 }
 
-TEST(Identity, ErrorTexts) {
+TEST(TlsIdentity, ErrorTexts) {
   EXPECT_EQ(TlsIdError::certificate("bad name").text(), "인증서 생성 오류: bad name");
   EXPECT_EQ(TlsIdError::tls_config("key values mismatch").text(), "TLS 설정 오류: key values mismatch");
   const auto io = TlsIdError::io(base::IoError{base::IoKind::NotFound, "No such file or directory (os error 2)"});
@@ -116,7 +116,7 @@ TEST(Identity, ErrorTexts) {
   EXPECT_EQ(io.io_kind, base::IoKind::NotFound);
 }
 
-TEST(Fingerprint, EqualsOpenSslAndHasTheForm) {
+TEST(CertFingerprint, EqualsOpenSslAndHasTheForm) {
   auto id = generate_identity("vantreska");
   ASSERT_TRUE(id);
   TempDir dir;
@@ -130,13 +130,13 @@ TEST(Fingerprint, EqualsOpenSslAndHasTheForm) {
   EXPECT_TRUE(is_fingerprint(fp));
 }
 
-TEST(Fingerprint, KnownDigestKeepsLeadingZeros) {
+TEST(CertFingerprint, KnownDigestKeepsLeadingZeros) {
   // SHA-256 of "abc" is ba7816bf 8f01cfea 414140de 5dae2223 b00361a3 96177a9c b410ff61 f20015ad.
   EXPECT_EQ(cert_fingerprint(tlsid::test::bytes_of("abc")),
             "BA:78:16:BF:8F:01:CF:EA:41:41:40:DE:5D:AE:22:23:B0:03:61:A3:96:17:7A:9C:B4:10:FF:61:F2:00:15:AD");
 }
 
-TEST(Fingerprint, IsFingerprintTable) {
+TEST(CertFingerprint, IsFingerprintTable) {
   std::string lower = kSample;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string spaced;

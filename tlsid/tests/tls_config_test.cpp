@@ -90,7 +90,7 @@ TEST(ServerNameFor, DnsNameRules) {
   for (const auto& c : cases) EXPECT_EQ(tlsid::is_dns_name(c.text), c.valid) << '"' << c.text << '"';
 }
 
-TEST(ServerConfig, AcceptsGeneratedIdentity) {
+TEST(TlsServerConfig, AcceptsGeneratedIdentity) {
   auto id = tlsid::generate_identity("vantreska");
   ASSERT_TRUE(id);
   auto settings = tlsid::server_config(*id);
@@ -98,7 +98,7 @@ TEST(ServerConfig, AcceptsGeneratedIdentity) {
   EXPECT_EQ((*settings)->role(), tlsid::TlsSettings::Role::Server);
 }
 
-TEST(ServerConfig, RefusedKeysAndCertificates) {
+TEST(TlsServerConfig, RefusedKeysAndCertificates) {
   auto id = tlsid::generate_identity("vantreska");
   auto other = tlsid::generate_identity("vantreska");
   ASSERT_TRUE(id && other);
@@ -131,7 +131,7 @@ TEST(ServerConfig, RefusedKeysAndCertificates) {
   }
 }
 
-TEST(ClientConfig, EveryCallBuildsNewSettings) {
+TEST(TlsClientConfig, EveryCallBuildsNewSettings) {
   auto a = tlsid::client_config_with_alpn("vantreska/1");
   auto b = tlsid::client_config_with_alpn("vantreska/1");
   EXPECT_NE(a, b);
@@ -140,7 +140,7 @@ TEST(ClientConfig, EveryCallBuildsNewSettings) {
   EXPECT_EQ(a->role(), tlsid::TlsSettings::Role::Client);
 }
 
-TEST(Pin, MatchesTheExactText) {
+TEST(TlsPin, MatchesTheExactText) {
   auto id = tlsid::generate_identity("vantreska");
   ASSERT_TRUE(id);
   const std::string fp = tlsid::cert_fingerprint(id->cert_der);

@@ -38,7 +38,10 @@ const tlsid::ServerName kRelayhost{tlsid::ServerName::Kind::Dns, "relayhost"};
 
 tlsid::TlsIdentity make_identity(std::string_view name = "vantreska") {
   auto id = tlsid::generate_identity(name);
-  EXPECT_TRUE(id);
+  if (!id) {
+    ADD_FAILURE() << id.error().text();
+    return {};
+  }
   return std::move(*id);
 }
 

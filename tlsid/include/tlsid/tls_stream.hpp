@@ -27,6 +27,15 @@
 //   "bad signature (SSL routines)" for a server whose key did not sign the handshake.
 //
 // Writes go out with send(MSG_NOSIGNAL), so a closed peer never raises SIGPIPE from here.
+//
+// A client, in a coroutine on the connection's strand:
+//   auto stream = co_await tlsid::connect_tls_client(strand, endpoint, tlsid::client_config_with_alpn("vantreska/1"),
+//                                                    tlsid::server_name_for(address));
+//   if (!stream) ...                                   // stream.error(): an IoError
+//   if (!tlsid::pin_matches(stream->peer_cert_der(), pin)) ...  // close it, write nothing
+//   co_await proto::write_frame(*stream, ...);         // any Asio stream algorithm from here on
+// A server builds its settings once with server_config(identity) and serves every connection with them
+// (accept_tls_server, or a TlsStream over an accepted socket and async_handshake).
 
 // clang-format off
 // First: Asio chooses its frame allocator from the C++ library's configuration macros, and every file of
