@@ -16,6 +16,7 @@ namespace rt {
 namespace {
 
 using testing::DropFlag;
+using testing::wait_holding;
 
 TEST(CancellationToken, ParentCancelsItsWholeSubtreeButNotTheOtherWayRound) {
   CancellationToken root;
@@ -160,10 +161,6 @@ TEST(CancellationToken, PerOperationCancellationAbortsOnlyThatWait) {
   io.run();
   EXPECT_EQ(woken, std::error_code());
   EXPECT_EQ(aborted, asio::error::operation_aborted);
-}
-
-asio::awaitable<void> wait_holding(CancellationToken token, DropFlag) {
-  co_await token.async_wait();
 }
 
 TEST(CancellationToken, WaitThatNeverEndsIsFreedWithItsContext) {

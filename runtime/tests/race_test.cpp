@@ -13,9 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DropFlag;
+using testing::ready_value;
 using testing::run_to_end;
-
-asio::awaitable<int> ready_value(int v) { co_return v; }
 
 asio::awaitable<int> sleep_then(std::chrono::steady_clock::duration d, int v, DropFlag) {
   co_await sleep(d);
@@ -100,16 +99,6 @@ constexpr int kRuns = 400;
 constexpr int kLow = 120;  // 30 %, more than six standard deviations from an even split
 constexpr int kHigh = kRuns - kLow;
 
-asio::awaitable<int> count_token_race_wins() {
-  int work_wins = 0;
-  CancellationToken cancelled;
-  cancelled.cancel();
-  for (int i = 0; i < kRuns; ++i) {
-    if (co_await race(cancelled, ready_value(i))) ++work_wins;
-  }
-  co_return work_wins;
-}
-
 asio::awaitable<int> count_pair_race_first_wins() {
   int first_wins = 0;
   for (int i = 0; i < kRuns; ++i) {
@@ -123,7 +112,7 @@ asio::awaitable<int> count_pair_race_first_wins() {
 
 TEST(Race, FairWhenBothSidesAreReady) {
   asio::io_context io;
-  const int token_race = run_to_end(io, count_token_race_wins());
+  const int token_race = run_to_end(io, testing::count_token_race_wins(kRuns));
   EXPECT_GE(token_race, kLow);
   EXPECT_LE(token_race, kHigh);
   const int pair_race = run_to_end(io, count_pair_race_first_wins());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "runtime/cancellation.hpp"
+#include "runtime/race.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -44,6 +47,22 @@ bool eventually(Pred done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return done();
+}
+
+// A task that waits on a token that nobody cancels, holding `flag` in its frame.
+inline asio::awaitable<void> wait_holding(CancellationToken token, DropFlag) { co_await token.async_wait(); }
+
+inline asio::awaitable<int> ready_value(int v) { co_return v; }
+
+// Races a cancelled token against work that is ready at once, `runs` times; how often the work won.
+inline asio::awaitable<int> count_token_race_wins(int runs) {
+  int work_wins = 0;
+  CancellationToken cancelled;
+  cancelled.cancel();
+  for (int i = 0; i < runs; ++i) {
+    if (co_await race(cancelled, ready_value(i))) ++work_wins;
+  }
+  co_return work_wins;
 }
 
 }  // namespace rt::testing
