@@ -1,6 +1,7 @@
 #include "proto/frame.hpp"
 
 #include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
 
 #include <string>
 
@@ -38,7 +39,8 @@ base::IoError frame_error_to_io(const FrameError& error) {
 }
 
 base::IoError io_error_from(const std::error_code& ec) {
-  if (ec == asio::error::eof) {
+  // A TLS stream that ends without close_notify reports a truncated stream: the same end, seen through TLS.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     return base::IoError{base::IoKind::UnexpectedEof, "unexpected end of stream"};
   }
   if (ec.category() == asio::system_category() || ec.category() == std::system_category() ||

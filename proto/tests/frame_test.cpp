@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -119,6 +120,16 @@ TEST(ReadFrame, StreamErrorKeepsItsKindAndText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "io error: Connection reset by peer (os error 104)");
   EXPECT_EQ(proto::frame_error_to_io(result.error()).kind, base::IoKind::ConnectionReset);
+}
+
+TEST(ReadFrame, TlsEndWithoutCloseNotifyIsUnexpectedEof) {
+  asio::io_context io;
+  ScriptedStream stream(io.get_executor());
+  stream.add_chunk({1, 0, 0});
+  stream.end_with(asio::ssl::error::stream_truncated);
+  const auto result = run(io, proto::read_frame(stream, proto::MAX_FRAME));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(proto::frame_error_to_io(result.error()).kind, base::IoKind::UnexpectedEof);
 }
 
 TEST(WriteFrame, MaxFramePayloadIsOneBufferAndOneByteMoreIsRefused) {
