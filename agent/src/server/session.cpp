@@ -1,0 +1,336 @@
+#include "agent/session.hpp"
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "proto/agent_msg.hpp"
+#include "read_side.hpp"
+#include "runtime/spawn.hpp"
+
+namespace agent {
+
+namespace {
+
+namespace ex = asio::experimental;
+
+// Aborts a task when the session lets go of it, also when the session itself is torn down.
+class TaskGuard {
+ public:
+  explicit TaskGuard(rt::AbortHandle handle) : handle_(std::move(handle)) {}
+  TaskGuard(const TaskGuard&) = delete;
+  TaskGuard& operator=(const TaskGuard&) = delete;
+  ~TaskGuard() { handle_.abort(); }
+  void abort() const { handle_.abort(); }
+
+ private:
+  rt::AbortHandle handle_;
+};
+
+// The session's screen link; released once, whichever way the session ends.
+class ViewerLink {
+ public:
+  explicit ViewerLink(std::unique_ptr<ScreenViewer> viewer) : viewer_(std::move(viewer)) {}
+  ViewerLink(const ViewerLink&) = delete;
+  ViewerLink& operator=(const ViewerLink&) = delete;
+  ~ViewerLink() { release(); }
+
+  ScreenViewer& operator*() const { return *viewer_; }
+  ScreenViewer* operator->() const { return viewer_.get(); }
+  void release() {
+    if (viewer_) {
+      viewer_->release();
+      viewer_.reset();
+    }
+  }
+
+ private:
+  std::unique_ptr<ScreenViewer> viewer_;
+};
+
+OutgoingFrame control_frame(const proto::ControlMsg& msg) {
+  return OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Control), proto::encode_control_msg(msg)};
+}
+
+// Wakes when either queue holds a frame or has ended; takes nothing.
+asio::awaitable<void> wait_for_outgoing(OutgoingQueue::Receiver& priority, OutgoingQueue::Receiver& normal) {
+  auto exec = co_await asio::this_coro::executor;
+  if (priority.is_ended()) {
+    co_await normal.async_wait_nonempty(exec, asio::use_awaitable);
+    co_return;
+  }
+  co_await ex::make_parallel_group(priority.async_wait_nonempty(exec, ex::deferred),
+                                   normal.async_wait_nonempty(exec, ex::deferred))
+      .async_wait(ex::wait_for_one(), asio::use_awaitable);
+}
+
+template <class Msg>
+using Decoder = std::expected<Msg, proto::DecodeError> (*)(std::span<const std::uint8_t>);
+
+class SessionLoop {
+ public:
+  SessionLoop(SessionSettings& settings, std::string& user, rt::CancellationToken& shutdown)
+      : settings_(settings), user_(user), shutdown_(shutdown) {}
+
+  asio::awaitable<DisconnectReason> run(tlsid::TlsStream stream) {
+    auto exec = co_await asio::this_coro::executor;
+    auto shared_stream = std::make_shared<tlsid::TlsStream>(std::move(stream));
+
+    auto incoming = IncomingQueue::make(INCOMING_QUEUE);
+    TaskGuard reader(rt::spawn_abortable(exec, frame_reader_task(shared_stream, std::move(incoming.sender))));
+    auto& incoming_rx = incoming.receiver;
+
+    auto priority = OutgoingQueue::make(PRIORITY_QUEUE);
+    auto normal = OutgoingQueue::make(NORMAL_QUEUE);
+    auto stop_writer = std::make_shared<std::atomic<bool>>(false);
+    TaskGuard writer(rt::spawn_abortable(exec, frame_writer_task(shared_stream, std::move(priority.receiver),
+                                                                 std::move(normal.receiver), stop_writer)));
+    shared_stream.reset();  // the reader and the writer own it now; it closes when both have gone
+    priority_ = std::move(priority.sender);
+    normal_ = std::move(normal.sender);
+
+    const SessionContext context{*normal_, user_, exec};
+    auto commands = settings_.channels.commands(context);
+    auto files = settings_.channels.files(context);
+    ViewerLink viewer(settings_.screen->join(user_, *normal_));
+    const auto viewer_token = viewer->token();
+    PingState ping(base::MonoClock::now(), settings_.ping_interval, settings_.pong_timeout);
+    asio::steady_timer wake(exec);
+
+    DisconnectReason reason = reason::PeerClosed{};
+    for (bool serving = true; serving;) {
+      const auto now = base::MonoClock::now();
+      const LoopReadiness ready{
+          .pong_overdue = ping.pong_overdue(now),
+          .frame_waiting = incoming_rx.size() > 0,
+          .incoming_ended = incoming_rx.is_ended(),
+          .shutdown = shutdown_.is_cancelled(),
+          .disconnect_all = viewer_token.is_cancelled(),
+          .tick_due = ping.tick_due(now),
+      };
+      switch (next_loop_event(ready)) {
+        case LoopEvent::NoPong:
+          reason = reason::NoPong{};
+          serving = false;
+          break;
+        case LoopEvent::Shutdown:
+          reason = reason::Shutdown{};
+          serving = false;
+          break;
+        case LoopEvent::DisconnectAll:
+          reason = reason::DisconnectAll{};
+          serving = false;
+          break;
+        case LoopEvent::Tick: {
+          const auto seq = ping.take_tick(now);
+          // A full queue loses this Ping; the deadline already runs.
+          if (priority_->try_push(control_frame(proto::control::Ping{seq})) == rt::PushResult::Closed) {
+            reason = reason::PeerClosed{};
+            serving = false;
+          }
+          break;
+        }
+        case LoopEvent::Incoming: {
+          auto item = incoming_rx.try_pop();
+          std::optional<DisconnectReason> end;
+          if (!item) {
+            end = reason::PeerClosed{};
+          } else if (!*item) {
+            end = disconnect_reason_from_read_error(std::move(item->error()));
+          } else {
+            end = co_await handle_frame(std::move(**item), ping, *commands, *files, *viewer);
+          }
+          if (end) {
+            reason = std::move(*end);
+            serving = false;
+          }
+          break;
+        }
+        case LoopEvent::Wait:
+          wake.expires_at(ping.next_wake());
+          co_await ex::make_parallel_group(wake.async_wait(ex::deferred), shutdown_.async_wait(exec, ex::deferred),
+                                           viewer_token.async_wait(exec, ex::deferred),
+                                           incoming_rx.async_wait_nonempty(exec, ex::deferred))
+              .async_wait(ex::wait_for_one(), asio::use_awaitable);
+          break;
+      }
+    }
+
+    // The end, in this order: no more reading, leave the screen, end the commands, let the transfers
+    // wind down while the writer still runs, then stop writing; queued frames are dropped.
+    reader.abort();
+    incoming_rx.drop();
+    viewer.release();
+    commands.reset();
+    co_await files->shutdown();
+    files.reset();
+    priority_.reset();
+    normal_.reset();
+    stop_writer->store(true);
+    writer.abort();
+    co_return reason;
+  }
+
+ private:
+  template <class Msg>
+  static std::optional<Msg> decode(const proto::Frame& frame, Decoder<Msg> decoder) {
+    auto msg = decoder(frame.payload);
+    if (!msg) return std::nullopt;
+    return std::move(*msg);
+  }
+
+  asio::awaitable<std::optional<DisconnectReason>> handle_frame(proto::Frame frame, PingState& ping,
+                                                                CommandChannel& commands, FileChannel& files,
+                                                                ScreenViewer& viewer) {
+    const DisconnectReason refused = reason::Violation{refusal_text(frame.channel)};
+    switch (frame.channel) {
+      case proto::Channel::Control: {
+        auto msg = decode<proto::ControlMsg>(frame, &proto::decode_control_msg);
+        if (!msg) co_return refused;
+        if (const auto* p = std::get_if<proto::control::Ping>(&*msg)) {
+          if (priority_->try_push(control_frame(proto::control::Pong{p->value})) == rt::PushResult::Closed) {
+            co_return reason::PeerClosed{};
+          }
+          co_return std::nullopt;
+        }
+        if (std::holds_alternative<proto::control::Pong>(*msg)) {
+          ping.pong();
+          co_return std::nullopt;
+        }
+        co_return refused;
+      }
+      case proto::Channel::Command: {
+        auto msg = decode<proto::CommandMsg>(frame, &proto::decode_command_msg);
+        if (!msg) co_return refused;
+        if (auto* run = std::get_if<proto::command::Run>(&*msg)) {
+          co_await commands.start_command(run->id, std::move(run->script), false);
+        } else if (auto* as_user = std::get_if<proto::command::RunAsUser>(&*msg)) {
+          co_await commands.start_command(as_user->id, std::move(as_user->script), true);
+        } else if (const auto* cancel = std::get_if<proto::command::Cancel>(&*msg)) {
+          commands.cancel(cancel->id);
+        }
+        co_return std::nullopt;  // Output, Exit and Error are the agent's own replies
+      }
+      case proto::Channel::Video: {
+        auto msg = decode<proto::VideoMsg>(frame, &proto::decode_video_msg);
+        if (!msg) co_return refused;
+        viewer.control(std::move(*msg));
+        co_return std::nullopt;
+      }
+      case proto::Channel::Input: {
+        auto msg = decode<proto::InputMsg>(frame, &proto::decode_input_msg);
+        if (!msg) co_return refused;
+        viewer.input(std::move(*msg));
+        co_return std::nullopt;
+      }
+      case proto::Channel::File: {
+        auto msg = decode<proto::FileMsg>(frame, &proto::decode_file_msg);
+        if (!msg) co_return refused;
+        co_await route_file(std::move(*msg), files);
+        co_return std::nullopt;
+      }
+      case proto::Channel::Clipboard: {
+        auto msg = decode<proto::ClipboardMsg>(frame, &proto::decode_clipboard_msg);
+        if (!msg) co_return refused;
+        viewer.clipboard(std::move(std::get<proto::clipboard::Text>(*msg).text));
+        co_return std::nullopt;
+      }
+    }
+    co_return refused;  // read_frame refuses every other channel byte
+  }
+
+  static asio::awaitable<void> route_file(proto::FileMsg msg, FileChannel& files) {
+    if (auto* m = std::get_if<proto::file::List>(&msg)) co_return co_await files.list(std::move(*m));
+    if (auto* m = std::get_if<proto::file::UploadStart>(&msg)) co_return co_await files.start_upload(std::move(*m));
+    if (auto* m = std::get_if<proto::file::UploadEnd>(&msg)) co_return co_await files.upload_end(std::move(*m));
+    if (auto* m = std::get_if<proto::file::Download>(&msg)) co_return co_await files.start_download(std::move(*m));
+    if (auto* m = std::get_if<proto::file::Cancel>(&msg)) co_return co_await files.cancel(std::move(*m));
+    if (auto* m = std::get_if<proto::file::Chunk>(&msg)) co_return co_await files.chunk(std::move(*m));
+    if (auto* m = std::get_if<proto::file::Ack>(&msg)) co_return co_await files.ack(std::move(*m));
+    // Listing, UploadReady, DownloadBegin, DownloadEnd, UploadDone and Error only go to the viewer.
+  }
+
+  SessionSettings& settings_;
+  std::string& user_;
+  rt::CancellationToken& shutdown_;
+  std::optional<OutgoingQueue::Sender> priority_;
+  std::optional<OutgoingQueue::Sender> normal_;
+};
+
+}  // namespace
+
+std::string_view refusal_text(proto::Channel channel) {
+  switch (channel) {
+    case proto::Channel::Control: return UNEXPECTED_CONTROL;
+    case proto::Channel::Command: return UNDECODABLE_COMMAND;
+    case proto::Channel::Video: return UNDECODABLE_VIDEO;
+    case proto::Channel::Input: return UNDECODABLE_INPUT;
+    case proto::Channel::File: return UNDECODABLE_FILE;
+    case proto::Channel::Clipboard: return UNDECODABLE_CLIPBOARD;
+  }
+  return UNEXPECTED_CONTROL;
+}
+
+LoopEvent next_loop_event(const LoopReadiness& ready) {
+  if (ready.pong_overdue && !ready.frame_waiting) return LoopEvent::NoPong;
+  if (ready.shutdown) return LoopEvent::Shutdown;
+  if (ready.disconnect_all) return LoopEvent::DisconnectAll;
+  if (ready.tick_due) return LoopEvent::Tick;
+  if (ready.frame_waiting || ready.incoming_ended) return LoopEvent::Incoming;
+  return LoopEvent::Wait;
+}
+
+PingState::PingState(base::MonoTime start, Duration interval, Duration pong_timeout)
+    : interval_(interval), pong_timeout_(pong_timeout), next_tick_(start + interval) {}
+
+std::uint64_t PingState::take_tick(base::MonoTime now) {
+  ++ping_seq_;
+  if (!pong_deadline_) pong_deadline_ = now + pong_timeout_;
+  next_tick_ += interval_;
+  return ping_seq_;
+}
+
+base::MonoTime PingState::next_wake() const {
+  return pong_deadline_ ? std::min(next_tick_, *pong_deadline_) : next_tick_;
+}
+
+std::optional<OutgoingFrame> take_outgoing(OutgoingQueue::Receiver& priority, OutgoingQueue::Receiver& normal) {
+  if (auto frame = priority.try_pop()) return frame;
+  return normal.try_pop();
+}
+
+asio::awaitable<void> frame_reader_task(std::shared_ptr<tlsid::TlsStream> stream, IncomingQueue::Sender incoming) {
+  detail::ReadSide reader(*stream);
+  for (;;) {
+    IncomingItem item = co_await proto::read_frame(reader, proto::MAX_FRAME);
+    const bool failed = !item;
+    if (!co_await incoming.async_push(std::move(item)) || failed) co_return;
+  }
+}
+
+asio::awaitable<void> frame_writer_task(std::shared_ptr<tlsid::TlsStream> stream, OutgoingQueue::Receiver priority,
+                                        OutgoingQueue::Receiver normal, std::shared_ptr<std::atomic<bool>> stop) {
+  for (;;) {
+    if (stop->load()) co_return;
+    if (auto next = take_outgoing(priority, normal)) {
+      auto written =
+          co_await proto::write_frame(*stream, static_cast<proto::Channel>(next->channel), next->payload);
+      if (!written) co_return;
+      continue;
+    }
+    if (normal.is_ended()) co_return;
+    co_await wait_for_outgoing(priority, normal);
+  }
+}
+
+asio::awaitable<DisconnectReason> run_session(tlsid::TlsStream stream, SessionSettings settings, std::string user,
+                                              rt::CancellationToken shutdown) {
+  SessionLoop loop(settings, user, shutdown);
+  co_return co_await loop.run(std::move(stream));
+}
+
+}  // namespace agent

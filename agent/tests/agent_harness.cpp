@@ -1,0 +1,276 @@
+#include "agent_harness.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <cstdlib>
+
+#include "accounts/store.hpp"
+#include "runtime/spawn.hpp"
+#include "tlsid/identity.hpp"
+#include "tlsid/tls_config.hpp"
+
+namespace agent::testing {
+
+namespace {
+
+class RecordingViewer final : public ScreenViewer {
+ public:
+  RecordingViewer(std::shared_ptr<ScreenRecord> record, rt::CancellationToken token)
+      : record_(std::move(record)), token_(std::move(token)) {}
+  rt::CancellationToken token() const override { return token_; }
+  void control(proto::VideoMsg msg) override {
+    std::lock_guard lock(record_->mutex);
+    record_->controls.push_back(std::move(msg));
+  }
+  void input(proto::InputMsg event) override {
+    std::lock_guard lock(record_->mutex);
+    record_->inputs.push_back(std::move(event));
+  }
+  void clipboard(std::string text) override {
+    std::lock_guard lock(record_->mutex);
+    record_->clipboards.push_back(std::move(text));
+  }
+  void release() override {
+    std::lock_guard lock(record_->mutex);
+    ++record_->released;
+  }
+
+ private:
+  std::shared_ptr<ScreenRecord> record_;
+  rt::CancellationToken token_;
+};
+
+class RecordingScreen final : public ScreenSessionHandle {
+ public:
+  explicit RecordingScreen(std::shared_ptr<ScreenRecord> record) : record_(std::move(record)) {}
+  std::unique_ptr<ScreenViewer> join(std::string_view name, FrameSender frames) override {
+    rt::CancellationToken token;
+    std::function<void(FrameSender&)> on_join;
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->joined.emplace_back(name);
+      record_->tokens.push_back(token);
+      record_->frames = frames;
+      on_join = record_->on_join;
+    }
+    if (on_join) on_join(frames);
+    return std::make_unique<RecordingViewer>(record_, token);
+  }
+
+ private:
+  std::shared_ptr<ScreenRecord> record_;
+};
+
+asio::awaitable<void> serve_and_flag(asio::ip::tcp::acceptor listener, std::shared_ptr<const ServerShared> shared,
+                                     rt::CancellationToken shutdown, std::shared_ptr<std::atomic<bool>> done) {
+  co_await serve_connections(std::move(listener), std::move(shared), std::move(shutdown));
+  done->store(true);
+}
+
+std::filesystem::path make_temp_dir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) std::abort();
+  return templ;
+}
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+std::shared_ptr<ScreenSessionHandle> recording_screen(std::shared_ptr<ScreenRecord> record) {
+  return std::make_shared<RecordingScreen>(std::move(record));
+}
+
+bool GatedCheck::check(const std::optional<std::string>&, std::string_view password) {
+  const int now_inside = ++inside_;
+  int seen = most_inside_.load();
+  while (now_inside > seen && !most_inside_.compare_exchange_weak(seen, now_inside)) {
+  }
+  {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !held_; });
+  }
+  --inside_;
+  ++done_;
+  return password == kPassword;
+}
+
+void GatedCheck::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void GatedCheck::open() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+AgentOptions fast_options() {
+  AgentOptions options;
+  options.name = std::string(kAgentName);
+  options.auth_timeout = 5s;
+  options.ping_interval = 10s;
+  options.pong_timeout = 20s;
+  options.shutdown_grace = 300ms;
+  options.accept_error_pause = 10ms;
+  return options;
+}
+
+AgentHarness::AgentHarness(AgentOptions options)
+    : capture_(base::log::Level::Trace),
+      dir_(make_temp_dir()),
+      runtime_(rt::RuntimeOptions{.workers = 2}),
+      screen_record_(std::make_shared<ScreenRecord>()),
+      loop_done_(std::make_shared<std::atomic<bool>>(false)) {
+  {
+    // The host's side: its own store on the same folder writes the account.
+    auto host_store = accounts::open_account_store(dir_);
+    if (!host_store || !accounts::set_password(*host_store, kUser, kPassword)) std::abort();
+  }
+  auto store = accounts::open_account_store(dir_);
+  auto identity = tlsid::generate_identity("agent");
+  if (!store || !identity) std::abort();
+  auto tls = tlsid::server_config(*identity);
+  if (!tls) std::abort();
+  shared_ = new_server_shared(std::move(*tls), std::move(*store), options, recording_screen(screen_record_),
+                              runtime_.handle().pool);
+  listener_.emplace(runtime_.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  endpoint_ = listener_->local_endpoint();
+}
+
+AgentHarness::~AgentHarness() {
+  if (started_ && !loop_done_->load()) stop();
+  runtime_.shutdown(5000ms);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void AgentHarness::start() {
+  started_ = true;
+  rt::spawn(runtime_.executor(), serve_and_flag(std::move(*listener_), shared_, shutdown_, loop_done_));
+}
+
+bool AgentHarness::stop(std::chrono::milliseconds bound) {
+  shutdown_.cancel();
+  return eventually([&] { return loop_done_->load(); }, bound);
+}
+
+std::optional<base::log::ScopedCapture::Line> AgentHarness::wait_for_log(std::string_view needle,
+                                                                         std::chrono::milliseconds bound) const {
+  std::optional<base::log::ScopedCapture::Line> found;
+  eventually(
+      [&] {
+        for (auto& line : capture_.lines()) {
+          if (line.message.find(needle) != std::string::npos) {
+            found = std::move(line);
+            return true;
+          }
+        }
+        return false;
+      },
+      bound);
+  return found;
+}
+
+std::vector<base::log::ScopedCapture::Line> AgentHarness::lines_with(std::string_view needle) const {
+  std::vector<base::log::ScopedCapture::Line> out;
+  for (auto& line : capture_.lines()) {
+    if (line.message.find(needle) != std::string::npos) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+asio::awaitable<base::Result<TestClient>> TestClient::connect(asio::ip::tcp::endpoint endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  // Named first: g++ 12 mishandles a braced temporary handed straight to a coroutine parameter.
+  const tlsid::ServerName name{tlsid::ServerName::Kind::Ip, "127.0.0.1"};
+  auto stream = co_await tlsid::connect_tls_client(ex, endpoint, tlsid::base_client_config(), name);
+  if (!stream) co_return std::unexpected(stream.error());
+  co_return TestClient(std::move(*stream));
+}
+
+asio::awaitable<bool> TestClient::send(const proto::ControlMsg& msg) {
+  const auto payload = proto::encode_control_msg(msg);
+  co_return co_await send_frame(proto::Channel::Control, payload);
+}
+
+asio::awaitable<bool> TestClient::send_frame(proto::Channel channel, std::span<const std::uint8_t> payload) {
+  co_return (co_await proto::write_frame(*stream_, channel, payload)).has_value();
+}
+
+asio::awaitable<bool> TestClient::send_raw(std::vector<std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), kAsTuple);
+  co_return !ec;
+}
+
+asio::awaitable<std::expected<proto::Frame, proto::FrameError>> TestClient::read() {
+  co_return co_await proto::read_frame(*stream_, proto::MAX_FRAME);
+}
+
+asio::awaitable<std::optional<proto::ControlMsg>> TestClient::read_control() {
+  auto frame = co_await read();
+  if (!frame || frame->channel != proto::Channel::Control) co_return std::nullopt;
+  auto msg = proto::decode_control_msg(frame->payload);
+  if (!msg) co_return std::nullopt;
+  co_return std::move(*msg);
+}
+
+asio::awaitable<std::vector<proto::Frame>> TestClient::read_to_end() {
+  std::vector<proto::Frame> frames;
+  for (;;) {
+    auto frame = co_await read();
+    if (!frame) co_return frames;
+    frames.push_back(std::move(*frame));
+  }
+}
+
+asio::awaitable<std::optional<proto::ControlMsg>> TestClient::login(std::string_view user, std::string_view password) {
+  if (!co_await send(hello_msg())) co_return std::nullopt;
+  auto welcome = co_await read_control();
+  if (!is<proto::control::Welcome>(welcome)) co_return welcome;
+  if (!co_await send(auth_msg(user, password))) co_return std::nullopt;
+  co_return co_await read_control();
+}
+
+proto::ControlMsg hello_msg(std::uint16_t version) { return proto::control::Hello{version, "test viewer"}; }
+proto::ControlMsg auth_msg(std::string_view user, std::string_view password) {
+  return proto::control::Auth{std::string(user), std::string(password)};
+}
+proto::ControlMsg ping_msg(std::uint64_t value) { return proto::control::Ping{value}; }
+proto::ControlMsg pong_msg(std::uint64_t value) { return proto::control::Pong{value}; }
+
+asio::awaitable<std::string> plain_peer_until_closed(asio::ip::tcp::endpoint endpoint) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  co_await socket.async_connect(endpoint, asio::use_awaitable);
+  std::uint8_t byte;
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kAsTuple);
+  EXPECT_TRUE(ec) << "the agent sent something";
+  co_return peer_label(socket.local_endpoint());
+}
+
+std::string peer_of(TestClient& client) { return peer_label(client.stream().socket().local_endpoint()); }
+
+std::optional<proto::ControlMsg> control_of(const proto::Frame& frame) {
+  if (frame.channel != proto::Channel::Control) return std::nullopt;
+  auto msg = proto::decode_control_msg(frame.payload);
+  if (!msg) return std::nullopt;
+  return std::move(*msg);
+}
+
+std::vector<std::uint8_t> frame_header(std::uint32_t length, std::uint8_t channel) {
+  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), channel};
+}
+
+std::vector<std::uint8_t> frame_bytes(proto::Channel channel, std::span<const std::uint8_t> payload) {
+  auto out = frame_header(static_cast<std::uint32_t>(payload.size() + 1), static_cast<std::uint8_t>(channel));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+}  // namespace agent::testing
