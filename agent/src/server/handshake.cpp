@@ -10,7 +10,6 @@
 #include "agent/server.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "read_side.hpp"
 #include "runtime/blocking.hpp"
 
 namespace agent {
@@ -105,8 +104,7 @@ asio::awaitable<base::Result<tlsid::TlsStream>> accept_tls(asio::ip::tcp::socket
 }
 
 asio::awaitable<Checked<proto::ControlMsg>> read_preauth_frame(tlsid::TlsStream& stream) {
-  detail::ReadSide reader(stream);
-  auto frame = co_await proto::read_frame(reader, PREAUTH_MAX_FRAME);
+  auto frame = co_await proto::read_frame(stream, PREAUTH_MAX_FRAME);
   if (!frame) co_return std::unexpected(disconnect_reason_from_read_error(std::move(frame.error())));
   if (frame->channel != proto::Channel::Control) co_return fail(reason::Violation{PREAUTH_OTHER_CHANNEL});
   auto msg = proto::decode_control_msg(frame->payload);

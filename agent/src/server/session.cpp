@@ -9,7 +9,6 @@
 #include <algorithm>
 
 #include "proto/agent_msg.hpp"
-#include "read_side.hpp"
 #include "runtime/spawn.hpp"
 
 namespace agent {
@@ -304,9 +303,8 @@ std::optional<OutgoingFrame> take_outgoing(OutgoingQueue::Receiver& priority, Ou
 }
 
 asio::awaitable<void> frame_reader_task(std::shared_ptr<tlsid::TlsStream> stream, IncomingQueue::Sender incoming) {
-  detail::ReadSide reader(*stream);
   for (;;) {
-    IncomingItem item = co_await proto::read_frame(reader, proto::MAX_FRAME);
+    IncomingItem item = co_await proto::read_frame(*stream, proto::MAX_FRAME);
     const bool failed = !item;
     if (!co_await incoming.async_push(std::move(item)) || failed) co_return;
   }
