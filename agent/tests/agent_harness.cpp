@@ -135,6 +135,7 @@ AgentHarness::AgentHarness(AgentOptions options)
   auto store = accounts::open_account_store(dir_);
   auto identity = tlsid::generate_identity("agent");
   if (!store || !identity) std::abort();
+  fingerprint_ = tlsid::cert_fingerprint(identity->cert_der);
   auto tls = tlsid::server_config(*identity);
   if (!tls) std::abort();
   shared_ = new_server_shared(std::move(*tls), std::move(*store), options, recording_screen(screen_record_),
@@ -200,7 +201,8 @@ asio::awaitable<bool> TestClient::send(const proto::ControlMsg& msg) {
 }
 
 asio::awaitable<bool> TestClient::send_frame(proto::Channel channel, std::span<const std::uint8_t> payload) {
-  co_return (co_await proto::write_frame(*stream_, channel, payload)).has_value();
+  auto written = co_await proto::write_frame(*stream_, channel, payload);
+  co_return written.has_value();
 }
 
 asio::awaitable<bool> TestClient::send_raw(std::vector<std::uint8_t> bytes) {
@@ -230,11 +232,21 @@ asio::awaitable<std::vector<proto::Frame>> TestClient::read_to_end() {
 }
 
 asio::awaitable<std::optional<proto::ControlMsg>> TestClient::login(std::string_view user, std::string_view password) {
-  if (!co_await send(hello_msg())) co_return std::nullopt;
+  const bool hello_sent = co_await send(hello_msg());
+  if (!hello_sent) co_return std::nullopt;
   auto welcome = co_await read_control();
   if (!is<proto::control::Welcome>(welcome)) co_return welcome;
-  if (!co_await send(auth_msg(user, password))) co_return std::nullopt;
+  const bool auth_sent = co_await send(auth_msg(user, password));
+  if (!auth_sent) co_return std::nullopt;
   co_return co_await read_control();
+}
+
+asio::awaitable<std::optional<TestClient>> logged_in_client(asio::ip::tcp::endpoint endpoint) {
+  auto client = co_await TestClient::connect(endpoint);
+  if (!client) co_return std::nullopt;
+  const auto reply = co_await client->login();
+  if (!is<proto::control::AuthOk>(reply)) co_return std::nullopt;
+  co_return std::move(*client);
 }
 
 proto::ControlMsg hello_msg(std::uint16_t version) { return proto::control::Hello{version, "test viewer"}; }

@@ -93,6 +93,8 @@ class AgentHarness {
   bool loop_ended() const { return loop_done_->load(); }
 
   asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+  // Of the agent's certificate, as the host hands it to viewers.
+  const std::string& fingerprint() const { return fingerprint_; }
   // A fresh strand for one client.
   asio::any_io_executor client_strand() { return asio::make_strand(runtime_.executor()); }
 
@@ -120,6 +122,7 @@ class AgentHarness {
   std::shared_ptr<ServerShared> shared_;
   std::optional<asio::ip::tcp::acceptor> listener_;
   asio::ip::tcp::endpoint endpoint_;
+  std::string fingerprint_;
   rt::CancellationToken shutdown_;
   std::shared_ptr<std::atomic<bool>> loop_done_;
   bool started_ = false;
@@ -160,6 +163,9 @@ class TestClient {
   explicit TestClient(tlsid::TlsStream stream) : stream_(std::make_unique<tlsid::TlsStream>(std::move(stream))) {}
   std::unique_ptr<tlsid::TlsStream> stream_;
 };
+
+// A client that has logged in with the account; nullopt when it could not.
+asio::awaitable<std::optional<TestClient>> logged_in_client(asio::ip::tcp::endpoint endpoint);
 
 // A plain TCP peer that sends nothing and waits for the agent to close; yields its peer label.
 asio::awaitable<std::string> plain_peer_until_closed(asio::ip::tcp::endpoint endpoint);

@@ -28,8 +28,8 @@ TEST(AgentSessionTest, PingsAreAnsweredAndSentInOrder) {
   agent.start();
   const auto seen = agent.run([&]() -> awaitable<std::vector<proto::ControlMsg>> {
     std::vector<proto::ControlMsg> got;
-    auto client = co_await TestClient::connect(agent.endpoint());
-    if (!client || !is<control::AuthOk>(co_await client->login())) co_return got;
+    auto client = co_await logged_in_client(agent.endpoint());
+    if (!client) co_return got;
     co_await client->send(ping_msg(7));
     bool ponged = false;
     int agent_pings = 0;
@@ -65,8 +65,8 @@ TEST(AgentSessionTest, ViewerThatStopsAnsweringIsDroppedWithNoPong) {
   std::string peer;
   const auto pings = agent.run([&]() -> awaitable<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> values;
-    auto client = co_await TestClient::connect(agent.endpoint());
-    if (!client || !is<control::AuthOk>(co_await client->login())) co_return values;
+    auto client = co_await logged_in_client(agent.endpoint());
+    if (!client) co_return values;
     peer = peer_of(*client);
     const auto frames = co_await client->read_to_end();
     for (const auto& frame : frames) {
@@ -87,8 +87,8 @@ TEST(AgentSessionTest, AnsweredPingsKeepTheSessionAlive) {
   AgentHarness agent(with_pings(10ms, 40ms));
   agent.start();
   const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
-    auto client = co_await TestClient::connect(agent.endpoint());
-    if (!client || !is<control::AuthOk>(co_await client->login())) co_return std::nullopt;
+    auto client = co_await logged_in_client(agent.endpoint());
+    if (!client) co_return std::nullopt;
     // Many pong timeouts long, answering every Ping with a value of our own.
     for (int answered = 0; answered < 30;) {
       auto msg = co_await client->read_control();
@@ -125,8 +125,8 @@ TEST(AgentSessionTest, EachChannelReachesItsService) {
   AgentHarness agent;
   agent.start();
   const auto next = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
-    auto client = co_await TestClient::connect(agent.endpoint());
-    if (!client || !is<control::AuthOk>(co_await client->login())) co_return std::nullopt;
+    auto client = co_await logged_in_client(agent.endpoint());
+    if (!client) co_return std::nullopt;
     const auto frames = routed_frames();
     for (const auto& [channel, payload] : frames) co_await client->send_frame(channel, payload);
     co_await client->send(ping_msg(5));
@@ -179,8 +179,8 @@ TEST(AgentSessionTest, RefusedPayloadsAndFramesEndTheSession) {
   for (const auto& c : session_cases()) {
     std::string peer;
     const bool ended = agent.run([&]() -> awaitable<bool> {
-      auto client = co_await TestClient::connect(agent.endpoint());
-      if (!client || !is<control::AuthOk>(co_await client->login())) co_return false;
+      auto client = co_await logged_in_client(agent.endpoint());
+      if (!client) co_return false;
       peer = peer_of(*client);
       co_await client->send_raw(c.bytes);
       co_await client->read_to_end();
@@ -201,8 +201,8 @@ TEST(AgentSessionTest, LargestPayloadIsRead) {
   const auto payload = proto::encode_clipboard_msg(proto::clipboard::Text{text});
   ASSERT_EQ(payload.size(), proto::MAX_FRAME);
   const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
-    auto client = co_await TestClient::connect(agent.endpoint());
-    if (!client || !is<control::AuthOk>(co_await client->login())) co_return std::nullopt;
+    auto client = co_await logged_in_client(agent.endpoint());
+    if (!client) co_return std::nullopt;
     co_await client->send_frame(proto::Channel::Clipboard, payload);
     co_await client->send(ping_msg(1));
     co_return co_await client->read_control();
@@ -229,8 +229,8 @@ TEST(AgentSessionTest, PongOvertakesQueuedVideo) {
   };
   const auto seen = agent.run([&]() -> awaitable<Seen> {
     Seen s;
-    auto client = co_await TestClient::connect(agent.endpoint());
-    if (!client || !is<control::AuthOk>(co_await client->login())) co_return s;
+    auto client = co_await logged_in_client(agent.endpoint());
+    if (!client) co_return s;
     co_await client->send(ping_msg(7));
     co_await rt::sleep(100ms);  // lets the writer fill the socket buffers and the Pong wait behind them
     while (s.video_total < kFrames || s.video_before_pong < 0) {

@@ -16,8 +16,9 @@ namespace agent {
 
 namespace {
 
-// Messages and jobs are built as named values before they go into a co_await: g++ 12 destroys
-// aggregate and lambda temporaries of such an expression twice.
+// Messages and jobs are built as named values before they go into a co_await, and every co_await
+// stands in a statement of its own, never in a condition: g++ 12 destroys aggregate and lambda
+// temporaries of a co_await expression twice, and miscompiles a co_await inside a condition.
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -81,11 +82,13 @@ asio::awaitable<Checked<std::string>> auth_attempts(tlsid::TlsStream& stream, co
     const auto outcome = co_await check_attempt(shared, auth->user, std::move(auth->password));
     if (std::holds_alternative<auth_outcome::Success>(outcome)) {
       const proto::ControlMsg ok = proto::control::AuthOk{};
-      if (auto w = co_await write_control_frame(stream, ok); !w) co_return std::unexpected(std::move(w.error()));
+      auto written = co_await write_control_frame(stream, ok);
+      if (!written) co_return std::unexpected(std::move(written.error()));
       co_return std::move(auth->user);
     }
     const proto::ControlMsg refused = proto::control::AuthFailed{refusal_for(outcome, auth->user)};
-    if (auto w = co_await write_control_frame(stream, refused); !w) co_return std::unexpected(std::move(w.error()));
+    auto written = co_await write_control_frame(stream, refused);
+    if (!written) co_return std::unexpected(std::move(written.error()));
     if (++failures >= MAX_AUTH_ATTEMPTS) {
       co_await close_write_side(stream);
       co_return fail(reason::AuthFailed{});
@@ -127,12 +130,14 @@ asio::awaitable<Checked<std::string>> handshake_and_auth(tlsid::TlsStream& strea
   if (hello->version != PROTOCOL_VERSION) {
     const auto peer_version = hello->version;
     const proto::ControlMsg mismatch = proto::control::VersionMismatch{PROTOCOL_VERSION};
-    if (auto w = co_await write_control_frame(stream, mismatch); !w) co_return std::unexpected(std::move(w.error()));
+    auto written = co_await write_control_frame(stream, mismatch);
+    if (!written) co_return std::unexpected(std::move(written.error()));
     co_await close_write_side(stream);
     co_return fail(reason::VersionMismatch{peer_version});
   }
   const proto::ControlMsg welcome = proto::control::Welcome{PROTOCOL_VERSION, shared.name};
-  if (auto w = co_await write_control_frame(stream, welcome); !w) co_return std::unexpected(std::move(w.error()));
+  auto welcomed = co_await write_control_frame(stream, welcome);
+  if (!welcomed) co_return std::unexpected(std::move(welcomed.error()));
   co_return co_await auth_attempts(stream, shared);
 }
 

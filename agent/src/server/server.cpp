@@ -147,7 +147,8 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<
     if (!accepted) break;
     if (!*accepted) {
       base::log::warn(LOG_TARGET, "accept 실패: {}", accepted->error().text);
-      if (!co_await rt::race(shutdown, rt::sleep(shared->accept_error_pause))) break;
+      const bool paused = co_await rt::race(shutdown, rt::sleep(shared->accept_error_pause));
+      if (!paused) break;
       continue;
     }
     auto& [socket, peer] = **accepted;

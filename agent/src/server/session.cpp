@@ -242,15 +242,23 @@ class SessionLoop {
     co_return refused;  // read_frame refuses every other channel byte
   }
 
+  // Listing, UploadReady, DownloadBegin, DownloadEnd, UploadDone and Error only go to the viewer.
   static asio::awaitable<void> route_file(proto::FileMsg msg, FileChannel& files) {
-    if (auto* m = std::get_if<proto::file::List>(&msg)) co_return co_await files.list(std::move(*m));
-    if (auto* m = std::get_if<proto::file::UploadStart>(&msg)) co_return co_await files.start_upload(std::move(*m));
-    if (auto* m = std::get_if<proto::file::UploadEnd>(&msg)) co_return co_await files.upload_end(std::move(*m));
-    if (auto* m = std::get_if<proto::file::Download>(&msg)) co_return co_await files.start_download(std::move(*m));
-    if (auto* m = std::get_if<proto::file::Cancel>(&msg)) co_return co_await files.cancel(std::move(*m));
-    if (auto* m = std::get_if<proto::file::Chunk>(&msg)) co_return co_await files.chunk(std::move(*m));
-    if (auto* m = std::get_if<proto::file::Ack>(&msg)) co_return co_await files.ack(std::move(*m));
-    // Listing, UploadReady, DownloadBegin, DownloadEnd, UploadDone and Error only go to the viewer.
+    if (auto* list = std::get_if<proto::file::List>(&msg)) {
+      co_await files.list(std::move(*list));
+    } else if (auto* upload = std::get_if<proto::file::UploadStart>(&msg)) {
+      co_await files.start_upload(std::move(*upload));
+    } else if (auto* upload_end = std::get_if<proto::file::UploadEnd>(&msg)) {
+      co_await files.upload_end(std::move(*upload_end));
+    } else if (auto* download = std::get_if<proto::file::Download>(&msg)) {
+      co_await files.start_download(std::move(*download));
+    } else if (auto* cancel = std::get_if<proto::file::Cancel>(&msg)) {
+      co_await files.cancel(std::move(*cancel));
+    } else if (auto* chunk = std::get_if<proto::file::Chunk>(&msg)) {
+      co_await files.chunk(std::move(*chunk));
+    } else if (auto* ack = std::get_if<proto::file::Ack>(&msg)) {
+      co_await files.ack(std::move(*ack));
+    }
   }
 
   SessionSettings& settings_;
@@ -306,7 +314,8 @@ asio::awaitable<void> frame_reader_task(std::shared_ptr<tlsid::TlsStream> stream
   for (;;) {
     IncomingItem item = co_await proto::read_frame(*stream, proto::MAX_FRAME);
     const bool failed = !item;
-    if (!co_await incoming.async_push(std::move(item)) || failed) co_return;
+    const bool queued = co_await incoming.async_push(std::move(item));
+    if (!queued || failed) co_return;
   }
 }
 
