@@ -16,17 +16,13 @@ void CancellationToken::cancel_tree(std::shared_ptr<State> root) {
   while (!pending.empty()) {
     auto state = std::move(pending.back());
     pending.pop_back();
-    std::vector<std::shared_ptr<detail::ParkedWait>> woken;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->cancelled.exchange(true)) continue;
-      woken = state->waits.take_all();
-      for (auto& weak : state->children) {
-        if (auto child = weak.lock()) pending.push_back(std::move(child));
-      }
-      state->children.clear();
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled.exchange(true)) continue;
+    state->waits.wake_all();
+    for (auto& weak : state->children) {
+      if (auto child = weak.lock()) pending.push_back(std::move(child));
     }
-    detail::complete(woken);
+    state->children.clear();
   }
 }
 

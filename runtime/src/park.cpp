@@ -10,42 +10,42 @@ void WaitSet::add(std::shared_ptr<ParkedWait> wait) {
   waits_.push_back(std::move(wait));
 }
 
-bool WaitSet::remove(ParkedWait& wait, std::error_code result) {
+namespace {
+void cancel_timer(ParkedWait& wait) {
+  // Gone when the wait already completed or its context was destroyed.
+  if (auto timer = wait.timer.lock()) timer->cancel();
+}
+}  // namespace
+
+bool WaitSet::end(ParkedWait& wait, std::error_code result) {
   if (!wait.parked) return false;
   auto it = std::find_if(waits_.begin(), waits_.end(), [&](const auto& w) { return w.get() == &wait; });
-  if (it != waits_.end()) waits_.erase(it);
+  auto keep = std::move(*it);  // `wait` may be owned only by the set
+  waits_.erase(it);
   wait.parked = false;
   wait.result = result;
+  cancel_timer(wait);
   return true;
 }
 
-std::shared_ptr<ParkedWait> WaitSet::take_first() {
-  if (waits_.empty()) return nullptr;
+bool WaitSet::wake_first() {
+  if (waits_.empty()) return false;
   auto wait = std::move(waits_.front());
   waits_.erase(waits_.begin());
   wait->parked = false;
   wait->result = {};
-  return wait;
+  cancel_timer(*wait);
+  return true;
 }
 
-std::vector<std::shared_ptr<ParkedWait>> WaitSet::take_all() {
+void WaitSet::wake_all() {
   auto taken = std::move(waits_);
   waits_.clear();
   for (auto& w : taken) {
     w->parked = false;
     w->result = {};
+    cancel_timer(*w);
   }
-  return taken;
-}
-
-void complete(const std::shared_ptr<ParkedWait>& wait) {
-  if (!wait) return;
-  // The timer is gone when its wait already completed or its context was destroyed.
-  if (auto timer = wait->timer.lock()) timer->cancel();
-}
-
-void complete(const std::vector<std::shared_ptr<ParkedWait>>& waits) {
-  for (const auto& w : waits) complete(w);
 }
 
 void ParkCanceller::operator()(asio::cancellation_type_t type) {
@@ -54,11 +54,8 @@ void ParkCanceller::operator()(asio::cancellation_type_t type) {
   auto owner = owner_.lock();
   auto wait = wait_.lock();
   if (!owner || !wait) return;
-  {
-    std::lock_guard lock(owner->mutex);
-    if (!wait->set->remove(*wait, asio::error::operation_aborted)) return;
-  }
-  complete(wait);
+  std::lock_guard lock(owner->mutex);
+  wait->set->end(*wait, asio::error::operation_aborted);
 }
 
 }  // namespace rt::detail

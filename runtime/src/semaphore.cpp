@@ -13,15 +13,11 @@ struct Permit::State : detail::Parking {
   static bool free_for_woken(State& s) { return s.count > 0; }
 
   void give_back() {
-    std::shared_ptr<detail::ParkedWait> woken;
-    {
-      std::lock_guard lock(mutex);
-      ++count;
-      // The woken waiter takes the permit on its next try unless it was cancelled meanwhile, in which
-      // case the permit stays free for whoever comes next; nothing is handed over that could be lost.
-      woken = waits.take_first();
-    }
-    detail::complete(woken);
+    std::lock_guard lock(mutex);
+    ++count;
+    // The woken waiter takes the permit on its next try unless it was cancelled meanwhile, in which
+    // case the permit stays free for whoever comes next; nothing is handed over that could be lost.
+    waits.wake_first();
   }
 };
 

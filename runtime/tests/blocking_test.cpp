@@ -100,18 +100,24 @@ TEST(BlockingPool, StillRunsAJobWhileOthersBlockWithoutLimit) {
   gate.open();
 }
 
-TEST(BlockingPool, ReusesAnIdleThreadAndLetsItGoAfterTheIdleTimeout) {
-  BlockingPool pool({.max_threads = 4, .idle_timeout = 20ms, .thread_name = "rt-test-pool"});
-  auto thread_of_job = [&] {
-    std::promise<std::thread::id> id;
-    auto f = id.get_future();
-    EXPECT_TRUE(spawn_blocking(pool, [&id] { id.set_value(std::this_thread::get_id()); }));
-    return f.get();
-  };
-  const auto first = thread_of_job();
+std::thread::id thread_of_job(BlockingPool& pool) {
+  std::promise<std::thread::id> id;
+  auto f = id.get_future();
+  EXPECT_TRUE(spawn_blocking(pool, [&id] { id.set_value(std::this_thread::get_id()); }));
+  return f.get();
+}
+
+TEST(BlockingPool, ReusesAnIdleThread) {
+  BlockingPool pool({.max_threads = 4, .idle_timeout = 60s, .thread_name = "rt-test-pool"});
+  const auto first = thread_of_job(pool);
   ASSERT_TRUE(eventually([&] { return pool.idle_count() == 1; }));
-  EXPECT_EQ(thread_of_job(), first);
+  EXPECT_EQ(thread_of_job(pool), first);
   EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BlockingPool, IdleThreadEndsAfterTheIdleTimeout) {
+  BlockingPool pool({.max_threads = 4, .idle_timeout = 1ms, .thread_name = "rt-test-pool"});
+  thread_of_job(pool);
   EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
 }
 

@@ -125,15 +125,13 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
     } catch (...) {
       error = std::current_exception();
     }
-    std::vector<std::shared_ptr<detail::ParkedWait>> woken;
-    {
+    gate->run([&] {
       std::lock_guard lock(job->mutex);
       job->value = std::move(value);
       job->error = error;
       job->done = true;
-      woken = job->waits.take_all();
-    }
-    gate->run([&] { detail::complete(woken); });
+      job->waits.wake_all();
+    });
   });
   if (!queued) throw std::system_error(asio::error::operation_aborted);
   co_await detail::async_park(asio::use_awaitable, job, &detail::JobState<V>::waits, ex, &detail::JobState<V>::finished);

@@ -161,55 +161,37 @@ class AsyncQueue {
 
     // Takes `item` only when it is queued.
     PushResult push(T& item) {
-      std::vector<std::shared_ptr<detail::ParkedWait>> woken;
-      {
-        std::lock_guard lock(mutex);
-        if (closed || receiver_gone) return PushResult::Closed;
-        if (items.size() >= capacity) return PushResult::Full;
-        items.push_back(std::move(item));
-        woken = readers.take_all();
-      }
-      detail::complete(woken);
+      std::lock_guard lock(mutex);
+      if (closed || receiver_gone) return PushResult::Closed;
+      if (items.size() >= capacity) return PushResult::Full;
+      items.push_back(std::move(item));
+      readers.wake_all();
       return PushResult::Pushed;
     }
 
     std::optional<T> pop() {
-      std::optional<T> item;
-      std::vector<std::shared_ptr<detail::ParkedWait>> woken;
-      {
-        std::lock_guard lock(mutex);
-        if (items.empty()) return std::nullopt;
-        item.emplace(std::move(items.front()));
-        items.pop_front();
-        woken = writers.take_all();
-      }
-      detail::complete(woken);
+      std::lock_guard lock(mutex);
+      if (items.empty()) return std::nullopt;
+      std::optional<T> item(std::in_place, std::move(items.front()));
+      items.pop_front();
+      writers.wake_all();
       return item;
     }
 
     void close() {
-      std::vector<std::shared_ptr<detail::ParkedWait>> woken;
-      {
-        std::lock_guard lock(mutex);
-        if (closed) return;
-        closed = true;
-        woken = readers.take_all();
-        auto w = writers.take_all();
-        woken.insert(woken.end(), w.begin(), w.end());
-      }
-      detail::complete(woken);
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      readers.wake_all();
+      writers.wake_all();
     }
 
     void drop_receiver() {
       std::deque<T> freed;  // destroyed outside the lock
-      std::vector<std::shared_ptr<detail::ParkedWait>> woken;
-      {
-        std::lock_guard lock(mutex);
-        receiver_gone = true;
-        freed.swap(items);
-        woken = writers.take_all();
-      }
-      detail::complete(woken);
+      std::lock_guard lock(mutex);
+      receiver_gone = true;
+      freed.swap(items);
+      writers.wake_all();
     }
 
     void add_sender() {

@@ -36,25 +36,23 @@ struct ParkedWait {
   std::error_code result;
 };
 
-// The parked waits of one object, in arrival order, guarded by that object's mutex.
+// The parked waits of one object, in arrival order. Every member is called with that object's mutex
+// held. Waking happens inside that same critical section: the completion handler takes the mutex
+// first, so the waker is done with the timer before the wait can complete, and the last reference to
+// the timer is always dropped by the completion, on the waiter's own context.
 class WaitSet {
  public:
   void add(std::shared_ptr<ParkedWait> wait);
-  // Takes `wait` out with `result`; false when a wake or a cancellation took it first.
-  bool remove(ParkedWait& wait, std::error_code result);
-  // Takes the oldest wait out as woken; null when none is parked.
-  std::shared_ptr<ParkedWait> take_first();
-  // Takes every wait out as woken.
-  std::vector<std::shared_ptr<ParkedWait>> take_all();
+  // Takes `wait` out and ends it with `result`; false when a wake or a cancellation came first.
+  bool end(ParkedWait& wait, std::error_code result);
+  // Wakes the oldest wait; false when none is parked.
+  bool wake_first();
+  void wake_all();
   bool empty() const { return waits_.empty(); }
 
  private:
   std::vector<std::shared_ptr<ParkedWait>> waits_;
 };
-
-// Completes waits already taken out of their set. Call without holding the owner's mutex.
-void complete(const std::shared_ptr<ParkedWait>& wait);
-void complete(const std::vector<std::shared_ptr<ParkedWait>>& waits);
 
 // Base of every object with parked waits; the mutex guards its state and all of its wait sets.
 struct Parking {
@@ -98,7 +96,7 @@ class ParkHandler {
     {
       std::lock_guard lock(owner_->mutex);
       // Still parked only if something other than a wake or a cancellation ended the timer.
-      if (wait_->parked) wait_->set->remove(*wait_, asio::error::operation_aborted);
+      if (wait_->parked) wait_->set->end(*wait_, asio::error::operation_aborted);
       ec = wait_->result;
     }
     std::move(handler_)(ec);
