@@ -151,9 +151,11 @@ AgentHarness::~AgentHarness() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void AgentHarness::start() {
+void AgentHarness::start() { start_on(std::move(*listener_)); }
+
+void AgentHarness::start_on(asio::ip::tcp::acceptor listener) {
   started_ = true;
-  rt::spawn(runtime_.executor(), serve_and_flag(std::move(*listener_), shared_, shutdown_, loop_done_));
+  rt::spawn(runtime_.executor(), serve_and_flag(std::move(listener), shared_, shutdown_, loop_done_));
 }
 
 bool AgentHarness::stop(std::chrono::milliseconds bound) {
@@ -223,12 +225,28 @@ asio::awaitable<std::optional<proto::ControlMsg>> TestClient::read_control() {
 }
 
 asio::awaitable<std::vector<proto::Frame>> TestClient::read_to_end() {
-  std::vector<proto::Frame> frames;
+  // Raw reads, so that the way the stream ended stays visible.
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    auto frame = co_await read();
-    if (!frame) co_return frames;
-    frames.push_back(std::move(*frame));
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), kAsTuple);
+    bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) {
+      ended_with_ = ec;
+      break;
+    }
   }
+  std::vector<proto::Frame> frames;
+  for (std::size_t at = 0; at + proto::FRAME_HEADER <= bytes.size();) {
+    const std::size_t length = std::size_t(bytes[at]) | std::size_t(bytes[at + 1]) << 8 |
+                               std::size_t(bytes[at + 2]) << 16 | std::size_t(bytes[at + 3]) << 24;
+    if (length == 0 || at + 4 + length > bytes.size()) break;
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at + proto::FRAME_HEADER);
+    frames.push_back(proto::Frame{static_cast<proto::Channel>(bytes[at + 4]),
+                                  std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length - 1))});
+    at += 4 + length;
+  }
+  co_return frames;
 }
 
 asio::awaitable<std::optional<proto::ControlMsg>> TestClient::login(std::string_view user, std::string_view password) {

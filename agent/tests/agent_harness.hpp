@@ -88,6 +88,8 @@ class AgentHarness {
 
   // Starts the accept loop; before that the shared state may be adjusted.
   void start();
+  // The same on another listener, e.g. one that cannot accept.
+  void start_on(asio::ip::tcp::acceptor listener);
   // Cancels the shutdown token; true when the accept loop has ended within `bound`.
   bool stop(std::chrono::milliseconds bound = 10s);
   bool loop_ended() const { return loop_done_->load(); }
@@ -151,8 +153,11 @@ class TestClient {
   asio::awaitable<std::expected<proto::Frame, proto::FrameError>> read();
   // The next Control message; nullopt at the end or for anything else.
   asio::awaitable<std::optional<proto::ControlMsg>> read_control();
-  // Every frame until the agent ends the connection.
+  // Every frame until the agent ends the connection; ended_with() then tells how it ended.
   asio::awaitable<std::vector<proto::Frame>> read_to_end();
+  // asio::error::eof after a close_notify; asio::ssl::error::stream_truncated when the agent dropped the
+  // connection without one.
+  std::error_code ended_with() const { return ended_with_; }
   // Hello and Welcome, then Auth; the agent's answer to the Auth.
   asio::awaitable<std::optional<proto::ControlMsg>> login(std::string_view user = kUser,
                                                           std::string_view password = kPassword);
@@ -162,6 +167,7 @@ class TestClient {
  private:
   explicit TestClient(tlsid::TlsStream stream) : stream_(std::make_unique<tlsid::TlsStream>(std::move(stream))) {}
   std::unique_ptr<tlsid::TlsStream> stream_;
+  std::error_code ended_with_;
 };
 
 // A client that has logged in with the account; nullopt when it could not.

@@ -50,6 +50,7 @@ TEST(AgentServerTest, WrongPasswordsThenLockedWithRetryTime) {
   agent.start();
   const auto wrong = control::AuthFailed{proto::auth::WrongCredentials{}};
   std::string first_peer;
+  std::error_code first_end;
   const auto first = agent.run([&]() -> awaitable<std::vector<proto::Frame>> {
     auto client = co_await TestClient::connect(agent.endpoint());
     if (!client) co_return std::vector<proto::Frame>{};
@@ -57,9 +58,12 @@ TEST(AgentServerTest, WrongPasswordsThenLockedWithRetryTime) {
     const auto reply = co_await client->login(kUser, "wrong-password-1");
     EXPECT_EQ(reply, proto::ControlMsg(wrong));
     for (int i = 0; i < 2; ++i) co_await client->send(auth_msg(kUser, "wrong-password-2"));
-    co_return co_await client->read_to_end();  // ends at the close_notify after the third
+    auto rest = co_await client->read_to_end();
+    first_end = client->ended_with();
+    co_return rest;
   });
   ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first_end, asio::error::eof);  // the close_notify after the third
   for (const auto& f : first) EXPECT_EQ(control_of(f), proto::ControlMsg(wrong));
   EXPECT_TRUE(agent.wait_for_log(first_peer + ": 연결을 닫음 — 인증 3회 실패"));
   EXPECT_EQ(agent.lines_with("인증 실패 — \"viewer-1\"").size(), 3u);
@@ -119,14 +123,18 @@ TEST(AgentServerTest, OtherProtocolVersionGetsVersionMismatch) {
   AgentHarness agent;
   agent.start();
   std::string peer;
+  std::error_code end;
   const auto frames = agent.run([&]() -> awaitable<std::vector<proto::Frame>> {
     auto client = co_await TestClient::connect(agent.endpoint());
     if (!client) co_return std::vector<proto::Frame>{};
     peer = peer_of(*client);
     co_await client->send(hello_msg(3));
-    co_return co_await client->read_to_end();
+    auto rest = co_await client->read_to_end();
+    end = client->ended_with();
+    co_return rest;
   });
   ASSERT_EQ(frames.size(), 1u);  // no Welcome
+  EXPECT_EQ(end, asio::error::eof);
   EXPECT_EQ(control_of(frames[0]), proto::ControlMsg(control::VersionMismatch{PROTOCOL_VERSION}));
   EXPECT_TRUE(agent.wait_for_log(peer + ": 연결을 닫음 — 프로토콜 버전 불일치: 3"));
 }
@@ -175,13 +183,17 @@ TEST(AgentServerTest, BrokenRulesBeforeLoginEndTheConnection) {
   agent.start();
   for (const auto& c : preauth_cases()) {
     std::string peer;
+    std::error_code end;
     const auto frames = agent.run([&]() -> awaitable<std::vector<proto::Frame>> {
       auto client = co_await TestClient::connect(agent.endpoint());
       if (!client) co_return std::vector<proto::Frame>{};
       peer = peer_of(*client);
       for (const auto& bytes : c.sends) co_await client->send_raw(bytes);
-      co_return co_await client->read_to_end();
+      auto rest = co_await client->read_to_end();
+      end = client->ended_with();
+      co_return rest;
     });
+    EXPECT_NE(end, asio::error::eof) << c.name;  // dropped, without a close_notify
     std::vector<proto::ControlMsg> replies;
     for (const auto& f : frames) replies.push_back(control_of(f).value_or(control::AuthOk{}));
     EXPECT_EQ(replies, c.replies) << c.name;
@@ -254,6 +266,21 @@ TEST(AgentServerTest, PeerOutsideAllowFromIsClosed) {
   const auto line = agent.wait_for_log(peer + ": allow_from 이 아닌 주소라 닫음");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, Level::Warn);
+}
+
+TEST(AgentServerTest, FailedAcceptsArePausedAndRetried) {
+  AgentHarness agent;
+  // Bound but never listening: every accept fails at once.
+  asio::ip::tcp::acceptor deaf(agent.runtime().executor());
+  deaf.open(asio::ip::tcp::v4());
+  deaf.bind({asio::ip::address_v4::loopback(), 0});
+  agent.start_on(std::move(deaf));
+  ASSERT_TRUE(eventually([&] { return agent.lines_with("accept 실패: ").size() >= 3; }));
+  const auto line = agent.wait_for_log("accept 실패: ");
+  EXPECT_EQ(line->message, "accept 실패: Invalid argument (os error 22)");
+  EXPECT_EQ(line->level, Level::Warn);
+  EXPECT_FALSE(agent.loop_ended());
+  EXPECT_TRUE(agent.stop());
 }
 
 TEST(AgentServerTest, UnbuildableTlsConfigurationIsLogged) {

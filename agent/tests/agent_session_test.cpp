@@ -178,15 +178,18 @@ TEST(AgentSessionTest, RefusedPayloadsAndFramesEndTheSession) {
   agent.start();
   for (const auto& c : session_cases()) {
     std::string peer;
+    std::error_code end;
     const bool ended = agent.run([&]() -> awaitable<bool> {
       auto client = co_await logged_in_client(agent.endpoint());
       if (!client) co_return false;
       peer = peer_of(*client);
       co_await client->send_raw(c.bytes);
       co_await client->read_to_end();
+      end = client->ended_with();
       co_return true;
     });
     ASSERT_TRUE(ended) << c.name;
+    EXPECT_NE(end, asio::error::eof) << c.name;  // a session ends without a close_notify
     const auto line = agent.wait_for_log(peer + ": 연결을 닫음 — \"viewer-1\" — " + c.reason);
     ASSERT_TRUE(line) << c.name;
     EXPECT_EQ(line->level, Level::Warn);
