@@ -74,6 +74,7 @@ struct ServerShared {
   ChannelHandlers channels;                // unserved_channels() until the services exist
 };
 
+// Without a screen session, viewers join one that shows nothing. `pool` is required.
 std::shared_ptr<ServerShared> new_server_shared(tlsid::SharedTlsSettings tls, accounts::AccountStore accounts,
                                                 const AgentOptions& options,
                                                 std::shared_ptr<ScreenSessionHandle> screen,

@@ -106,7 +106,7 @@ std::shared_ptr<ServerShared> new_server_shared(tlsid::SharedTlsSettings tls, ac
   shared->accept_error_pause = options.accept_error_pause;
   shared->tls = std::move(tls);
   shared->accounts = std::make_shared<SharedAccounts>(std::move(accounts));
-  shared->screen = std::move(screen);
+  shared->screen = screen ? std::move(screen) : no_screen_session();
   shared->allow_from = options.allow_from;
   shared->pool = std::move(pool);
   shared->check_password = [](const std::optional<std::string>& stored, std::string_view password) {
