@@ -135,9 +135,16 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
   });
   if (!queued) throw std::system_error(asio::error::operation_aborted);
   co_await detail::async_park(asio::use_awaitable, job, &detail::JobState<V>::waits, ex, &detail::JobState<V>::finished);
-  std::lock_guard lock(job->mutex);
-  if (job->error) std::rethrow_exception(job->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  // Moved out, so that nothing of the result is left for the pool thread to release.
+  std::exception_ptr error;
+  std::optional<V> value;
+  {
+    std::lock_guard lock(job->mutex);
+    error = std::move(job->error);
+    value = std::move(job->value);
+  }
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 // Runs `fn` on the pool without waiting for it. False if the pool has been shut down.
