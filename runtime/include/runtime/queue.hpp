@@ -28,10 +28,11 @@
 
 namespace rt {
 
+// What try_push did; on Full and Closed the item is dropped (a drop-on-full queue wants exactly that).
 enum class PushResult {
   Pushed,
-  Full,    // a bounded queue at capacity; the item was not taken
-  Closed,  // closed, or the receiver is gone; the item was discarded
+  Full,    // a bounded queue at capacity
+  Closed,  // closed, or the receiver is gone
 };
 
 template <class T>

@@ -33,14 +33,7 @@ asio::awaitable<std::optional<T>> race(CancellationToken token, asio::awaitable<
   auto ex = co_await asio::this_coro::executor;
   auto r = co_await detail::first_done<detail::SpawnResult<T>, detail::WaitResult>(
       detail::spawn_op(ex, std::move(work)), token.async_wait(ex, detail::as_group_op));
-  auto& [error, value] = r.first;
-  if (r.first_won) {
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*value);
-  }
-  detail::rethrow_unless_abort(error);
-  if (std::get<0>(r.second)) detail::throw_aborted();
-  co_return std::nullopt;
+  co_return detail::work_or_nothing<T>(r);
 }
 
 // True if the work finished first; false if the token was cancelled first.
@@ -53,14 +46,7 @@ asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::durati
   asio::steady_timer timer(ex, limit);
   auto r = co_await detail::first_done<detail::SpawnResult<T>, detail::WaitResult>(
       detail::spawn_op(ex, std::move(work)), timer.async_wait(detail::as_group_op));
-  auto& [error, value] = r.first;
-  if (r.first_won) {
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*value);
-  }
-  detail::rethrow_unless_abort(error);
-  if (std::get<0>(r.second)) detail::throw_aborted();
-  co_return std::nullopt;
+  co_return detail::work_or_nothing<T>(r);
 }
 
 // True if the work finished within `limit`.

@@ -5,6 +5,16 @@
 // RuntimeHandle: they co_spawn or post onto its executor and submit to its pool; there is nothing to
 // "enter". With more than one worker, coroutines that share a connection must share a strand
 // (asio::make_strand(handle.executor)).
+//
+// Rules for coroutine code on this toolkit:
+// - Write coroutines as free functions with by-value parameters, never as capturing lambdas.
+// - GCC 12 destroys aggregate temporaries, lambdas included, that appear inside a co_await expression
+//   twice. Name them first: `auto job = [..] {..}; co_await run_blocking(pool, std::move(job));`,
+//   never `co_await run_blocking(pool, [..] {..});`. The same holds for `Struct{..}` arguments.
+// - Never hold a mutex across a co_await.
+// - Race with race/with_timeout/select_fair (race.hpp, queue.hpp), never with `||`.
+// - A parked wait counts as work: io_context::run() does not return while a task waits on a token,
+//   a queue or a job, exactly as with a pending timer.
 
 #include "runtime/blocking.hpp"
 #include "runtime/detail/value_of.hpp"
@@ -53,7 +63,7 @@ class Runtime {
   template <class T>
   T block_on(asio::awaitable<T> task) {
     check_not_on_worker();
-    auto result = asio::co_spawn(io_, boxed_result(std::move(task)), asio::use_future).get();
+    auto result = asio::co_spawn(io_, detail::boxed(std::move(task)), asio::use_future).get();
     if constexpr (!std::is_void_v<T>) return std::move(*result);
   }
 
@@ -62,15 +72,6 @@ class Runtime {
   bool shutdown(std::chrono::milliseconds timeout);
 
  private:
-  template <class T>
-  static asio::awaitable<std::optional<detail::ValueOf<T>>> boxed_result(asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      co_return std::monostate{};
-    } else {
-      co_return std::optional<T>(std::in_place, co_await std::move(task));
-    }
-  }
   void check_not_on_worker();
   void stop_workers();
 

@@ -28,17 +28,6 @@ namespace rt::detail {
 // The completion token for operations handed to first_done.
 inline constexpr auto as_group_op = asio::experimental::as_tuple(asio::experimental::deferred);
 
-// Wraps a task so that its spawned form never needs a default-constructed result.
-template <class T>
-asio::awaitable<std::optional<ValueOf<T>>> boxed(asio::awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    co_return std::monostate{};
-  } else {
-    co_return std::optional<T>(std::in_place, co_await std::move(task));
-  }
-}
-
 // What a spawned task leaves in a group: its exception or its value.
 template <class T>
 using SpawnResult = std::tuple<std::exception_ptr, std::optional<ValueOf<T>>>;
@@ -77,5 +66,20 @@ bool is_abort(const std::exception_ptr& e);
 void rethrow_unless_abort(const std::exception_ptr& e);
 
 [[noreturn]] void throw_aborted();
+
+// The outcome of work raced against a wait (token or deadline): the work's value if it finished first,
+// nullopt if the wait did. A wait that finished first with operation_aborted means the race itself
+// was cancelled.
+template <class T>
+std::optional<T> work_or_nothing(FirstDone<SpawnResult<T>, WaitResult>& r) {
+  auto& [error, value] = r.first;
+  if (r.first_won) {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+  rethrow_unless_abort(error);
+  if (std::get<0>(r.second)) throw_aborted();
+  return std::nullopt;
+}
 
 }  // namespace rt::detail
