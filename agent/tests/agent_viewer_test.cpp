@@ -1,0 +1,166 @@
+// The agent behind the stand-in relay: the stand-in viewer asks for the PC, a host's bridge connects the
+// relay to the agent's port (relay ← bridge → agent), and a viewer's TLS session runs over those bytes,
+// the byte path the host program uses.
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/write.hpp>
+
+#include "agent_harness.hpp"
+#include "peers/relay.hpp"
+#include "peers/viewer.hpp"
+#include "peers/viewer_link.hpp"
+#include "qx_link/link.hpp"
+#include "runtime/spawn.hpp"
+#include "tlsid/tls_config.hpp"
+
+namespace agent::testing {
+namespace {
+
+using asio::awaitable;
+namespace control = proto::control;
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Puts one video frame in the viewer's queue as it joins: the agent's writer carries it out.
+void greet_with_video(AgentHarness& agent) {
+  agent.screen().on_join = [](FrameSender& frames) {
+    frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video),
+                                  proto::encode_video_msg(proto::video::Notice{"어서 오세요"})});
+  };
+}
+
+// ---- A host's share of the road: a control link that takes a number, then a bridge link.
+
+asio::awaitable<base::Result<std::shared_ptr<tlsid::TlsStream>>> open_host_link(asio::ip::tcp::endpoint relay,
+                                                                                  std::string address,
+                                                                                  std::string fingerprint) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto server_name = tlsid::server_name_for(address);
+  const auto settings = tlsid::client_config_with_alpn(peers::HOST_ALPN);
+  auto stream = co_await tlsid::connect_tls_client(ex, relay, settings, server_name);
+  if (!stream) co_return std::unexpected(stream.error());
+  if (!tlsid::pin_matches(stream->peer_cert_der(), fingerprint)) {
+    co_return base::io_fail(base::IoKind::PermissionDenied, "relay certificate is not the pinned one");
+  }
+  co_return std::make_shared<tlsid::TlsStream>(std::move(*stream));
+}
+
+// Copies one direction until it ends, then ends the other side's sending too.
+template <class From, class To>
+asio::awaitable<void> copy_until_end(std::shared_ptr<From> from, std::shared_ptr<To> to) {
+  std::vector<std::uint8_t> buf(16 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kAsTuple);
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kAsTuple);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  if constexpr (std::is_same_v<To, tlsid::TlsStream>) {
+    co_await to->async_shutdown_send(kAsTuple);
+  } else {
+    std::error_code ignored;
+    to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+}
+
+// The bridge: Bridge first on a new relay link, then the viewer's bytes to and from the agent's port.
+asio::awaitable<void> bridge_viewer(asio::ip::tcp::endpoint relay, std::string address, std::string relay_pin,
+                                    proto::HostMsg bridge, asio::ip::tcp::endpoint agent) {
+  auto link = co_await open_host_link(relay, std::move(address), std::move(relay_pin));
+  if (!link) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  const auto sent = co_await qx_link::write_link_frame(**link, bridge);
+  if (!sent) co_return;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
+  auto [ec] = co_await socket->async_connect(agent, kAsTuple);
+  if (ec) co_return;
+  rt::spawn(ex, copy_until_end(*link, socket));
+  co_await copy_until_end(socket, *link);
+}
+
+TEST(AgentViewerTest, LoginThroughTheRelayBridge) {
+  AgentHarness agent;
+  greet_with_video(agent);
+  agent.start();
+  auto relay = peers::Relay::start(peers::RelayOptions{});
+  ASSERT_TRUE(relay) << relay.error().text;
+  const auto relay_endpoint = (*relay)->endpoint();
+  const auto relay_address = (*relay)->address();
+  const auto relay_pin = (*relay)->fingerprint();
+
+  std::shared_ptr<tlsid::TlsStream> control;
+  const auto number = agent.run([&]() -> awaitable<std::string> {
+    auto link = co_await open_host_link(relay_endpoint, relay_address, relay_pin);
+    if (!link) co_return std::string();
+    control = *link;
+    const proto::HostMsg hello = proto::host::Hello{
+        proto::LINK_VERSION, proto::role::Attended{}, proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}};
+    const auto sent = co_await qx_link::write_link_frame(*control, hello);
+    if (!sent) co_return std::string();
+    auto reply = co_await qx_link::read_relay_msg(*control);
+    if (!reply || !std::holds_alternative<proto::relay::Assigned>(*reply)) co_return std::string();
+    co_return std::get<proto::relay::Assigned>(*reply).number;
+  });
+  ASSERT_FALSE(number.empty());
+
+  auto request = peers::ViewerRequest::connect(peers::RelayAccess{relay_address, relay_pin, {}},
+                                               peers::target::Number{number}, "Kim");
+  ASSERT_TRUE(request) << request.error().text;
+  const auto viewer_id = agent.run([&]() -> awaitable<std::optional<proto::ViewerId>> {
+    for (;;) {
+      auto msg = co_await qx_link::read_relay_msg(*control);
+      if (!msg) co_return std::nullopt;
+      if (auto* ask = std::get_if<proto::relay::ConnectRequest>(&*msg)) co_return ask->viewer;
+    }
+  });
+  ASSERT_TRUE(viewer_id);
+  const proto::HostMsg bridge =
+      proto::host::Bridge{*viewer_id, std::string(kUser), std::string(kPassword), agent.fingerprint()};
+  rt::spawn(agent.client_strand(), bridge_viewer(relay_endpoint, relay_address, relay_pin, bridge, agent.endpoint()));
+
+  const auto bridged = request->wait_for<peers::event::Bridged>(10s);
+  ASSERT_TRUE(bridged);
+  EXPECT_EQ(bridged->bridge.user, kUser);
+  EXPECT_EQ(bridged->bridge.fingerprint, agent.fingerprint());
+
+  // The viewer's own TLS session with the agent, over the bytes the relay and the bridge carry.
+  std::string peer;
+  const auto seen = agent.run([&]() -> awaitable<std::vector<proto::Frame>> {
+    std::vector<proto::Frame> frames;
+    auto client = co_await TestClient::connect(bridged->bridge.endpoint);
+    if (!client) co_return frames;
+    EXPECT_TRUE(tlsid::pin_matches(client->stream().peer_cert_der(), bridged->bridge.fingerprint));
+    const auto reply = co_await client->login(bridged->bridge.user, bridged->bridge.password);
+    if (!is<control::AuthOk>(reply)) co_return frames;
+    const auto text = proto::encode_clipboard_msg(proto::clipboard::Text{"다리 건너"});
+    co_await client->send_frame(proto::Channel::Clipboard, text);
+    co_await client->send(ping_msg(77));
+    for (int i = 0; i < 2; ++i) {  // the greeting and our Pong, whichever comes first
+      auto frame = co_await client->read();
+      if (!frame) break;
+      frames.push_back(std::move(*frame));
+    }
+    co_return frames;  // dropping the client ends it, as a viewer that goes away
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  std::optional<proto::VideoMsg> video;
+  for (const auto& frame : seen) {
+    if (frame.channel == proto::Channel::Video) video = *proto::decode_video_msg(frame.payload);
+  }
+  EXPECT_EQ(video, proto::VideoMsg(proto::video::Notice{"어서 오세요"}));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](const auto& f) { return control_of(f) == proto::ControlMsg(control::Pong{77}); }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(agent.screen().mutex);
+    return agent.screen().clipboards == std::vector<std::string>{"다리 건너"};
+  }));
+  EXPECT_TRUE(agent.wait_for_log(": 인증 성공 — \"viewer-1\""));
+  EXPECT_TRUE(agent.wait_for_log(": 연결 끊김 — \"viewer-1\""));
+}
+
+}  // namespace
+}  // namespace agent::testing
