@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "accounts/limiter.hpp"
 #include "agent/disconnect.hpp"
 #include "agent/handshake.hpp"
 #include "agent/server.hpp"
@@ -105,6 +106,36 @@ TEST(RetryAfterTest, RoundsUpWithinU32) {
       {std::chrono::hours(24 * 365 * 200), 4294967295u},
   };
   for (const auto& [d, secs] : cases) EXPECT_EQ(retry_after_secs(d), secs) << d.count();
+}
+
+TEST(VerifyLoginTest, RecordsTheResultAndGivesThePermitBack) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;
+    PasswordCheck check;
+    bool ok;
+  };
+  const auto yes = [](const std::optional<std::string>&, std::string_view) { return true; };
+  const std::vector<Case> cases = {
+      {"match", "$argon2id$stored", yes, true},
+      {"no match", "$argon2id$stored", [](const std::optional<std::string>&, std::string_view) { return false; }, false},
+      {"check threw", "$argon2id$stored",
+       [](const std::optional<std::string>&, std::string_view) -> bool { throw std::bad_alloc(); }, false},
+      // Without a stored hash nothing matches, whatever the check says.
+      {"no stored hash", std::nullopt, yes, false},
+  };
+  for (const auto& c : cases) {
+    auto shared = std::make_shared<SharedAccounts>(accounts::AccountStore{});
+    shared->store.users["kim"] = "$argon2id$stored";
+    accounts::login_from_agent(shared->store, "kim", shared->store.clock->now());  // counts the attempt first
+    rt::Semaphore permits(1);
+    auto permit = permits.try_acquire();
+    ASSERT_TRUE(permit);
+    EXPECT_EQ(verify_login_blocking(shared, "kim", "pw", c.stored, std::move(*permit), c.check), c.ok) << c.name;
+    EXPECT_EQ(permits.available(), 1u) << c.name;
+    // A success takes the counted failure back; anything else leaves it.
+    EXPECT_EQ(shared->store.failures_known.empty(), c.ok) << c.name;
+  }
 }
 
 TEST(MachineLabelTest, ComputerNameThenHostNameThenDefault) {
