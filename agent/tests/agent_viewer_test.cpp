@@ -1,6 +1,7 @@
-// The agent behind the stand-in relay: the stand-in viewer asks for the PC, a host's bridge connects the
-// relay to the agent's port (relay ← bridge → agent), and a viewer's TLS session runs over those bytes,
-// the byte path the host program uses.
+// The agent against the stand-in viewer: its refusals as the viewer library reads them, and the road
+// through the stand-in relay, where the viewer asks for the PC, a host's bridge connects the relay to the
+// agent's port (relay ← bridge → agent), and a viewer's TLS session runs over those bytes, the byte path
+// the host program uses.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,29 @@ void greet_with_video(AgentHarness& agent) {
     frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video),
                                   proto::encode_video_msg(proto::video::Notice{"어서 오세요"})});
   };
+}
+
+TEST(AgentViewerTest, ViewerSeesRefusalsAndTheLock) {
+  AgentHarness agent;
+  agent.start();
+  auto refused = [&](std::string_view password) {
+    auto session = peers::AgentSession::connect(agent.endpoint(), agent.fingerprint());
+    EXPECT_TRUE(session && session->hello("Kim"));
+    auto r = session->login(kUser, password);
+    EXPECT_FALSE(r);
+    return r ? std::nullopt : r.error().auth;
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(refused("wrong-password"), proto::AuthFailure(proto::auth::WrongCredentials{})) << i;
+  }
+  EXPECT_EQ(refused(kPassword), proto::AuthFailure(proto::auth::Locked{60}));
+
+  auto old = peers::AgentSession::connect(agent.endpoint(), agent.fingerprint());
+  ASSERT_TRUE(old);
+  const auto mismatch = old->hello("Kim", 3);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind, peers::AgentError::Kind::VersionMismatch);
+  EXPECT_EQ(mismatch.error().version, PROTOCOL_VERSION);
 }
 
 // ---- A host's share of the road: a control link that takes a number, then a bridge link.
