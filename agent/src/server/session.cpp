@@ -100,7 +100,7 @@ class SessionLoop {
     PingState ping(base::MonoClock::now(), settings_.ping_interval, settings_.pong_timeout);
     asio::steady_timer wake(exec);
 
-    DisconnectReason reason = reason::PeerClosed{};
+    DisconnectReason ended = reason::PeerClosed{};
     for (bool serving = true; serving;) {
       const auto now = base::MonoClock::now();
       const LoopReadiness ready{
@@ -113,22 +113,22 @@ class SessionLoop {
       };
       switch (next_loop_event(ready)) {
         case LoopEvent::NoPong:
-          reason = reason::NoPong{};
+          ended = reason::NoPong{};
           serving = false;
           break;
         case LoopEvent::Shutdown:
-          reason = reason::Shutdown{};
+          ended = reason::Shutdown{};
           serving = false;
           break;
         case LoopEvent::DisconnectAll:
-          reason = reason::DisconnectAll{};
+          ended = reason::DisconnectAll{};
           serving = false;
           break;
         case LoopEvent::Tick: {
           const auto seq = ping.take_tick(now);
           // A full queue loses this Ping; the deadline already runs.
           if (priority_->try_push(control_frame(proto::control::Ping{seq})) == rt::PushResult::Closed) {
-            reason = reason::PeerClosed{};
+            ended = reason::PeerClosed{};
             serving = false;
           }
           break;
@@ -144,7 +144,7 @@ class SessionLoop {
             end = co_await handle_frame(std::move(**item), ping, *commands, *files, *viewer);
           }
           if (end) {
-            reason = std::move(*end);
+            ended = std::move(*end);
             serving = false;
           }
           break;
@@ -171,7 +171,7 @@ class SessionLoop {
     normal_.reset();
     stop_writer->store(true);
     writer.abort();
-    co_return reason;
+    co_return ended;
   }
 
  private:
