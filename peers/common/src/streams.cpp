@@ -60,8 +60,10 @@ asio::awaitable<base::Result<tlsid::TlsStream>> connect_pinned(asio::any_io_exec
 
   std::optional<base::IoError> last;
   for (const auto& endpoint : endpoints) {
-    auto stream = co_await tlsid::connect_tls_client(executor, endpoint, tlsid::client_config_with_alpn(alpn),
-                                                     tlsid::server_name_for(address));
+    // Arguments go in as named values: GCC 12 destroys aggregate temporaries inside co_await twice.
+    auto settings = tlsid::client_config_with_alpn(alpn);
+    auto server_name = tlsid::server_name_for(address);
+    auto stream = co_await tlsid::connect_tls_client(executor, endpoint, std::move(settings), std::move(server_name));
     if (!stream) {
       last = stream.error();
       continue;

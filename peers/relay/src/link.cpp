@@ -49,7 +49,8 @@ asio::awaitable<void> Link::write_loop(std::shared_ptr<Link> self, Queue::Receiv
       co_await rt::race(self->closed_, rt::sleep(self->linger_));
       break;
     }
-    if (!co_await proto::write_frame(*self->stream_, item->channel, item->payload)) break;
+    auto written = co_await proto::write_frame(*self->stream_, item->channel, item->payload);
+    if (!written) break;
   }
   self->close();
 }

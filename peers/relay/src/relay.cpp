@@ -177,10 +177,13 @@ struct Relay::Impl {
 
   // Reads and drops frames until the peer goes or the link closes: a connection that only waits.
   static asio::awaitable<void> drain(std::shared_ptr<Link> link) {
-    while (co_await proto::read_frame(link->stream(), proto::LINK_MAX_FRAME)) {
+    for (;;) {
+      auto frame = co_await proto::read_frame(link->stream(), proto::LINK_MAX_FRAME);
+      if (!frame) break;
     }
   }
 
+  // Callers pass a named RelayMsg: GCC 12 destroys aggregate temporaries inside co_await twice.
   asio::awaitable<void> reply_and_close(std::shared_ptr<Link> link, proto::RelayMsg reply) {
     send_host(link, reply);
     link->finish();
@@ -301,7 +304,8 @@ struct Relay::Impl {
   }
 
   asio::awaitable<void> consent_deadline(std::shared_ptr<ViewerReq> req) {
-    if (co_await rt::race(req->done, rt::sleep(timings().consent)) && !req->bridged) {
+    const bool expired = co_await rt::race(req->done, rt::sleep(timings().consent));
+    if (expired && !req->bridged) {
       base::log::info(LOG, "viewer {} got no answer", short_id(req->id));
       finish(req, vev::Denied{DenyReason::NoAnswer}, true);
     }
@@ -424,7 +428,8 @@ struct Relay::Impl {
   }
 
   asio::awaitable<void> reservation_deadline(std::shared_ptr<HostRec> rec, rt::CancellationToken online) {
-    if (!co_await rt::race(online, rt::sleep(timings().reservation))) co_return;
+    const bool expired = co_await rt::race(online, rt::sleep(timings().reservation));
+    if (!expired) co_return;
     if (rec->control) co_return;
     base::log::info(LOG, "number {} released", rec->number);
     for (const auto& req : viewers_of(rec)) {
@@ -435,7 +440,10 @@ struct Relay::Impl {
   }
 
   asio::awaitable<void> pinger(std::shared_ptr<Link> link) {
-    while (co_await rt::race(link->closed_token(), rt::sleep(timings().ping_interval))) {
+    const auto closed = link->closed_token();
+    for (;;) {
+      const bool due = co_await rt::race(closed, rt::sleep(timings().ping_interval));
+      if (!due) break;
       send_host(link, proto::relay::Ping{});
     }
   }
@@ -513,20 +521,23 @@ struct Relay::Impl {
     if (!how) co_return false;
     switch (*how) {
       case Misbehaviour::ReplyOutdated:
-        co_await reply_and_close(link, proto::relay::Outdated{});
-        co_return true;
       case Misbehaviour::ReplyBusy:
-        co_await reply_and_close(link, proto::relay::Busy{});
+      case Misbehaviour::ReplyRevoked: {
+        proto::RelayMsg reply = *how == Misbehaviour::ReplyOutdated ? proto::RelayMsg(proto::relay::Outdated{})
+                                : *how == Misbehaviour::ReplyBusy   ? proto::RelayMsg(proto::relay::Busy{})
+                                                                    : proto::RelayMsg(proto::relay::Revoked{});
+        co_await reply_and_close(link, std::move(reply));
         co_return true;
-      case Misbehaviour::ReplyRevoked:
-        co_await reply_and_close(link, proto::relay::Revoked{});
+      }
+      case Misbehaviour::ReplyPing: {
+        if (!registration) {
+          send_host(link, proto::relay::Ping{});
+          co_return false;
+        }
+        proto::RelayMsg ping = proto::relay::Ping{};
+        co_await reply_and_close(link, std::move(ping));
         co_return true;
-      case Misbehaviour::ReplyPing:
-        send_host(link, proto::relay::Ping{});
-        if (!registration) co_return false;
-        co_await drain(link);
-        forget(link);
-        co_return true;
+      }
       case Misbehaviour::ReplyLate:
         co_await rt::race(link->closed_token(), rt::sleep(timings().late_reply));
         co_return link->is_closed();
@@ -551,7 +562,8 @@ struct Relay::Impl {
 
   asio::awaitable<void> serve_control(std::shared_ptr<Link> link, proto::host::Hello hello,
                                       std::optional<Misbehaviour> how) {
-    if (co_await misbehave_on_reply(link, how, false)) co_return;
+    const bool handled = co_await misbehave_on_reply(link, how, false);
+    if (handled) co_return;
     std::optional<proto::RelayMsg> refusal;
     auto rec = host_for_hello(hello, refusal);
     if (!rec) {
@@ -576,17 +588,19 @@ struct Relay::Impl {
 
   asio::awaitable<void> serve_registration(std::shared_ptr<Link> link, proto::role::Register role,
                                            std::optional<Misbehaviour> how) {
-    if (co_await misbehave_on_reply(link, how, true)) co_return;
-    if (!use_setup_code(role.code)) {
+    const bool handled = co_await misbehave_on_reply(link, how, true);
+    if (handled) co_return;
+    proto::RelayMsg reply = proto::relay::Revoked{};
+    if (use_setup_code(role.code)) {
+      const auto id = "dev-" + base::to_hex(base::random_array<16>());
+      const auto secret = base::random_array<32>();
+      devices[id] = secret;
+      base::log::info(LOG, "registered device {}", id);
+      reply = proto::relay::DeviceRegistered{id, secret};
+    } else {
       base::log::info(LOG, "registration refused");
-      co_await reply_and_close(link, proto::relay::Revoked{});
-      co_return;
     }
-    const auto id = "dev-" + base::to_hex(base::random_array<16>());
-    const auto secret = base::random_array<32>();
-    devices[id] = secret;
-    base::log::info(LOG, "registered device {}", id);
-    co_await reply_and_close(link, proto::relay::DeviceRegistered{id, secret});
+    co_await reply_and_close(link, std::move(reply));
   }
 
   // Holds the bridge until its viewer attaches, then carries raw bytes both ways.
@@ -611,7 +625,9 @@ struct Relay::Impl {
 
     co_await rt::race(pairing->wake, rt::sleep(timings().attach));
     attaches.erase(pairing->key);
-    if (pairing->viewer && !pairing->ended) co_await splice(*pairing->host, *pairing->viewer);
+    if (pairing->viewer && !pairing->ended) {
+      co_await splice(*pairing->host, *pairing->viewer);
+    }
     pairing->end();
     if (!req->finished && req->bridge == pairing) finish(req, vev::Gone{}, true);
   }
@@ -638,7 +654,9 @@ struct Relay::Impl {
 
     co_await rt::race(pairing->wake, rt::sleep(timings().attach));
     attaches.erase(pairing->key);
-    if (pairing->viewer && !pairing->ended) co_await carry_voice(*pairing->host, *pairing->viewer);
+    if (pairing->viewer && !pairing->ended) {
+      co_await carry_voice(*pairing->host, *pairing->viewer);
+    }
     pairing->end();
     if (!req->finished && req->voice == pairing) {
       req->voice.reset();
@@ -656,7 +674,8 @@ struct Relay::Impl {
     for (;;) {
       auto frame = co_await proto::read_frame(from, proto::LINK_MAX_FRAME);
       if (!frame || frame->channel != proto::Channel::Control || !proto::decode_voice_payload(frame->payload)) break;
-      if (!co_await proto::write_frame(to, proto::Channel::Control, frame->payload)) break;
+      auto written = co_await proto::write_frame(to, proto::Channel::Control, frame->payload);
+      if (!written) break;
     }
     from.close();
     to.close();
@@ -664,10 +683,10 @@ struct Relay::Impl {
 
   static asio::awaitable<void> carry_voice(tlsid::TlsStream& host, tlsid::TlsStream& viewer) {
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::experimental::make_parallel_group(
+    auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(ex, carry_voice_one_way(host, viewer), asio::experimental::deferred),
-        asio::co_spawn(ex, carry_voice_one_way(viewer, host), asio::experimental::deferred))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        asio::co_spawn(ex, carry_voice_one_way(viewer, host), asio::experimental::deferred));
+    co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   }
 
   // ---- every connection
@@ -687,7 +706,8 @@ struct Relay::Impl {
       hellos.push_back(HelloSeen{base::MonoClock::now(), *hello});
       auto link = open_link(stream);
       if (hello->version != proto::LINK_VERSION) {
-        co_await reply_and_close(link, proto::relay::Outdated{});
+        proto::RelayMsg outdated = proto::relay::Outdated{};
+        co_await reply_and_close(link, std::move(outdated));
       } else if (auto* reg = std::get_if<proto::role::Register>(&hello->role)) {
         co_await serve_registration(link, *reg, how);
       } else {

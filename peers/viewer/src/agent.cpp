@@ -37,6 +37,10 @@ struct AgentSession::Impl {
   std::optional<rt::AsyncQueue<Out>::Sender> outbox;
   std::atomic<std::uint64_t> pongs{0};
   std::uint64_t ping_seq = 0;  // on the runtime's thread only
+  // Each side's end, on the runtime's thread: the connection closes once both have ended, so the
+  // bridge behind it sees the end of the TCP stream too.
+  bool reading_done = false;
+  bool writing_done = false;
   rt::CancellationToken closed;
   std::string agent_name;
 
@@ -71,21 +75,29 @@ struct AgentSession::Impl {
     closed.cancel();
     for (auto& q : inbound) q.close();
     ended.close();
+    reading_done = true;
+    if (writing_done) stream->close();
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<tlsid::TlsStream> stream, rt::AsyncQueue<Out>::Receiver rx) {
+  asio::awaitable<void> write_loop(rt::AsyncQueue<Out>::Receiver rx) {
     for (;;) {
       auto out = co_await rx.async_pop();
       if (!out) {
         co_await peers::shutdown_send(*stream);
         break;
       }
-      if (!co_await proto::write_frame(*stream, out->channel, out->payload)) break;
+      auto written = co_await proto::write_frame(*stream, out->channel, out->payload);
+      if (!written) break;
     }
+    writing_done = true;
+    if (reading_done) stream->close();
   }
 
   asio::awaitable<void> pinger() {
-    while (co_await rt::race(closed, rt::sleep(options.ping))) {
+    const auto ended_token = closed;
+    for (;;) {
+      const bool due = co_await rt::race(ended_token, rt::sleep(options.ping));
+      if (!due) break;
       post(proto::Channel::Control, proto::encode_payload(proto::ControlMsg{proto::control::Ping{++ping_seq}}));
     }
   }
@@ -135,7 +147,7 @@ AgentResult<AgentSession> AgentSession::connect(const asio::ip::tcp::endpoint& e
   impl->stream = std::make_shared<tlsid::TlsStream>(std::move(**stream));
   auto [sender, receiver] = rt::AsyncQueue<Impl::Out>::make();
   impl->outbox = std::move(sender);
-  rt::spawn(ex, Impl::write_loop(impl->stream, std::move(receiver)));
+  rt::spawn(ex, impl->write_loop(std::move(receiver)));
   rt::spawn(ex, impl->read_loop());
   return AgentSession(std::move(impl));
 }

@@ -24,7 +24,8 @@ base::IoError relay_gone() { return base::IoError{base::IoKind::NotConnected, "t
 
 base::IoError relay_timeout() { return base::IoError{base::IoKind::TimedOut, "the relay did not answer in time"}; }
 
-// A pinned connection to the relay that opens with `first`.
+// A pinned connection to the relay that opens with `first`. Callers inside a coroutine pass a named
+// message: GCC 12 destroys aggregate temporaries inside co_await twice.
 asio::awaitable<base::Result<std::shared_ptr<tlsid::TlsStream>>> open_viewer_link(RelayAccess relay, ViewerMsg first) {
   auto ex = co_await asio::this_coro::executor;
   auto stream = co_await rt::with_timeout(relay.timings.connect,
@@ -32,7 +33,8 @@ asio::awaitable<base::Result<std::shared_ptr<tlsid::TlsStream>>> open_viewer_lin
   if (!stream) co_return std::unexpected(relay_timeout());
   if (!*stream) co_return std::unexpected(stream->error());
   auto shared = std::make_shared<tlsid::TlsStream>(std::move(**stream));
-  if (auto sent = co_await write_viewer_msg(*shared, first); !sent) co_return std::unexpected(sent.error());
+  auto sent = co_await write_viewer_msg(*shared, first);
+  if (!sent) co_return std::unexpected(sent.error());
   co_return shared;
 }
 
@@ -69,14 +71,16 @@ struct ViewerRequest::Impl {
         co_await shutdown_send(*stream);
         break;
       }
-      if (!co_await write_viewer_msg(*stream, *msg)) break;
+      auto sent = co_await write_viewer_msg(*stream, *msg);
+      if (!sent) break;
     }
     written.cancel();
   }
 
   // Claims the bridge with `key` and republishes it on a loopback port for one client.
   asio::awaitable<std::optional<asio::ip::tcp::endpoint>> open_bridge(AttachKey key) {
-    auto attached = co_await open_viewer_link(relay, vmsg::Attach{key});
+    ViewerMsg attach = vmsg::Attach{key};
+    auto attached = co_await open_viewer_link(relay, std::move(attach));
     if (!attached) {
       base::log::warn(LOG, "bridge not attached: {}", attached.error().text);
       co_return std::nullopt;
@@ -111,7 +115,8 @@ struct ViewerRequest::Impl {
   }
 
   asio::awaitable<bool> open_voice(AttachKey key) {
-    auto attached = co_await open_viewer_link(relay, vmsg::Attach{key});
+    ViewerMsg attach = vmsg::Attach{key};
+    auto attached = co_await open_viewer_link(relay, std::move(attach));
     if (!attached) co_return false;
     auto [sender, receiver] = rt::AsyncQueue<proto::Bytes>::make();
     {
@@ -133,8 +138,11 @@ struct ViewerRequest::Impl {
 
   static asio::awaitable<void> voice_writer(std::shared_ptr<tlsid::TlsStream> stream,
                                             rt::AsyncQueue<proto::Bytes>::Receiver rx) {
-    while (auto payload = co_await rx.async_pop()) {
-      if (!co_await proto::write_frame(*stream, proto::Channel::Control, *payload)) break;
+    for (;;) {
+      auto payload = co_await rx.async_pop();
+      if (!payload) break;
+      auto written = co_await proto::write_frame(*stream, proto::Channel::Control, *payload);
+      if (!written) break;
     }
   }
 
@@ -161,12 +169,14 @@ struct ViewerRequest::Impl {
       } else if (std::holds_alternative<vev::Gone>(*ev)) {
         events.push(event::Gone{});
       } else if (auto* bridged = std::get_if<vev::Bridged>(&*ev)) {
-        if (auto endpoint = co_await open_bridge(bridged->key)) {
+        auto endpoint = co_await open_bridge(bridged->key);
+        if (endpoint) {
           events.push(event::Bridged{BridgeInfo{std::move(bridged->user), std::move(bridged->password),
                                                 std::move(bridged->fingerprint), *endpoint}});
         }
       } else if (auto* voice = std::get_if<vev::VoiceOpened>(&*ev)) {
-        if (co_await open_voice(voice->key)) events.push(event::VoiceOpened{});
+        const bool opened = co_await open_voice(voice->key);
+        if (opened) events.push(event::VoiceOpened{});
       } else if (std::holds_alternative<vev::VoiceEnded>(*ev)) {
         close_voice();
         events.push(event::VoiceEnded{});
@@ -250,9 +260,11 @@ namespace {
 base::Result<RelayEvent> manage(const RelayAccess& relay, ViewerMsg request) {
   rt::Runtime runtime(one_thread("peers-manage"));
   auto answer = runtime.block_on([](RelayAccess r, ViewerMsg req) -> asio::awaitable<base::Result<RelayEvent>> {
-    auto stream = co_await open_viewer_link(r, vmsg::Manage{});
+    ViewerMsg manage = vmsg::Manage{};
+    auto stream = co_await open_viewer_link(r, std::move(manage));
     if (!stream) co_return std::unexpected(stream.error());
-    if (auto sent = co_await write_viewer_msg(**stream, req); !sent) co_return std::unexpected(sent.error());
+    auto sent = co_await write_viewer_msg(**stream, req);
+    if (!sent) co_return std::unexpected(sent.error());
     auto reply = co_await rt::with_timeout(r.timings.connect, read_relay_event(**stream));
     if (!reply) co_return std::unexpected(relay_timeout());
     co_return std::move(*reply);

@@ -42,25 +42,30 @@ base::Result<Msg> decode_frame(std::expected<proto::Frame, proto::FrameError> fr
 
 // One viewer protocol message per Control frame of at most LINK_MAX_FRAME bytes; anything else is
 // InvalidData. Reads never go past their frame.
+//
+// Every co_await in these files stands in a statement of its own: GCC 12 miscompiles some co_await
+// expressions inside conditions and argument lists.
 template <class Stream>
 asio::awaitable<base::Result<ViewerMsg>> read_viewer_msg(Stream& stream) {
-  co_return detail::decode_frame<ViewerMsg>(co_await proto::read_frame(stream, proto::LINK_MAX_FRAME),
-                                            &decode_viewer_msg);
+  auto frame = co_await proto::read_frame(stream, proto::LINK_MAX_FRAME);
+  co_return detail::decode_frame<ViewerMsg>(std::move(frame), &decode_viewer_msg);
 }
 template <class Stream>
 asio::awaitable<base::Result<RelayEvent>> read_relay_event(Stream& stream) {
-  co_return detail::decode_frame<RelayEvent>(co_await proto::read_frame(stream, proto::LINK_MAX_FRAME),
-                                             &decode_relay_event);
+  auto frame = co_await proto::read_frame(stream, proto::LINK_MAX_FRAME);
+  co_return detail::decode_frame<RelayEvent>(std::move(frame), &decode_relay_event);
 }
 template <class Stream>
 asio::awaitable<base::Result<void>> write_viewer_msg(Stream& stream, const ViewerMsg& msg) {
   const auto payload = encode_viewer_msg(msg);
-  co_return co_await proto::write_frame(stream, proto::Channel::Control, payload);
+  auto written = co_await proto::write_frame(stream, proto::Channel::Control, payload);
+  co_return written;
 }
 template <class Stream>
 asio::awaitable<base::Result<void>> write_relay_event(Stream& stream, const RelayEvent& event) {
   const auto payload = encode_relay_event(event);
-  co_return co_await proto::write_frame(stream, proto::Channel::Control, payload);
+  auto written = co_await proto::write_frame(stream, proto::Channel::Control, payload);
+  co_return written;
 }
 
 // "HOST:PORT" or "[V6]:PORT" into its two parts; nullopt without a port.
@@ -117,9 +122,10 @@ asio::awaitable<void> copy_one_way(From& from, To& to) {
 template <class A, class B>
 asio::awaitable<void> splice(A& a, B& b) {
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::copy_one_way(a, b), asio::experimental::deferred),
-                                                   asio::co_spawn(ex, detail::copy_one_way(b, a), asio::experimental::deferred))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, detail::copy_one_way(a, b), asio::experimental::deferred),
+      asio::co_spawn(ex, detail::copy_one_way(b, a), asio::experimental::deferred));
+  co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 }  // namespace peers

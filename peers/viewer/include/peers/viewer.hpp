@@ -107,7 +107,8 @@ class ViewerRequest {
   // Ends the request: the relay tells the PC the viewer is gone. Idempotent.
   void leave();
 
-  // Audio once VoiceOpened arrived: one frame per call, PCM s16le mono 24 kHz, at most 4093 bytes.
+  // Audio once VoiceOpened arrived: one frame per call, PCM s16le mono 24 kHz, at most 4094 bytes (a
+  // frame to the host holds one byte list within LINK_MAX_FRAME).
   base::Result<void> send_voice(std::span<const std::uint8_t> audio);
   std::optional<proto::Bytes> next_voice(milliseconds wait);
 
