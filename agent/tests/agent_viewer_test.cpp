@@ -1,7 +1,6 @@
-// The agent against the stand-in viewer: its refusals as the viewer library reads them, and the road
-// through the stand-in relay, where the viewer asks for the PC, a host's bridge connects the relay to the
-// agent's port (relay ← bridge → agent), and a viewer's TLS session runs over those bytes, the byte path
-// the host program uses.
+// The agent against the stand-in viewer: directly on its port, and through the stand-in relay, where the
+// viewer asks for the PC, a host's bridge connects the relay to the agent's port (relay ← bridge → agent)
+// and the viewer's TLS session runs over those bytes, the byte path the host program uses.
 
 #include <gtest/gtest.h>
 
@@ -24,12 +23,44 @@ namespace control = proto::control;
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// The agent pings quickly and gives up soon; only a viewer that answers stays.
+AgentOptions pinging_agent() {
+  auto options = fast_options();
+  options.ping_interval = 10ms;
+  options.pong_timeout = 60ms;
+  return options;
+}
+
+// Outlasts the pong timeout many times over; the session must still be up then.
+void outlast_pong_timeouts(AgentHarness& agent, peers::AgentSession& session) {
+  EXPECT_FALSE(session.wait_closed(500ms));
+  EXPECT_TRUE(agent.lines_with("응답 없음").empty());
+}
+
 // Puts one video frame in the viewer's queue as it joins: the agent's writer carries it out.
 void greet_with_video(AgentHarness& agent) {
   agent.screen().on_join = [](FrameSender& frames) {
     frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video),
                                   proto::encode_video_msg(proto::video::Notice{"어서 오세요"})});
   };
+}
+
+TEST(AgentViewerTest, ViewerLogsInAnswersPingsAndLeaves) {
+  AgentHarness agent(pinging_agent());
+  greet_with_video(agent);
+  agent.start();
+  auto session = peers::AgentSession::connect(agent.endpoint(), agent.fingerprint());
+  ASSERT_TRUE(session) << session.error().text;
+  const auto name = session->hello("Kim");
+  ASSERT_TRUE(name) << name.error().text;
+  EXPECT_EQ(*name, kAgentName);
+  ASSERT_TRUE(session->login(kUser, kPassword));
+  EXPECT_EQ(session->receive_msg<proto::VideoMsg>(proto::Channel::Video, 10s),
+            proto::VideoMsg(proto::video::Notice{"어서 오세요"}));
+  outlast_pong_timeouts(agent, *session);
+  session->shutdown_send();
+  EXPECT_TRUE(session->wait_closed(10s));
+  EXPECT_TRUE(agent.wait_for_log(": 연결 끊김 — \"viewer-1\""));
 }
 
 TEST(AgentViewerTest, ViewerSeesRefusalsAndTheLock) {
@@ -107,7 +138,7 @@ asio::awaitable<void> bridge_viewer(asio::ip::tcp::endpoint relay, std::string a
 }
 
 TEST(AgentViewerTest, LoginThroughTheRelayBridge) {
-  AgentHarness agent;
+  AgentHarness agent(pinging_agent());
   greet_with_video(agent);
   agent.start();
   auto relay = peers::Relay::start(peers::RelayOptions{});
@@ -152,37 +183,20 @@ TEST(AgentViewerTest, LoginThroughTheRelayBridge) {
   EXPECT_EQ(bridged->bridge.fingerprint, agent.fingerprint());
 
   // The viewer's own TLS session with the agent, over the bytes the relay and the bridge carry.
-  std::string peer;
-  const auto seen = agent.run([&]() -> awaitable<std::vector<proto::Frame>> {
-    std::vector<proto::Frame> frames;
-    auto client = co_await TestClient::connect(bridged->bridge.endpoint);
-    if (!client) co_return frames;
-    EXPECT_TRUE(tlsid::pin_matches(client->stream().peer_cert_der(), bridged->bridge.fingerprint));
-    const auto reply = co_await client->login(bridged->bridge.user, bridged->bridge.password);
-    if (!is<control::AuthOk>(reply)) co_return frames;
-    const auto text = proto::encode_clipboard_msg(proto::clipboard::Text{"다리 건너"});
-    co_await client->send_frame(proto::Channel::Clipboard, text);
-    co_await client->send(ping_msg(77));
-    for (int i = 0; i < 2; ++i) {  // the greeting and our Pong, whichever comes first
-      auto frame = co_await client->read();
-      if (!frame) break;
-      frames.push_back(std::move(*frame));
-    }
-    co_return frames;  // dropping the client ends it, as a viewer that goes away
-  });
-  ASSERT_EQ(seen.size(), 2u);
-  std::optional<proto::VideoMsg> video;
-  for (const auto& frame : seen) {
-    if (frame.channel == proto::Channel::Video) video = *proto::decode_video_msg(frame.payload);
-  }
-  EXPECT_EQ(video, proto::VideoMsg(proto::video::Notice{"어서 오세요"}));
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                          [](const auto& f) { return control_of(f) == proto::ControlMsg(control::Pong{77}); }));
+  auto session = peers::AgentSession::open(bridged->bridge, "Kim");
+  ASSERT_TRUE(session) << session.error().text;
+  EXPECT_EQ(session->agent_name(), kAgentName);
+  EXPECT_EQ(session->receive_msg<proto::VideoMsg>(proto::Channel::Video, 10s),
+            proto::VideoMsg(proto::video::Notice{"어서 오세요"}));
+  outlast_pong_timeouts(agent, *session);
+  ASSERT_TRUE(session->send_msg(proto::Channel::Clipboard, proto::ClipboardMsg{proto::clipboard::Text{"다리 건너"}}));
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(agent.screen().mutex);
     return agent.screen().clipboards == std::vector<std::string>{"다리 건너"};
   }));
   EXPECT_TRUE(agent.wait_for_log(": 인증 성공 — \"viewer-1\""));
+  session->shutdown_send();
+  EXPECT_TRUE(session->wait_closed(10s));
   EXPECT_TRUE(agent.wait_for_log(": 연결 끊김 — \"viewer-1\""));
 }
 
