@@ -39,6 +39,7 @@ constexpr std::size_t MAX_NAME_BYTES = 256;
 constexpr std::size_t MAX_CHAT_BYTES = 3500;
 constexpr std::size_t MAX_CODE_BYTES = 256;
 constexpr std::size_t MAX_LABEL_BYTES = 1024;
+constexpr std::size_t MAX_HELLOS_KEPT = 1000;
 
 constexpr std::string_view SETUP_CODE_ALPHABET = "23456789abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
 constexpr std::size_t SETUP_CODE_LENGTH = 12;
@@ -703,6 +704,8 @@ struct Relay::Impl {
     if (!first || !*first) co_return;
     auto& msg = **first;
     if (auto* hello = std::get_if<proto::host::Hello>(&msg)) {
+      // A long-running relay keeps only the recent ones.
+      if (hellos.size() >= MAX_HELLOS_KEPT) hellos.erase(hellos.begin());
       hellos.push_back(HelloSeen{base::MonoClock::now(), *hello});
       auto link = open_link(stream);
       if (hello->version != proto::LINK_VERSION) {
@@ -733,6 +736,11 @@ struct Relay::Impl {
     }
   }
 
+  static asio::awaitable<bool> handshake_ok(std::shared_ptr<tlsid::TlsStream> stream) {
+    auto [ec] = co_await stream->async_handshake(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
   asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket) {
     constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
     const auto how = next_misbehaviour();
@@ -747,8 +755,8 @@ struct Relay::Impl {
                          : how == Misbehaviour::WrongCert ? wrong_settings
                                                           : settings;
     auto stream = std::make_shared<tlsid::TlsStream>(std::move(socket), chosen);
-    auto handshake = co_await rt::with_timeout(timings().first_frame, stream->async_handshake(token));
-    if (!handshake || std::get<0>(*handshake)) co_return;
+    auto handshake = co_await rt::with_timeout(timings().first_frame, handshake_ok(stream));
+    if (!handshake || !*handshake) co_return;
     if (how == Misbehaviour::Tls12Only) co_return;
     const auto alpn = stream->alpn_protocol();
     if (alpn == HOST_ALPN) {

@@ -406,11 +406,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path program(std::string_view name) {
-  const char* dir = std::getenv("VANTRESKA_BINARY_DIR");
-  return std::filesystem::path(dir ? dir : ".") / name;
-}
-
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace peers::test

@@ -136,7 +136,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::filesystem::path program(std::string_view name);  // a program of this build
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 
 template <class T>

@@ -103,15 +103,21 @@ struct ViewerRequest::Impl {
   static asio::awaitable<void> serve_bridge(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                             std::shared_ptr<tlsid::TlsStream> relay_side,
                                             std::chrono::milliseconds wait) {
-    auto ex = co_await asio::this_coro::executor;
-    auto accepted = co_await rt::with_timeout(
-        wait, acceptor->async_accept(ex, asio::experimental::as_tuple(asio::use_awaitable)));
+    auto accepted = co_await rt::with_timeout(wait, accept_one(acceptor));
     acceptor->close();
-    if (!accepted || std::get<0>(*accepted)) co_return;
-    auto& local = std::get<1>(*accepted);
+    if (!accepted || !*accepted) co_return;
+    auto& local = **accepted;
     asio::error_code ignored;
     local.set_option(asio::ip::tcp::no_delay(true), ignored);
     co_await splice(local, *relay_side);
+  }
+
+  static asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_one(
+      std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ec, socket] = co_await acceptor->async_accept(ex, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(socket);
   }
 
   asio::awaitable<bool> open_voice(AttachKey key) {
@@ -202,9 +208,7 @@ ViewerRequest::~ViewerRequest() {
   leave();
   // Lets Leave reach the relay, so it tells the PC at once rather than when the connection drops.
   impl_->runtime.block_on([](Impl& i) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    co_await rt::with_timeout(i.relay.timings.connect,
-                              i.written.async_wait(ex, asio::experimental::as_tuple(asio::use_awaitable)));
+    co_await rt::race(i.written, rt::sleep(i.relay.timings.connect));
   }(*impl_));
   impl_->runtime.shutdown(milliseconds(0));
 }

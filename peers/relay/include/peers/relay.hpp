@@ -63,7 +63,7 @@ enum class Misbehaviour {
   StopReading,       // Assigned and pings as usual, but never read from the host again
 };
 
-// One Hello that opened a control or registration connection.
+// One Hello that opened a control or registration connection (the latest thousand are kept).
 struct HelloSeen {
   base::MonoTime at;
   proto::host::Hello hello;
@@ -104,7 +104,7 @@ class Relay {
   // The ALPN lists clients offered, one per handshake that offered any.
   std::vector<std::vector<std::string>> alpn_offers() const;
 
-  // Closes every connection and ends the thread. Idempotent.
+  // Closes every connection and ends the thread. Idempotent; nothing else may be called after it.
   void stop();
 
  private:

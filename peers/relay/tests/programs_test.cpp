@@ -1,0 +1,153 @@
+// The two programs, run as processes: the relay's start line, its TLS as openssl sees it, the host
+// configuration it writes, its setup codes, and the viewer's hello through it.
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support.hpp"
+#include "tlsid/identity.hpp"
+
+namespace peers::test {
+namespace {
+
+struct Listening {
+  std::string address;
+  std::string fingerprint;
+};
+
+// Starts vantreska-relay and reads its one start line.
+std::optional<Listening> start_program(std::optional<Child>& child, std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(PEERS_RELAY_PROGRAM));
+  child.emplace(args);
+  const auto line = child->wait_for_line("listening ");
+  if (!line) {
+    ADD_FAILURE() << "no start line: " << child->finish();
+    return std::nullopt;
+  }
+  // "listening 127.0.0.1:PORT fingerprint FP", the fingerprint in the pin's form.
+  std::istringstream words(*line);
+  std::string word, address, fingerprint_word, fingerprint, extra;
+  words >> word >> address >> fingerprint_word >> fingerprint;
+  const bool well_formed = word == "listening" && address.starts_with("127.0.0.1:") &&
+                           fingerprint_word == "fingerprint" && tlsid::is_fingerprint(fingerprint) && !(words >> extra);
+  if (!well_formed) {
+    ADD_FAILURE() << "start line: " << *line;
+    return std::nullopt;
+  }
+  return Listening{address, fingerprint};
+}
+
+TEST(RelayProgram, SpeaksTls13AndSelectsTheAlpnOfTheRelayLink) {
+  std::optional<Child> relay;
+  auto listening = start_program(relay, {});
+  ASSERT_TRUE(listening);
+  Child client({"openssl", "s_client", "-connect", listening->address, "-tls1_3", "-alpn", "vantreska/1"});
+  const auto out = client.finish();
+  EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
+  EXPECT_NE(out.find("ALPN protocol: vantreska/1"), std::string::npos) << out;
+
+  relay->terminate();
+  relay->finish();
+  EXPECT_TRUE(WIFEXITED(relay->exit_status()) && WEXITSTATUS(relay->exit_status()) == 0) << relay->exit_status();
+}
+
+TEST(RelayProgram, WritesTheHostConfigurationForItsAddress) {
+  TempDir dir;
+  const auto config = dir.path() / "vantreska.toml";
+  std::optional<Child> relay;
+  auto listening = start_program(relay, {"--write-config", config.string(), "--label", "지원팀"});
+  ASSERT_TRUE(listening);
+  // An independent TOML reader.
+  Child check({"/usr/bin/python3", "-c",
+               "import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb')); "
+               "print(sorted(d) == ['fingerprint', 'server'], d['server'], d['fingerprint'])",
+               config.string()});
+  const auto out = check.finish();
+  EXPECT_EQ(out, "True " + listening->address + " " + listening->fingerprint + "\n");
+
+  auto host = HostLink::open(listening->address, listening->fingerprint);
+  ASSERT_TRUE(host) << host.error().text;
+  ASSERT_TRUE(host->send(hello_as(proto::role::Attended{})));
+  auto assigned = host->expect<proto::relay::Assigned>();
+  ASSERT_TRUE(assigned);
+  EXPECT_EQ(assigned->label, "지원팀");
+}
+
+TEST(RelayProgram, AcceptsEachSetupCodeOnce) {
+  std::optional<Child> relay;
+  auto listening = start_program(relay, {"--setup-code", "abcdefghjkmn", "--setup-code", "ABCDEFGHJKMN"});
+  ASSERT_TRUE(listening);
+  for (const auto& [code, expected] : std::vector<std::pair<std::string, std::size_t>>{
+           {"abcdefghjkmn", proto::RelayMsg(proto::relay::DeviceRegistered{}).index()},
+           {"abcdefghjkmn", proto::RelayMsg(proto::relay::Revoked{}).index()},
+           {"ABCDEFGHJKMN", proto::RelayMsg(proto::relay::DeviceRegistered{}).index()},
+           {"zzzzzzzzzzzz", proto::RelayMsg(proto::relay::Revoked{}).index()}}) {
+    auto host = HostLink::open(listening->address, listening->fingerprint);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->send(hello_as(proto::role::Register{code})));
+    auto reply = host->read();
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->index(), expected) << code;
+  }
+}
+
+TEST(RelayProgram, RefusesABadCommandLine) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--setup-code", "short"},
+                                               std::vector<std::string>{"--listen", "nowhere"},
+                                               std::vector<std::string>{"--ping-interval-ms", "0"},
+                                               std::vector<std::string>{"--cert", "/nonexistent"}}) {
+    std::vector<std::string> argv{std::string(PEERS_RELAY_PROGRAM)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child relay(argv);
+    const auto out = relay.finish();
+    EXPECT_TRUE(WIFEXITED(relay.exit_status()) && WEXITSTATUS(relay.exit_status()) != 0) << out;
+    EXPECT_EQ(out.find("listening "), std::string::npos) << out;
+  }
+}
+
+TEST(ViewerProgram, HelloPrintsTheAgentsName) {
+  std::optional<Child> relay;
+  auto listening = start_program(relay, {});
+  ASSERT_TRUE(listening);
+  auto control = HostLink::open(listening->address, listening->fingerprint);
+  ASSERT_TRUE(control);
+  ASSERT_TRUE(control->send(hello_as(proto::role::Attended{})));
+  auto assigned = control->expect<proto::relay::Assigned>();
+  ASSERT_TRUE(assigned);
+
+  const std::string password(64, '7');
+  StubAgent agent("stub-pc", "Kim", password);
+  Child viewer({std::string(PEERS_VIEWER_PROGRAM), "--relay", listening->address, "--fingerprint",
+                listening->fingerprint, "--number", assigned->number, "--name", "Kim", "hello"});
+  auto request = control->expect<proto::relay::ConnectRequest>();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->name, "Kim");
+  auto bridge = HostLink::open(listening->address, listening->fingerprint);
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(bridge->send(proto::host::Bridge{request->viewer, "Kim", password, agent.fingerprint()}));
+  bridge->bridge_to(agent.endpoint());
+
+  EXPECT_EQ(viewer.finish(), "stub-pc\n");
+  EXPECT_TRUE(WIFEXITED(viewer.exit_status()) && WEXITSTATUS(viewer.exit_status()) == 0);
+  // The relay's log shows the bridge, never its password.
+  relay->terminate();
+  const auto log = relay->finish();
+  EXPECT_NE(log.find("bridged as \"Kim\""), std::string::npos) << log;
+  EXPECT_EQ(log.find(password), std::string::npos);
+}
+
+TEST(ViewerProgram, DeniedRequestFails) {
+  std::optional<Child> relay;
+  auto listening = start_program(relay, {});
+  ASSERT_TRUE(listening);
+  Child viewer({std::string(PEERS_VIEWER_PROGRAM), "--relay", listening->address, "--fingerprint",
+                listening->fingerprint, "--number", "000000000", "--name", "Kim", "hello"});
+  EXPECT_EQ(viewer.finish(), "vantreska-viewer: no such PC is waiting\n");
+  EXPECT_TRUE(WIFEXITED(viewer.exit_status()) && WEXITSTATUS(viewer.exit_status()) == 1);
+}
+
+}  // namespace
+}  // namespace peers::test
