@@ -23,7 +23,7 @@ constexpr std::string_view kLogTarget = "accounts";
 constexpr std::size_t kSaltBytes = 16;
 
 std::optional<FileStamp> examine(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100,
                    static_cast<std::uint64_t>(st.st_size)};

@@ -30,7 +30,7 @@ std::size_t count_lines(const lg::ScopedCapture& cap, lg::Level level, std::stri
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

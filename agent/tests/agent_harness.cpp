@@ -3,7 +3,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-
 #include <cstdlib>
 
 #include "accounts/store.hpp"

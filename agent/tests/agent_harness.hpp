@@ -10,7 +10,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,9 +46,9 @@ struct ScreenRecord {
   std::vector<proto::InputMsg> inputs;
   std::vector<std::string> clipboards;
   int released = 0;
-  std::vector<rt::CancellationToken> tokens;        // one per joined viewer
-  std::optional<FrameSender> frames;                // the last viewer's normal queue
-  std::function<void(FrameSender&)> on_join;        // runs inside join
+  std::vector<rt::CancellationToken> tokens;  // one per joined viewer
+  std::optional<FrameSender> frames;          // the last viewer's normal queue
+  std::function<void(FrameSender&)> on_join;  // runs inside join
 
   int released_count() {
     std::lock_guard lock(mutex);

@@ -1,14 +1,12 @@
 // The agent's TLS as independent tools see it: openssl s_client for the protocol, ALPN and tickets, and
 // ss for the keep-alive timer of an accepted socket.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "agent_harness.hpp"
 
@@ -73,8 +71,8 @@ TEST(AgentTlsToolTest, OpensslSeesTls13WithoutAlpnOrTickets) {
   AgentHarness agent(short_deadline());
   agent.start();
   const auto session_file = (agent.dir() / "session.pem").string();
-  const auto first = run_program({"openssl", "s_client", "-connect", connect_arg(agent), "-tls1_3", "-ign_eof",
-                                  "-sess_out", session_file});
+  const auto first = run_program(
+      {"openssl", "s_client", "-connect", connect_arg(agent), "-tls1_3", "-ign_eof", "-sess_out", session_file});
   EXPECT_NE(first.output.find("New, TLSv1.3"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("No ALPN negotiated"), std::string::npos) << first.output;
   EXPECT_EQ(first.output.find("New Session Ticket"), std::string::npos) << first.output;

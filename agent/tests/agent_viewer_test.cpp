@@ -89,8 +89,8 @@ TEST(AgentViewerTest, ViewerSeesRefusalsAndTheLock) {
 // ---- A host's share of the road: a control link that takes a number, then a bridge link.
 
 asio::awaitable<base::Result<std::shared_ptr<tlsid::TlsStream>>> open_host_link(asio::ip::tcp::endpoint relay,
-                                                                                  std::string address,
-                                                                                  std::string fingerprint) {
+                                                                                std::string address,
+                                                                                std::string fingerprint) {
   auto ex = co_await asio::this_coro::executor;
   const auto server_name = tlsid::server_name_for(address);
   const auto settings = tlsid::client_config_with_alpn(peers::HOST_ALPN);
@@ -152,8 +152,8 @@ TEST(AgentViewerTest, LoginThroughTheRelayBridge) {
     auto link = co_await open_host_link(relay_endpoint, relay_address, relay_pin);
     if (!link) co_return std::string();
     control = *link;
-    const proto::HostMsg hello = proto::host::Hello{
-        proto::LINK_VERSION, proto::role::Attended{}, proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}};
+    const proto::HostMsg hello = proto::host::Hello{proto::LINK_VERSION, proto::role::Attended{},
+                                                    proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}};
     const auto sent = co_await qx_link::write_link_frame(*control, hello);
     if (!sent) co_return std::string();
     auto reply = co_await qx_link::read_relay_msg(*control);

@@ -61,7 +61,8 @@ TEST(ClosingLinesTest, BeforeAuthenticationByReason) {
        {Level::Debug, "127.0.0.1:40000: 인증 전 연결 끝 — 입출력 오류: wrong version number (SSL routines)"}},
       {reason::AuthTimeout{}, {Level::Debug, "127.0.0.1:40000: 인증 전 연결 끝 — 인증 시간 초과"}},
       {reason::Shutdown{}, {Level::Info, "127.0.0.1:40000: 에이전트 종료로 연결을 닫음"}},
-      {reason::Violation{USER_NAME_TOO_LONG}, {Level::Warn, "127.0.0.1:40000: 연결을 닫음 — 규칙 위반: 사용자 이름이 너무 김"}},
+      {reason::Violation{USER_NAME_TOO_LONG},
+       {Level::Warn, "127.0.0.1:40000: 연결을 닫음 — 규칙 위반: 사용자 이름이 너무 김"}},
       {reason::AuthFailed{}, {Level::Warn, "127.0.0.1:40000: 연결을 닫음 — 인증 3회 실패"}},
       {reason::VersionMismatch{5}, {Level::Warn, "127.0.0.1:40000: 연결을 닫음 — 프로토콜 버전 불일치: 5"}},
       {reason::Frame{proto::FrameError{proto::FrameError::UnknownChannel{7}}},
@@ -88,7 +89,8 @@ TEST(ClosingLinesTest, SessionEndQuotesTheUser) {
       {reason::DisconnectAll{}, {Level::Info, "[::1]:7: 서버 화면의 [모두 끊기]로 연결을 닫음 — \"홍길동\\n가짜 줄\""}},
       {reason::PeerClosed{}, {Level::Info, "[::1]:7: 연결 끊김 — \"홍길동\\n가짜 줄\""}},
       {reason::Shutdown{}, {Level::Info, "[::1]:7: 에이전트 종료로 연결을 닫음 — \"홍길동\\n가짜 줄\""}},
-      {reason::NoPong{}, {Level::Warn, "[::1]:7: 연결을 닫음 — \"홍길동\\n가짜 줄\" — 응답 없음(Ping 에 Pong 이 없음)"}},
+      {reason::NoPong{},
+       {Level::Warn, "[::1]:7: 연결을 닫음 — \"홍길동\\n가짜 줄\" — 응답 없음(Ping 에 Pong 이 없음)"}},
       {reason::Violation{UNEXPECTED_CONTROL},
        {Level::Warn, "[::1]:7: 연결을 닫음 — \"홍길동\\n가짜 줄\" — 규칙 위반: 인증 뒤 예상치 못한 제어 메시지"}},
   };
@@ -118,7 +120,8 @@ TEST(VerifyLoginTest, RecordsTheResultAndGivesThePermitBack) {
   const auto yes = [](const std::optional<std::string>&, std::string_view) { return true; };
   const std::vector<Case> cases = {
       {"match", "$argon2id$stored", yes, true},
-      {"no match", "$argon2id$stored", [](const std::optional<std::string>&, std::string_view) { return false; }, false},
+      {"no match", "$argon2id$stored", [](const std::optional<std::string>&, std::string_view) { return false; },
+       false},
       {"check threw", "$argon2id$stored",
        [](const std::optional<std::string>&, std::string_view) -> bool { throw std::bad_alloc(); }, false},
       // Without a stored hash nothing matches, whatever the check says.
@@ -174,9 +177,12 @@ TEST(PeerLabelTest, V4AndV6) {
 
 TEST(RefusalTextTest, OnePerChannel) {
   const std::map<proto::Channel, std::string_view> texts = {
-      {proto::Channel::Control, "인증 뒤 예상치 못한 제어 메시지"}, {proto::Channel::Command, "해석할 수 없는 명령 메시지"},
-      {proto::Channel::Video, "해석할 수 없는 화면 메시지"},        {proto::Channel::Input, "해석할 수 없는 입력 메시지"},
-      {proto::Channel::File, "해석할 수 없는 파일 메시지"},         {proto::Channel::Clipboard, "해석할 수 없는 클립보드 메시지"},
+      {proto::Channel::Control, "인증 뒤 예상치 못한 제어 메시지"},
+      {proto::Channel::Command, "해석할 수 없는 명령 메시지"},
+      {proto::Channel::Video, "해석할 수 없는 화면 메시지"},
+      {proto::Channel::Input, "해석할 수 없는 입력 메시지"},
+      {proto::Channel::File, "해석할 수 없는 파일 메시지"},
+      {proto::Channel::Clipboard, "해석할 수 없는 클립보드 메시지"},
   };
   for (const auto& [channel, text] : texts) EXPECT_EQ(refusal_text(channel), text);
 }

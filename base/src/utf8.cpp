@@ -30,13 +30,13 @@ std::size_t sequence_at(std::string_view s, std::size_t pos, char32_t& out, std:
   } else if (c0 >= 0xE0 && c0 <= 0xEF) {
     len = 3;
     value = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;   // overlong
-    if (c0 == 0xED) hi = 0x9F;   // surrogates
+    if (c0 == 0xE0) lo = 0xA0;  // overlong
+    if (c0 == 0xED) hi = 0x9F;  // surrogates
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
     len = 4;
     value = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;   // overlong
-    if (c0 == 0xF4) hi = 0x8F;   // above U+10FFFF
+    if (c0 == 0xF0) lo = 0x90;  // overlong
+    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
   } else {
     return 0;
   }
@@ -68,10 +68,8 @@ bool printable(char32_t c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 

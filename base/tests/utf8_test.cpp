@@ -31,8 +31,10 @@ TEST(Utf8, StrictValidation) {
       {"\xF4\x90\x80\x80", 0},                      // above U+10FFFF
       {"\xF5\x80\x80\x80", 0},
       {"\xFF", 0},
-      {"ab\xE2\x82", 2},                            // truncated at the end
-      {"a\x80" "b", 1},                             // stray continuation
+      {"ab\xE2\x82", 2},  // truncated at the end
+      {"a\x80"
+       "b",
+       1},  // stray continuation
       {"\0x"s, 2},
   };
   for (const auto& c : cases) {
@@ -43,7 +45,10 @@ TEST(Utf8, StrictValidation) {
 }
 
 TEST(Utf8, LossyReplacesMaximalInvalidSubparts) {
-  EXPECT_EQ(base::utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::utf8_lossy("a\xE2\x82"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(base::utf8_lossy("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(base::utf8_lossy("담당자"), "담당자");
 }
@@ -63,9 +68,12 @@ TEST(Utf8, CountsAndCuts) {
 }
 
 TEST(Utf8, ControlCharacterRule) {
-  for (char32_t c : {U'\0', U'\t', U'\n', U'\x1F', U'\x7F', U'\x80', U'\x9F'}) EXPECT_TRUE(base::is_control(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'\0', U'\t', U'\n', U'\x1F', U'\x7F', U'\x80', U'\x9F'})
+    EXPECT_TRUE(base::is_control(c)) << static_cast<unsigned>(c);
   for (char32_t c : {U' ', U'~', U'\xA0', U'담'}) EXPECT_FALSE(base::is_control(c)) << static_cast<unsigned>(c);
-  EXPECT_TRUE(base::has_control("a\xC2\x85" "b"));  // U+0085 NEL
+  EXPECT_TRUE(
+      base::has_control("a\xC2\x85"
+                        "b"));  // U+0085 NEL
   EXPECT_FALSE(base::has_control("김 철수"));
 }
 
@@ -79,10 +87,14 @@ TEST(QuotedForLog, EscapesAndLimits) {
       {"a\\b\"c", "\"a\\\\b\\\"c\""},
       {"\t\r\n"s + '\0', "\"\\t\\r\\n\\0\""},
       {"\x1B[31m", "\"\\u{1b}[31m\""},
-      {"\xC2\x85", "\"\\u{85}\""},          // C1 control
-      {"\xE2\x80\xAE" "x", "\"\\u{202e}x\""},  // bidi override (Cf)
-      {"\xE2\x80\xA8", "\"\\u{2028}\""},      // line separator
-      {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},      // no-break space (Zs other than U+0020)
+      {"\xC2\x85", "\"\\u{85}\""},  // C1 control
+      {"\xE2\x80\xAE"
+       "x",
+       "\"\\u{202e}x\""},                 // bidi override (Cf)
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},  // line separator
+      {"a\xC2\xA0"
+       "b",
+       "\"a\\u{a0}b\""},  // no-break space (Zs other than U+0020)
       {"a b", "\"a b\""},
       {"it's", "\"it's\""},
       {"\xFF", "\"\xEF\xBF\xBD\""},

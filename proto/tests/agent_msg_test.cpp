@@ -42,8 +42,7 @@ TEST(ControlMsg, Decodes) {
       {"AuthOk + 1", error_of(decode_control_msg(bytes("03 00"))), DecodeError::TrailingBytes},
       {"AuthFailure 2", error_of(decode_control_msg(bytes("04 02"))), DecodeError::UnknownVariant},
       {"ControlMsg 8", error_of(decode_control_msg(bytes("08"))), DecodeError::UnknownVariant},
-      {"Hello version FF FF 04", error_of(decode_control_msg(bytes("00 FF FF 04 00"))),
-       DecodeError::VarintOverflow},
+      {"Hello version FF FF 04", error_of(decode_control_msg(bytes("00 FF FF 04 00"))), DecodeError::VarintOverflow},
       // Derived.
       {"Auth bad password", error_of(decode_control_msg(bytes("02 01 61 01 80"))), DecodeError::InvalidUtf8},
       {"Ping short", error_of(decode_control_msg(bytes("06 80"))), DecodeError::EndOfInput},
@@ -64,8 +63,7 @@ TEST(CommandMsg, Encodings) {
   const FailCase failures[] = {
       {"OutputStream 2", error_of(decode_command_msg(bytes("02 01 02 01 78"))), DecodeError::UnknownVariant},
       {"CommandMsg 6", error_of(decode_command_msg(bytes("06"))), DecodeError::UnknownVariant},
-      {"Exit code overflow", error_of(decode_command_msg(bytes("03 07 FF FF FF FF 10"))),
-       DecodeError::VarintOverflow},
+      {"Exit code overflow", error_of(decode_command_msg(bytes("03 07 FF FF FF FF 10"))), DecodeError::VarintOverflow},
   };
   check_failures(failures);
 }
@@ -97,8 +95,7 @@ TEST(FileMsg, DecodeFailures) {
       {"FileMsg 13", error_of(decode_file_msg(bytes("0D"))), DecodeError::UnknownVariant},
       // Derived.
       {"Listing truncated 2", error_of(decode_file_msg(bytes("05 02 00 02"))), DecodeError::InvalidBool},
-      {"DirEntry is_dir 2", error_of(decode_file_msg(bytes("05 02 01 01 61 02 00 00 00"))),
-       DecodeError::InvalidBool},
+      {"DirEntry is_dir 2", error_of(decode_file_msg(bytes("05 02 01 01 61 02 00 00 00"))), DecodeError::InvalidBool},
       {"Chunk short", error_of(decode_file_msg(bytes("0B 01 03 AA BB"))), DecodeError::EndOfInput},
   };
   check_failures(cases);
@@ -180,8 +177,8 @@ TEST(ClipboardMsg, Encodings) {
 TEST(AgentMsg, RoundTrips) {
   check_round_trips<ControlMsg>(
       {control::Hello{4, "viewer"}, control::Welcome{4, "PC-01"}, control::Auth{"담당자", "pw"}, control::AuthOk{},
-       control::AuthFailed{auth::WrongCredentials{}}, control::AuthFailed{auth::Locked{1}},
-       control::VersionMismatch{4}, control::Ping{std::uint64_t{1} << 63}, control::Pong{0}},
+       control::AuthFailed{auth::WrongCredentials{}}, control::AuthFailed{auth::Locked{1}}, control::VersionMismatch{4},
+       control::Ping{std::uint64_t{1} << 63}, control::Pong{0}},
       &encode_control_msg, &decode_control_msg);
   check_round_trips<CommandMsg>(
       {command::Run{1, "Get-Process"}, command::Cancel{2}, command::Output{3, OutputStream::Stdout, "out\n"},
@@ -200,9 +197,8 @@ TEST(AgentMsg, RoundTrips) {
        video::StreamStart{1920, 1080, "x264"}, video::VideoFrame{1, true, {0, 0, 0, 1}},
        video::Cursor{-5, 7, true, CursorShape{1, 1, 0, 0, {1, 2, 3, 4}}}, video::Cursor{1, 2, false, std::nullopt},
        video::Unavailable{ScreenUnavailable::HelperFailed, "helper"}, video::Stats{255, 4000, 12},
-       video::Notice{"알림"}, video::SetPrivacy{true, false}, video::PrivacyState{false, true},
-       video::SelectMonitor{0}, video::SelectMonitor{},
-       video::Monitors{{MonitorInfo{2560, 1440, true}, MonitorInfo{1920, 1080, false}}, 1},
+       video::Notice{"알림"}, video::SetPrivacy{true, false}, video::PrivacyState{false, true}, video::SelectMonitor{0},
+       video::SelectMonitor{}, video::Monitors{{MonitorInfo{2560, 1440, true}, MonitorInfo{1920, 1080, false}}, 1},
        video::MaxBitrate{10000}},
       &encode_video_msg, &decode_video_msg);
   check_round_trips<InputMsg>(
@@ -221,10 +217,8 @@ TEST(AgentMsg, FieldlessEnums) {
 
 TEST(AgentMsg, ScreenUnavailableNames) {
   const std::pair<ScreenUnavailable, std::string_view> cases[] = {
-      {ScreenUnavailable::NoSession, "NoSession"},
-      {ScreenUnavailable::NoDisplay, "NoDisplay"},
-      {ScreenUnavailable::NoEncoder, "NoEncoder"},
-      {ScreenUnavailable::SessionChanging, "SessionChanging"},
+      {ScreenUnavailable::NoSession, "NoSession"},       {ScreenUnavailable::NoDisplay, "NoDisplay"},
+      {ScreenUnavailable::NoEncoder, "NoEncoder"},       {ScreenUnavailable::SessionChanging, "SessionChanging"},
       {ScreenUnavailable::HelperFailed, "HelperFailed"},
   };
   for (const auto& [reason, name] : cases) EXPECT_EQ(screen_unavailable_name(reason), name);

@@ -93,19 +93,19 @@ TEST(Codec, DecodesWithLimits) {
       {decoded<std::optional<std::uint32_t>>("01 05"), "(5)"},
       {decoded<std::uint32_t>(""), eoi},
       // Derived cases.
-      {decoded<std::uint16_t>("80 80 80 00"), overflow},          // redundant, but past the byte limit
-      {decoded<std::uint32_t>("80 80 80 80 00"), "0"},            // redundant within the limit
+      {decoded<std::uint16_t>("80 80 80 00"), overflow},                    // redundant, but past the byte limit
+      {decoded<std::uint32_t>("80 80 80 80 00"), "0"},                      // redundant within the limit
       {decoded<std::uint64_t>("80 80 80 80 80 80 80 80 80 81"), overflow},  // never terminates
       {decoded<std::uint16_t>("FF FF"), eoi},
       {decoded<std::int16_t>("FF FF 03"), "-32768"},
       {decoded<std::int64_t>("FE FF FF FF FF FF FF FF FF 01"), "9223372036854775807"},
-      {decoded<std::string>("03 ED A0 80"), bad_utf8},            // surrogate
-      {decoded<std::string>("02 C0 80"), bad_utf8},               // overlong
-      {decoded<std::string>("04 F4 90 80 80"), bad_utf8},         // above U+10FFFF
+      {decoded<std::string>("03 ED A0 80"), bad_utf8},     // surrogate
+      {decoded<std::string>("02 C0 80"), bad_utf8},        // overlong
+      {decoded<std::string>("04 F4 90 80 80"), bad_utf8},  // above U+10FFFF
       {decoded<std::string>("09 EB 8B B4 EB 8B B9 EC 9E 90"), "\"담당자\""},
       {decoded<std::string>("FF FF FF FF FF FF FF FF 7F 61"), eoi},  // huge length, nothing allocated
       {decoded<proto::MacAddress>("00 11 22 33 44"), eoi},
-      {decoded<Bytes>("80 80 80 80 80 20" + rep(0, 10)), eoi},    // 2^40 bytes announced, 10 present
+      {decoded<Bytes>("80 80 80 80 80 20" + rep(0, 10)), eoi},  // 2^40 bytes announced, 10 present
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
@@ -123,8 +123,7 @@ TEST(Codec, ListElementErrorComesBeforeTheShortPayload) {
   const FailCase cases[] = {
       {"listing", error_of(proto::decode_file_msg(bytes("05 01 80 80 80 80 80 20 02 C3 28"))),
        DecodeError::InvalidUtf8},
-      {"names", error_of(proto::decode_agent_msg(bytes("06 80 80 80 80 80 20 01 61 01 FF"))),
-       DecodeError::InvalidUtf8},
+      {"names", error_of(proto::decode_agent_msg(bytes("06 80 80 80 80 80 20 01 61 01 FF"))), DecodeError::InvalidUtf8},
       {"names end", error_of(proto::decode_agent_msg(bytes("06 80 80 80 80 80 20 01 61 00 00"))),
        DecodeError::EndOfInput},
       {"user before the short end", error_of(proto::decode_host_msg(bytes("03" + rep(0xAA, 16) + "01 FF"))),

@@ -1,13 +1,13 @@
 #include "proto/frame.hpp"
 
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <limits>
 
 #include "scripted_stream.hpp"
@@ -44,27 +44,74 @@ struct ReadCase {
 std::vector<ReadCase> read_cases() {
   const Bytes payload_4096(4096, 0x5A);
   return {
-      {"empty control frame", {1, 0, 0, 0, 0}, proto::LINK_MAX_FRAME, proto::Frame{proto::Channel::Control, {}}, "", {}, 5},
-      {"command frame", {3, 0, 0, 0, 1, 0xAA, 0xBB}, proto::LINK_MAX_FRAME,
-       proto::Frame{proto::Channel::Command, {0xAA, 0xBB}}, "", {}, 7},
-      {"zero length; channel byte unread", {0, 0, 0, 0, 0}, proto::LINK_MAX_FRAME, {},
-       "io error: zero-length frame", base::IoKind::InvalidData, 4},
-      {"relay limit exactly", concat({0x01, 0x10, 0, 0, 0}, payload_4096), proto::LINK_MAX_FRAME,
-       proto::Frame{proto::Channel::Control, payload_4096}, "", {}, 4101},
-      {"relay limit plus one", concat({0x02, 0x10, 0, 0, 0}, payload_4096), proto::LINK_MAX_FRAME, {},
-       "frame too large: 4098", {}, 4},
-      {"over MAX_FRAME whatever the maximum", {0x02, 0, 0, 0x01, 0}, std::numeric_limits<std::size_t>::max(), {},
-       "frame too large: 16777218", {}, 4},
-      {"largest length field", {0xFF, 0xFF, 0xFF, 0xFF}, std::numeric_limits<std::size_t>::max(), {},
-       "frame too large: 4294967295", {}, 4},
+      {"empty control frame",
+       {1, 0, 0, 0, 0},
+       proto::LINK_MAX_FRAME,
+       proto::Frame{proto::Channel::Control, {}},
+       "",
+       {},
+       5},
+      {"command frame",
+       {3, 0, 0, 0, 1, 0xAA, 0xBB},
+       proto::LINK_MAX_FRAME,
+       proto::Frame{proto::Channel::Command, {0xAA, 0xBB}},
+       "",
+       {},
+       7},
+      {"zero length; channel byte unread",
+       {0, 0, 0, 0, 0},
+       proto::LINK_MAX_FRAME,
+       {},
+       "io error: zero-length frame",
+       base::IoKind::InvalidData,
+       4},
+      {"relay limit exactly",
+       concat({0x01, 0x10, 0, 0, 0}, payload_4096),
+       proto::LINK_MAX_FRAME,
+       proto::Frame{proto::Channel::Control, payload_4096},
+       "",
+       {},
+       4101},
+      {"relay limit plus one",
+       concat({0x02, 0x10, 0, 0, 0}, payload_4096),
+       proto::LINK_MAX_FRAME,
+       {},
+       "frame too large: 4098",
+       {},
+       4},
+      {"over MAX_FRAME whatever the maximum",
+       {0x02, 0, 0, 0x01, 0},
+       std::numeric_limits<std::size_t>::max(),
+       {},
+       "frame too large: 16777218",
+       {},
+       4},
+      {"largest length field",
+       {0xFF, 0xFF, 0xFF, 0xFF},
+       std::numeric_limits<std::size_t>::max(),
+       {},
+       "frame too large: 4294967295",
+       {},
+       4},
       {"channel 3; payload unread", {2, 0, 0, 0, 3, 0xEE}, proto::MAX_FRAME, {}, "unknown channel: 3", {}, 5},
       {"channel 7; payload unread", {2, 0, 0, 0, 7, 0xEE}, proto::MAX_FRAME, {}, "unknown channel: 7", {}, 5},
-      {"every channel in use", {1, 0, 0, 0, 6}, proto::MAX_FRAME, proto::Frame{proto::Channel::Clipboard, {}}, "", {}, 5},
+      {"every channel in use",
+       {1, 0, 0, 0, 6},
+       proto::MAX_FRAME,
+       proto::Frame{proto::Channel::Clipboard, {}},
+       "",
+       {},
+       5},
       {"ends inside the length", {1, 0}, proto::MAX_FRAME, {}, "", base::IoKind::UnexpectedEof, 2},
       {"ends before the channel", {1, 0, 0, 0}, proto::MAX_FRAME, {}, "", base::IoKind::UnexpectedEof, 4},
       {"ends inside the payload", {3, 0, 0, 0, 0, 0xAA}, proto::MAX_FRAME, {}, "", base::IoKind::UnexpectedEof, 6},
-      {"never past its frame", {2, 0, 0, 0, 0, 0x11, 1, 0, 0, 0, 0}, proto::MAX_FRAME,
-       proto::Frame{proto::Channel::Control, {0x11}}, "", {}, 6},
+      {"never past its frame",
+       {2, 0, 0, 0, 0, 0x11, 1, 0, 0, 0, 0},
+       proto::MAX_FRAME,
+       proto::Frame{proto::Channel::Control, {0x11}},
+       "",
+       {},
+       6},
   };
 }
 
@@ -179,8 +226,7 @@ TEST(Channel, NamesAndRefusedValues) {
   const struct {
     std::uint8_t byte;
     std::string_view name;
-  } named[] = {
-      {0, "Control"}, {1, "Command"}, {2, "Video"}, {4, "Input"}, {5, "File"}, {6, "Clipboard"}};
+  } named[] = {{0, "Control"}, {1, "Command"}, {2, "Video"}, {4, "Input"}, {5, "File"}, {6, "Clipboard"}};
   for (auto [byte, name] : named) {
     const auto channel = proto::channel_from_byte(byte);
     ASSERT_TRUE(channel) << int(byte);

@@ -82,9 +82,8 @@ TEST(HelperMsg, RoundTrips) {
   check_round_trips<HelperToAgent>(
       {helper_to_agent::StreamStart{1280, 720, "x264"}, helper_to_agent::Packet{false, {9}},
        helper_to_agent::Cursor{3, 4, true, CursorShape{2, 1, 1, 0, Bytes(8, 0x80)}},
-       helper_to_agent::Unavailable{ScreenUnavailable::SessionChanging, "changing"},
-       helper_to_agent::DisconnectAll{}, helper_to_agent::ClipboardText{"붙여넣기"},
-       helper_to_agent::PrivacyState{true, true, "입력을 막지 못함"},
+       helper_to_agent::Unavailable{ScreenUnavailable::SessionChanging, "changing"}, helper_to_agent::DisconnectAll{},
+       helper_to_agent::ClipboardText{"붙여넣기"}, helper_to_agent::PrivacyState{true, true, "입력을 막지 못함"},
        helper_to_agent::Monitors{{MonitorInfo{800, 600, false}}, 0}},
       &encode_helper_msg, &decode_helper_msg);
 }

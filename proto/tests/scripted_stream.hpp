@@ -8,7 +8,6 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <optional>

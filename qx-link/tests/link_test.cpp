@@ -1,9 +1,10 @@
 #include "qx_link/link.hpp"
 
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "scripted_stream.hpp"
 
@@ -79,7 +80,7 @@ TEST(WriteLinkFrame, PongPingAndDenyFramesAreExact) {
     const proto::HostMsg deny = proto::host::Deny{viewer};
     const bool a = (co_await qx_link::write_link_frame(stream, pong)).has_value();
     const bool b = (co_await qx_link::write_link_frame(stream, deny)).has_value();
-    co_return a && b;
+    co_return a&& b;
   };
   ASSERT_TRUE(run(io, write_two()));
   Bytes want{0x02, 0, 0, 0, 0x00, 0x01, 0x12, 0, 0, 0, 0x00, 0x02};

@@ -1,7 +1,3 @@
-#include "runtime/blocking.hpp"
-
-#include "thread_name.hpp"
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -9,6 +5,8 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "runtime/blocking.hpp"
+#include "thread_name.hpp"
 
 namespace rt {
 

@@ -1,12 +1,11 @@
 #include "runtime/runtime.hpp"
 
-#include "thread_name.hpp"
-
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <exception>
 
-#include <fmt/format.h>
+#include "thread_name.hpp"
 
 namespace rt {
 
@@ -55,7 +54,7 @@ bool Runtime::shutdown(std::chrono::milliseconds timeout) {
 }
 
 void ignore_sigpipe() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);

@@ -1,17 +1,15 @@
 #include "runtime/spawn.hpp"
 
-#include "thread_name.hpp"
-
 #include <pthread.h>
 
+#include <asio/error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
-#include <asio/error.hpp>
-
 #include "base/log.hpp"
+#include "thread_name.hpp"
 
 namespace rt {
 

@@ -1,7 +1,5 @@
 #include "runtime/blocking.hpp"
 
-#include "runtime/race.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/race.hpp"
 #include "test_support.hpp"
 
 namespace rt {

@@ -1,11 +1,11 @@
 #include "runtime/cancellation.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/detached.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <mutex>
 #include <optional>
 #include <thread>

@@ -1,14 +1,13 @@
 #include "runtime/queue.hpp"
 
-#include "runtime/race.hpp"
-
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "runtime/race.hpp"
 #include "test_support.hpp"
 
 namespace rt {
@@ -155,9 +154,15 @@ asio::awaitable<Received> select_until_both_end(IntQueue::Receiver& a, IntQueue:
   while (a_open || b_open) {
     auto next = co_await select_fair(a, b);
     if (next.index() == 0) {
-      if (auto& item = std::get<0>(next)) got.a.push_back(*item); else a_open = false;
+      if (auto& item = std::get<0>(next))
+        got.a.push_back(*item);
+      else
+        a_open = false;
     } else {
-      if (auto& item = std::get<1>(next)) got.b.push_back(*item); else b_open = false;
+      if (auto& item = std::get<1>(next))
+        got.b.push_back(*item);
+      else
+        b_open = false;
     }
   }
   co_return got;

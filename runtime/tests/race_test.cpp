@@ -1,8 +1,8 @@
 #include "runtime/race.hpp"
 
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <stdexcept>
 #include <string>
 

@@ -1,14 +1,10 @@
 #include "runtime/runtime.hpp"
 
-#include "runtime/cancellation.hpp"
-#include "runtime/race.hpp"
-#include "runtime/spawn.hpp"
-
-#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <asio/strand.hpp>
 #include <cerrno>
 #include <future>
 #include <latch>
@@ -16,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "runtime/cancellation.hpp"
+#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "test_support.hpp"
 
 namespace rt {

@@ -1,12 +1,11 @@
 #include "runtime/semaphore.hpp"
 
-#include "runtime/race.hpp"
-
-#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <thread>
 
+#include "runtime/race.hpp"
 #include "test_support.hpp"
 
 namespace rt {

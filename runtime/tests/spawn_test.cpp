@@ -1,14 +1,13 @@
 #include "runtime/spawn.hpp"
 
-#include "runtime/blocking.hpp"
-#include "runtime/cancellation.hpp"
-
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <stdexcept>
 #include <thread>
 
+#include "runtime/blocking.hpp"
+#include "runtime/cancellation.hpp"
 #include "test_support.hpp"
 
 namespace rt {

@@ -1,15 +1,14 @@
 #pragma once
 
-#include "runtime/cancellation.hpp"
-#include "runtime/race.hpp"
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "runtime/cancellation.hpp"
+#include "runtime/race.hpp"
 
 namespace rt::testing {
 

@@ -68,8 +68,7 @@ base::Result<void> write_file_atomic(const std::filesystem::path& target, std::s
 }
 
 base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  return write_file_atomic(target,
-                           std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return write_file_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace tlsid

@@ -28,7 +28,7 @@ class AtomicFile : public ::testing::Test {
 };
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
 }

@@ -5,7 +5,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,8 +17,8 @@ namespace agent {
 
 // What a session hands its services.
 struct SessionContext {
-  FrameSender frames;             // the connection's normal queue
-  std::string user;               // the authenticated name; the label of the services' log lines
+  FrameSender frames;              // the connection's normal queue
+  std::string user;                // the authenticated name; the label of the services' log lines
   asio::any_io_executor executor;  // the connection's strand
 };
 

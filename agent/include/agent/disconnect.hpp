@@ -56,10 +56,9 @@ struct DisconnectAll {
 };
 }  // namespace reason
 
-struct DisconnectReason
-    : std::variant<reason::PeerClosed, reason::Io, reason::Frame, reason::AuthTimeout, reason::Violation,
-                   reason::VersionMismatch, reason::AuthFailed, reason::NoPong, reason::Shutdown,
-                   reason::DisconnectAll> {
+struct DisconnectReason : std::variant<reason::PeerClosed, reason::Io, reason::Frame, reason::AuthTimeout,
+                                       reason::Violation, reason::VersionMismatch, reason::AuthFailed, reason::NoPong,
+                                       reason::Shutdown, reason::DisconnectAll> {
   using variant::variant;
 
   // The display text, e.g. "상대가 연결을 끊음" or "프레임 오류: frame too large: 65538".

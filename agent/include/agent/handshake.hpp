@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,8 +50,7 @@ template <class T>
 using Checked = std::expected<T, DisconnectReason>;
 
 // The TLS 1.3 server handshake on an accepted socket. On failure the socket is closed.
-asio::awaitable<base::Result<tlsid::TlsStream>> accept_tls(asio::ip::tcp::socket socket,
-                                                           tlsid::SharedTlsSettings tls);
+asio::awaitable<base::Result<tlsid::TlsStream>> accept_tls(asio::ip::tcp::socket socket, tlsid::SharedTlsSettings tls);
 
 // Hello, Welcome and the Auth attempts. Yields the user name exactly as the peer sent it.
 asio::awaitable<Checked<std::string>> handshake_and_auth(tlsid::TlsStream& stream, const ServerShared& shared);

@@ -10,7 +10,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,8 +53,7 @@ asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor listener, std::s
 
 // One admitted connection from accept to close, with its closing log line. Runs on the socket's strand.
 asio::awaitable<void> agent_connection_task(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                            rt::CancellationToken shutdown,
-                                            std::shared_ptr<const ServerShared> shared);
+                                            rt::CancellationToken shutdown, std::shared_ptr<const ServerShared> shared);
 
 // The connection's body raced against shutdown plus the grace.
 asio::awaitable<ConnectionOutcome> run_connection(asio::ip::tcp::socket socket, std::string peer,

@@ -3,7 +3,6 @@
 // The agent server's settings and the state every connection shares.
 
 #include <asio/ip/address_v4.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -34,7 +33,7 @@ inline constexpr Duration ACCEPT_ERROR_PAUSE = std::chrono::milliseconds(100);
 
 // The server's settings. The server fixes the defaults; tests shorten the durations.
 struct AgentOptions {
-  std::string name;                     // sent to viewers in Welcome
+  std::string name;                      // sent to viewers in Welcome
   Duration auth_timeout = AUTH_TIMEOUT;  // from accept to the end of authentication
   Duration ping_interval = PING_INTERVAL;
   Duration pong_timeout = PONG_TIMEOUT;  // counted from the oldest unanswered Ping

@@ -5,7 +5,6 @@
 // and routes each frame to the service of its channel.
 
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -34,7 +34,8 @@ std::string DisconnectReason::text() const {
 }
 
 DisconnectReason disconnect_reason_from_read_error(proto::FrameError error) {
-  if (const auto* io = std::get_if<proto::FrameError::Io>(&error.v); io && io->error.kind == base::IoKind::UnexpectedEof) {
+  if (const auto* io = std::get_if<proto::FrameError::Io>(&error.v);
+      io && io->error.kind == base::IoKind::UnexpectedEof) {
     return reason::PeerClosed{};
   }
   return reason::Frame{std::move(error)};
@@ -47,10 +48,9 @@ std::vector<LogLine> closing_lines(const ConnectionOutcome& outcome, std::string
       Overload{
           [](const outcome::EndedAfterAuth&) { return std::vector<LogLine>{}; },
           [&](const outcome::Abandoned&) {
-            return std::vector<LogLine>{
-                {Level::Warn,
-                 fmt::format("{}: 종료 정리가 {} 안에 끝나지 않아 연결을 버림", peer, duration_text(grace))},
-                shutdown_line()};
+            return std::vector<LogLine>{{Level::Warn, fmt::format("{}: 종료 정리가 {} 안에 끝나지 않아 연결을 버림",
+                                                                  peer, duration_text(grace))},
+                                        shutdown_line()};
           },
           [&](const outcome::EndedBeforeAuth& ended) {
             const auto& r = ended.reason;

@@ -1,9 +1,8 @@
 #include "agent/handshake.hpp"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <limits>
 
 #include "accounts/limiter.hpp"
@@ -98,8 +97,7 @@ asio::awaitable<Checked<std::string>> auth_attempts(tlsid::TlsStream& stream, co
 
 }  // namespace
 
-asio::awaitable<base::Result<tlsid::TlsStream>> accept_tls(asio::ip::tcp::socket socket,
-                                                           tlsid::SharedTlsSettings tls) {
+asio::awaitable<base::Result<tlsid::TlsStream>> accept_tls(asio::ip::tcp::socket socket, tlsid::SharedTlsSettings tls) {
   tlsid::TlsStream stream(std::move(socket), std::move(tls));
   auto [ec] = co_await stream.async_handshake(kAsTuple);
   if (ec) co_return std::unexpected(tlsid::io_error_for(ec));

@@ -3,7 +3,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstdlib>
 #include <variant>
 
@@ -35,8 +34,7 @@ struct Accepted {
 
 asio::awaitable<base::Result<Accepted>> accept_one(tcp::acceptor& listener, asio::any_io_executor strand) {
   tcp::endpoint peer;
-  auto [ec, socket] =
-      co_await listener.async_accept(strand, peer, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, socket] = co_await listener.async_accept(strand, peer, asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(proto::io_error_from(ec));
   co_return Accepted{std::move(socket), peer};
 }
@@ -46,7 +44,8 @@ struct Authenticated {
   std::string user;
 };
 
-asio::awaitable<Checked<Authenticated>> tls_and_handshake(tcp::socket socket, std::shared_ptr<const ServerShared> shared) {
+asio::awaitable<Checked<Authenticated>> tls_and_handshake(tcp::socket socket,
+                                                          std::shared_ptr<const ServerShared> shared) {
   auto stream = co_await accept_tls(std::move(socket), shared->tls);
   if (!stream) co_return std::unexpected(DisconnectReason(reason::Io{std::move(stream.error())}));
   auto user = co_await handshake_and_auth(*stream, *shared);
@@ -190,9 +189,7 @@ std::string peer_label(const tcp::endpoint& peer) {
 }
 
 std::string machine_label(const EnvReader& env, const HostNameReader& host_name) {
-  const auto usable = [](const std::optional<std::string>& v) {
-    return v && !v->empty() && base::is_valid_utf8(*v);
-  };
+  const auto usable = [](const std::optional<std::string>& v) { return v && !v->empty() && base::is_valid_utf8(*v); };
   if (auto v = env("COMPUTERNAME"); usable(v)) return *v;
   if (auto h = host_name(); usable(h)) return *h;
   return std::string(DEFAULT_MACHINE_LABEL);

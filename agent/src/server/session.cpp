@@ -1,12 +1,11 @@
 #include "agent/session.hpp"
 
+#include <algorithm>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 
 #include "proto/agent_msg.hpp"
 #include "runtime/spawn.hpp"
@@ -86,8 +85,8 @@ class SessionLoop {
     auto priority = OutgoingQueue::make(PRIORITY_QUEUE);
     auto normal = OutgoingQueue::make(NORMAL_QUEUE);
     auto stop_writer = std::make_shared<std::atomic<bool>>(false);
-    TaskGuard writer(rt::spawn_abortable(exec, frame_writer_task(shared_stream, std::move(priority.receiver),
-                                                                 std::move(normal.receiver), stop_writer)));
+    TaskGuard writer(rt::spawn_abortable(
+        exec, frame_writer_task(shared_stream, std::move(priority.receiver), std::move(normal.receiver), stop_writer)));
     shared_stream.reset();  // the reader and the writer own it now; it closes when both have gone
     priority_ = std::move(priority.sender);
     normal_ = std::move(normal.sender);
@@ -324,8 +323,7 @@ asio::awaitable<void> frame_writer_task(std::shared_ptr<tlsid::TlsStream> stream
   for (;;) {
     if (stop->load()) co_return;
     if (auto next = take_outgoing(priority, normal)) {
-      auto written =
-          co_await proto::write_frame(*stream, static_cast<proto::Channel>(next->channel), next->payload);
+      auto written = co_await proto::write_frame(*stream, static_cast<proto::Channel>(next->channel), next->payload);
       if (!written) co_return;
       continue;
     }

@@ -3,7 +3,6 @@
 // The few socket and host settings that need POSIX names.
 
 #include <asio/ip/tcp.hpp>
-
 #include <optional>
 #include <string>
 

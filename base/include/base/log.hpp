@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::log {
 
@@ -16,7 +16,7 @@ std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", 
 
 struct Record {
   Level level;
-  std::string_view target;   // module path, e.g. "pelloquarden_agent::server"
+  std::string_view target;  // module path, e.g. "pelloquarden_agent::server"
   std::string_view message;
 };
 

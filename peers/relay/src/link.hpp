@@ -4,7 +4,6 @@
 // go out whole and in order.
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>

@@ -2,11 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -26,8 +25,8 @@
 
 namespace peers {
 
-using relay_detail::Link;
 using proto::ViewerId;
+using relay_detail::Link;
 
 namespace {
 
@@ -44,7 +43,9 @@ constexpr std::size_t MAX_HELLOS_KEPT = 1000;
 constexpr std::string_view SETUP_CODE_ALPHABET = "23456789abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
 constexpr std::size_t SETUP_CODE_LENGTH = 12;
 
-std::string cut(std::string_view text, std::size_t max_bytes) { return std::string(base::utf8_cut_bytes(text, max_bytes)); }
+std::string cut(std::string_view text, std::size_t max_bytes) {
+  return std::string(base::utf8_cut_bytes(text, max_bytes));
+}
 
 // The first bytes of a viewer id, enough to tell requests apart in a log.
 std::string short_id(const ViewerId& id) { return base::to_hex(std::span(id).first(4)); }
@@ -55,8 +56,9 @@ bool same_secret(const std::array<std::uint8_t, N>& a, const std::array<std::uin
 }
 
 bool is_setup_code(std::string_view code) {
-  return code.size() == SETUP_CODE_LENGTH &&
-         std::all_of(code.begin(), code.end(), [](char c) { return SETUP_CODE_ALPHABET.find(c) != std::string_view::npos; });
+  return code.size() == SETUP_CODE_LENGTH && std::all_of(code.begin(), code.end(), [](char c) {
+           return SETUP_CODE_ALPHABET.find(c) != std::string_view::npos;
+         });
 }
 
 }  // namespace
@@ -208,7 +210,8 @@ struct Relay::Impl {
         // Rejection sampling keeps every character equally likely.
         std::uint8_t b = 0;
         base::random_bytes(std::span(&b, 1));
-        if (b < 256 / SETUP_CODE_ALPHABET.size() * SETUP_CODE_ALPHABET.size()) code += SETUP_CODE_ALPHABET[b % SETUP_CODE_ALPHABET.size()];
+        if (b < 256 / SETUP_CODE_ALPHABET.size() * SETUP_CODE_ALPHABET.size())
+          code += SETUP_CODE_ALPHABET[b % SETUP_CODE_ALPHABET.size()];
       }
       if (!setup_codes.contains(code)) return code;
     }
@@ -242,7 +245,8 @@ struct Relay::Impl {
   }
 
   std::size_t attended_online() const {
-    return std::count_if(hosts.begin(), hosts.end(), [](const auto& h) { return !h.second->device && h.second->control; });
+    return std::count_if(hosts.begin(), hosts.end(),
+                         [](const auto& h) { return !h.second->device && h.second->control; });
   }
 
   std::vector<std::shared_ptr<ViewerReq>> viewers_of(const std::shared_ptr<HostRec>& rec) const {
@@ -357,7 +361,8 @@ struct Relay::Impl {
     req->host = rec;
     req->link = link;
     viewers[req->id] = req;
-    base::log::info(LOG, "viewer {} asks for {} as {}", short_id(req->id), rec->number, base::quoted_for_log(req->name));
+    base::log::info(LOG, "viewer {} asks for {} as {}", short_id(req->id), rec->number,
+                    base::quoted_for_log(req->name));
     if (rec->control) send_connect_request(rec, req);
     rt::spawn(executor(), consent_deadline(req));
 
@@ -551,10 +556,8 @@ struct Relay::Impl {
       case Misbehaviour::UnknownVariant:
         link->send(proto::Channel::Control, proto::Bytes{std::variant_size_v<proto::RelayMsg::variant>});
         break;
-      case Misbehaviour::Silent:
-        break;
-      default:
-        co_return false;  // StopReading acts later; the connection-level ones acted already
+      case Misbehaviour::Silent: break;
+      default: co_return false;  // StopReading acts later; the connection-level ones acted already
     }
     co_await drain(link);
     forget(link);
@@ -751,7 +754,7 @@ struct Relay::Impl {
     }
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    const auto& chosen = how == Misbehaviour::Tls12Only ? tls12_settings
+    const auto& chosen = how == Misbehaviour::Tls12Only   ? tls12_settings
                          : how == Misbehaviour::WrongCert ? wrong_settings
                                                           : settings;
     auto stream = std::make_shared<tlsid::TlsStream>(std::move(socket), chosen);
@@ -859,9 +862,8 @@ std::string Relay::address() const { return endpoint_text(impl_->local); }
 const std::string& Relay::fingerprint() const { return impl_->fingerprint; }
 
 std::string Relay::issue_setup_code() {
-  return impl_->on_thread([](Impl& i) -> asio::awaitable<std::string> {
-    co_return i.add_setup_code(i.fresh_setup_code());
-  }(*impl_));
+  return impl_->on_thread(
+      [](Impl& i) -> asio::awaitable<std::string> { co_return i.add_setup_code(i.fresh_setup_code()); }(*impl_));
 }
 
 bool Relay::wake_on_lan(std::string_view device, proto::MacAddress mac) {
@@ -878,7 +880,8 @@ std::optional<std::string> Relay::reassign(std::string_view number) {
     i.hosts.erase(it);
     rec->number = i.fresh_number();
     i.hosts[rec->number] = rec;
-    Impl::send_host(rec->control, proto::relay::Assigned{rec->number, rec->token, cut(i.options.label, MAX_LABEL_BYTES)});
+    Impl::send_host(rec->control,
+                    proto::relay::Assigned{rec->number, rec->token, cut(i.options.label, MAX_LABEL_BYTES)});
     co_return rec->number;
   }(*impl_, std::string(number)));
 }
@@ -905,9 +908,8 @@ std::vector<HostView> Relay::hosts() const {
 }
 
 std::vector<std::vector<std::string>> Relay::alpn_offers() const {
-  return impl_->on_thread([](Impl& i) -> asio::awaitable<std::vector<std::vector<std::string>>> {
-    co_return i.alpn_log.offers;
-  }(*impl_));
+  return impl_->on_thread(
+      [](Impl& i) -> asio::awaitable<std::vector<std::vector<std::string>>> { co_return i.alpn_log.offers; }(*impl_));
 }
 
 void Relay::stop() {

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (config_file) {
-    if (auto written = tlsid::write_file_atomic(*config_file, peers::host_config_toml((*relay)->address(), (*relay)->fingerprint()));
+    if (auto written = tlsid::write_file_atomic(*config_file,
+                                                peers::host_config_toml((*relay)->address(), (*relay)->fingerprint()));
         !written) {
       std::cerr << "vantreska-relay: " << *config_file << ": " << written.error().text << "\n";
       return 1;

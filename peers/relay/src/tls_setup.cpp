@@ -120,7 +120,8 @@ tlsid::IdResult<tlsid::TlsIdentity> load_identity(const std::filesystem::path& c
   OPENSSL_cleanse(key_bytes->data(), key_bytes->size());
   if (!key) return std::unexpected(tlsid::TlsIdError::certificate(openssl_reason("private key not readable")));
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    return std::unexpected(tlsid::TlsIdError::certificate(openssl_reason("the key does not belong to the certificate")));
+    return std::unexpected(
+        tlsid::TlsIdError::certificate(openssl_reason("the key does not belong to the certificate")));
   }
 
   Pkcs8Ptr pkcs8(EVP_PKEY2PKCS8(key.get()));
@@ -161,7 +162,8 @@ tlsid::IdResult<tlsid::SharedTlsSettings> tls12_only_config(const tlsid::TlsIden
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
     return fail("TLS 1.2 refused");
   }
-  if (SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(identity.cert_der.size()), identity.cert_der.data()) != 1) {
+  if (SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(identity.cert_der.size()), identity.cert_der.data()) !=
+      1) {
     return fail("certificate refused");
   }
   const unsigned char* p = identity.key_der.data();

@@ -1,9 +1,8 @@
 // The two programs, run as processes: the relay's start line, its TLS as openssl sees it, the host
 // configuration it writes, its setup codes, and the viewer's hello through it.
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <sstream>
 
@@ -95,10 +94,9 @@ TEST(RelayProgram, AcceptsEachSetupCodeOnce) {
 }
 
 TEST(RelayProgram, RefusesABadCommandLine) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--setup-code", "short"},
-                                               std::vector<std::string>{"--listen", "nowhere"},
-                                               std::vector<std::string>{"--ping-interval-ms", "0"},
-                                               std::vector<std::string>{"--cert", "/nonexistent"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--setup-code", "short"}, std::vector<std::string>{"--listen", "nowhere"},
+        std::vector<std::string>{"--ping-interval-ms", "0"}, std::vector<std::string>{"--cert", "/nonexistent"}}) {
     std::vector<std::string> argv{std::string(PEERS_RELAY_PROGRAM)};
     argv.insert(argv.end(), args.begin(), args.end());
     Child relay(argv);

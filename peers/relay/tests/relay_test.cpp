@@ -165,8 +165,8 @@ TEST(RelayControl, BusyWhenTooManyHostsWait) {
 
 TEST(RelayControl, HelloOrBridgeOnAControlConnectionEndsIt) {
   auto relay = start_relay();
-  for (const proto::HostMsg& wrong : {proto::HostMsg(hello_as(proto::role::Attended{})),
-                                      proto::HostMsg(proto::host::Bridge{{}, "u", "p", "f"})}) {
+  for (const proto::HostMsg& wrong :
+       {proto::HostMsg(hello_as(proto::role::Attended{})), proto::HostMsg(proto::host::Bridge{{}, "u", "p", "f"})}) {
     auto host = attend(*relay);
     ASSERT_TRUE(host.link.send(wrong));
     EXPECT_TRUE(host.link.ends_within());
@@ -179,8 +179,8 @@ TEST(RelayRegistration, SetupCodeRegistersOnceAndTheDeviceLogsIn) {
   RelayOptions options;
   options.setup_codes = {"abcdefghjkmn"};
   auto relay = start_relay(std::move(options));
-  for (const std::string& code : {std::string("abcdefghjkmn"), relay->issue_setup_code(),
-                                  *issue_setup_code(access_to(*relay))}) {
+  for (const std::string& code :
+       {std::string("abcdefghjkmn"), relay->issue_setup_code(), *issue_setup_code(access_to(*relay))}) {
     SCOPED_TRACE(code);
     const auto pc = register_pc(*relay, code);
     auto service = log_in_pc(*relay, pc);

@@ -10,7 +10,6 @@
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstdlib>
 #include <mutex>
 
@@ -79,7 +78,7 @@ HostLink::~HostLink() {
 }
 
 base::Result<HostLink> HostLink::open(const std::string& address, const std::string& fingerprint,
-                                     std::string_view alpn) {
+                                      std::string_view alpn) {
   auto impl = std::make_unique<Impl>();
   auto stream = impl->timed(WAIT, connect_pinned(impl->runtime.executor(), address, fingerprint, alpn));
   if (!stream) return std::unexpected(stream.error());
@@ -105,11 +104,13 @@ base::Result<void> HostLink::send_frame(proto::Channel channel, std::span<const 
 }
 
 base::Result<void> HostLink::write_raw(std::span<const std::uint8_t> bytes, milliseconds wait) {
-  return impl_->timed(wait, [](std::shared_ptr<tlsid::TlsStream> s, std::vector<std::uint8_t> b) -> asio::awaitable<base::Result<void>> {
-    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(b), as_tuple);
-    if (ec) co_return std::unexpected(tlsid::io_error_for(ec));
-    co_return base::Result<void>{};
-  }(impl_->stream, std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+  return impl_->timed(
+      wait,
+      [](std::shared_ptr<tlsid::TlsStream> s, std::vector<std::uint8_t> b) -> asio::awaitable<base::Result<void>> {
+        auto [ec, n] = co_await asio::async_write(*s, asio::buffer(b), as_tuple);
+        if (ec) co_return std::unexpected(tlsid::io_error_for(ec));
+        co_return base::Result<void>{};
+      }(impl_->stream, std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
 }
 
 base::Result<proto::RelayMsg> HostLink::read(milliseconds wait) {
@@ -117,22 +118,24 @@ base::Result<proto::RelayMsg> HostLink::read(milliseconds wait) {
 }
 
 base::Result<proto::Frame> HostLink::read_frame(milliseconds wait, std::size_t max) {
-  return impl_->timed(wait, [](std::shared_ptr<tlsid::TlsStream> s, std::size_t limit) -> asio::awaitable<base::Result<proto::Frame>> {
-    auto frame = co_await proto::read_frame(*s, limit);
-    if (!frame) co_return std::unexpected(proto::frame_error_to_io(frame.error()));
-    co_return std::move(*frame);
-  }(impl_->stream, max));
+  return impl_->timed(
+      wait, [](std::shared_ptr<tlsid::TlsStream> s, std::size_t limit) -> asio::awaitable<base::Result<proto::Frame>> {
+        auto frame = co_await proto::read_frame(*s, limit);
+        if (!frame) co_return std::unexpected(proto::frame_error_to_io(frame.error()));
+        co_return std::move(*frame);
+      }(impl_->stream, max));
 }
 
 base::Result<std::vector<std::uint8_t>> HostLink::read_some(milliseconds wait) {
-  return impl_->timed(wait, [](std::shared_ptr<tlsid::TlsStream> s) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
-    std::vector<std::uint8_t> buffer(8192);
-    auto [ec, n] = co_await s->async_read_some(asio::buffer(buffer), as_tuple);
-    if (ec == asio::error::eof) co_return std::vector<std::uint8_t>{};
-    if (ec) co_return std::unexpected(tlsid::io_error_for(ec));
-    buffer.resize(n);
-    co_return buffer;
-  }(impl_->stream));
+  return impl_->timed(
+      wait, [](std::shared_ptr<tlsid::TlsStream> s) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
+        std::vector<std::uint8_t> buffer(8192);
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(buffer), as_tuple);
+        if (ec == asio::error::eof) co_return std::vector<std::uint8_t>{};
+        if (ec) co_return std::unexpected(tlsid::io_error_for(ec));
+        buffer.resize(n);
+        co_return buffer;
+      }(impl_->stream));
 }
 
 bool HostLink::ends_within(milliseconds wait) {
@@ -159,17 +162,17 @@ void HostLink::close() {
 }
 
 void HostLink::bridge_to(const asio::ip::tcp::endpoint& agent) {
-  rt::spawn(impl_->runtime.executor(), [](std::shared_ptr<tlsid::TlsStream> relay_side,
-                                          asio::ip::tcp::endpoint to) -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(to, as_tuple);
-    if (ec) {
-      relay_side->close();
-      co_return;
-    }
-    co_await splice(*relay_side, socket);
-  }(impl_->stream, agent));
+  rt::spawn(impl_->runtime.executor(),
+            [](std::shared_ptr<tlsid::TlsStream> relay_side, asio::ip::tcp::endpoint to) -> asio::awaitable<void> {
+              auto ex = co_await asio::this_coro::executor;
+              asio::ip::tcp::socket socket(ex);
+              auto [ec] = co_await socket.async_connect(to, as_tuple);
+              if (ec) {
+                relay_side->close();
+                co_return;
+              }
+              co_await splice(*relay_side, socket);
+            }(impl_->stream, agent));
 }
 
 Attended attend(const Relay& relay, std::optional<proto::ResumeTicket> resume, std::optional<std::string> invite) {
@@ -279,8 +282,7 @@ StubAgent::StubAgent(std::string name, std::string user, std::string password) :
   EXPECT_TRUE(identity);
   impl_->fingerprint = tlsid::cert_fingerprint(identity->cert_der);
   impl_->settings = *tlsid::server_config(*identity);
-  impl_->acceptor.emplace(impl_->runtime.executor(),
-                          asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  impl_->acceptor.emplace(impl_->runtime.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   impl_->local = impl_->acceptor->local_endpoint();
   rt::spawn(impl_->runtime.executor(), impl_->accept_loop());
 }
@@ -416,8 +418,8 @@ const bool log_to_stderr = [] {
   if (std::getenv("PEERS_TEST_LOG") != nullptr) {
     base::log::set_max_level(base::log::Level::Trace);
     base::log::set_sink([](const base::log::Record& r) {
-      std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(base::log::level_name(r.level)).c_str(),
-                   int(r.target.size()), r.target.data(), int(r.message.size()), r.message.data());
+      std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(base::log::level_name(r.level)).c_str(), int(r.target.size()),
+                   r.target.data(), int(r.message.size()), r.message.data());
     });
   }
   return true;

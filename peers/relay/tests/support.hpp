@@ -4,8 +4,10 @@
 // connections the way the host program does, a stub agent (TLS, Welcome, AuthOk, then an echo), and a
 // child process ended by its pid. Every wait has a limit; the limits are guards, never timings.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "base/io_error.hpp"
 #include "peers/relay.hpp"
@@ -28,7 +27,7 @@ namespace peers::test {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-inline constexpr milliseconds WAIT = 10s;  // for what must happen
+inline constexpr milliseconds WAIT = 10s;     // for what must happen
 inline constexpr milliseconds QUIET = 150ms;  // for what must not
 
 // Timings that let a test run in milliseconds.

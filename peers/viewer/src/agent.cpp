@@ -1,7 +1,6 @@
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
 #include <atomic>
 
 #include "blocking_queue.hpp"
@@ -112,8 +111,9 @@ struct AgentSession::Impl {
     }
     auto msg = proto::decode_payload<proto::ControlMsg>(*payload);
     if (!msg) {
-      return std::unexpected(agent_error(AgentError::Kind::Protocol,
-                                         "undecodable control message: " + std::string(proto::decode_error_text(msg.error()))));
+      return std::unexpected(
+          agent_error(AgentError::Kind::Protocol,
+                      "undecodable control message: " + std::string(proto::decode_error_text(msg.error()))));
     }
     return std::move(*msg);
   }
@@ -136,13 +136,15 @@ AgentResult<AgentSession> AgentSession::connect(const asio::ip::tcp::endpoint& e
   auto ex = impl->runtime.executor();
   // The agent's certificate is judged by its pin alone, as the host judges the relay's.
   auto stream = impl->runtime.block_on(rt::with_timeout(
-      options.connect, tlsid::connect_tls_client(ex, endpoint, tlsid::base_client_config(),
-                                                 tlsid::ServerName{tlsid::ServerName::Kind::Ip, endpoint.address().to_string()})));
+      options.connect,
+      tlsid::connect_tls_client(ex, endpoint, tlsid::base_client_config(),
+                                tlsid::ServerName{tlsid::ServerName::Kind::Ip, endpoint.address().to_string()})));
   if (!stream) return std::unexpected(agent_error(AgentError::Kind::Timeout, "no TLS connection to the agent in time"));
   if (!*stream) return std::unexpected(agent_error(AgentError::Kind::Connect, stream->error().text));
   if (!tlsid::pin_matches((*stream)->peer_cert_der(), fingerprint)) {
     (*stream)->close();
-    return std::unexpected(agent_error(AgentError::Kind::Pin, "the agent's certificate does not match the fingerprint"));
+    return std::unexpected(
+        agent_error(AgentError::Kind::Pin, "the agent's certificate does not match the fingerprint"));
   }
   impl->stream = std::make_shared<tlsid::TlsStream>(std::move(**stream));
   auto [sender, receiver] = rt::AsyncQueue<Impl::Out>::make();
@@ -173,7 +175,8 @@ AgentResult<std::string> AgentSession::hello(std::string_view viewer_name, std::
     return welcome->name;
   }
   if (const auto* mismatch = std::get_if<proto::control::VersionMismatch>(&*msg)) {
-    auto error = agent_error(AgentError::Kind::VersionMismatch, "the agent speaks version " + std::to_string(mismatch->version));
+    auto error =
+        agent_error(AgentError::Kind::VersionMismatch, "the agent speaks version " + std::to_string(mismatch->version));
     error.version = mismatch->version;
     return std::unexpected(error);
   }

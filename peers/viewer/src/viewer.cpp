@@ -2,7 +2,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <mutex>
 
@@ -28,8 +27,8 @@ base::IoError relay_timeout() { return base::IoError{base::IoKind::TimedOut, "th
 // message: GCC 12 destroys aggregate temporaries inside co_await twice.
 asio::awaitable<base::Result<std::shared_ptr<tlsid::TlsStream>>> open_viewer_link(RelayAccess relay, ViewerMsg first) {
   auto ex = co_await asio::this_coro::executor;
-  auto stream = co_await rt::with_timeout(relay.timings.connect,
-                                          connect_pinned(ex, relay.relay, relay.fingerprint, VIEWER_ALPN));
+  auto stream =
+      co_await rt::with_timeout(relay.timings.connect, connect_pinned(ex, relay.relay, relay.fingerprint, VIEWER_ALPN));
   if (!stream) co_return std::unexpected(relay_timeout());
   if (!*stream) co_return std::unexpected(stream->error());
   auto shared = std::make_shared<tlsid::TlsStream>(std::move(**stream));
@@ -277,7 +276,9 @@ base::Result<RelayEvent> manage(const RelayAccess& relay, ViewerMsg request) {
   return answer;
 }
 
-base::IoError unexpected_answer() { return base::IoError{base::IoKind::InvalidData, "unexpected answer from the relay"}; }
+base::IoError unexpected_answer() {
+  return base::IoError{base::IoKind::InvalidData, "unexpected answer from the relay"};
+}
 
 }  // namespace
 

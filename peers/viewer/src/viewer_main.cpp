@@ -37,7 +37,8 @@ int fail(std::string_view what) {
 std::optional<peers::BridgeInfo> wait_for_bridge(peers::ViewerRequest& request, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) {
       fail("no answer in time");
       return std::nullopt;
@@ -86,13 +87,15 @@ int main(int argc, char** argv) {
       relay.fingerprint = value;
     } else if (arg == "--number" || arg == "--device") {
       if (target) return usage_error("--number and --device exclude each other");
-      target = arg == "--number" ? peers::Target(peers::target::Number{value}) : peers::Target(peers::target::Device{value});
+      target =
+          arg == "--number" ? peers::Target(peers::target::Number{value}) : peers::Target(peers::target::Device{value});
     } else if (arg == "--name") {
       name = value;
     } else if (arg == "--wait-ms") {
       unsigned long ms = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return usage_error("--wait-ms needs a positive number");
+      if (ec != std::errc() || end != value.data() + value.size() || ms == 0)
+        return usage_error("--wait-ms needs a positive number");
       wait = std::chrono::milliseconds(ms);
     } else {
       return usage_error("unknown option " + std::string(arg));

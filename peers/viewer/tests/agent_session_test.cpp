@@ -27,13 +27,14 @@ struct Bridged {
   BridgeInfo info;
 
   explicit Bridged(std::string password = std::string(PASSWORD), std::optional<std::string> fingerprint = std::nullopt)
-      : viewer(*ViewerRequest::connect(RelayAccess{relay->address(), relay->fingerprint()}, target::Number{host.assigned.number},
-                                       std::string(USER))) {
+      : viewer(*ViewerRequest::connect(RelayAccess{relay->address(), relay->fingerprint()},
+                                       target::Number{host.assigned.number}, std::string(USER))) {
     auto request = host.link.expect<ConnectRequest>();
     if (!request) std::abort();
     id = request->viewer;
     bridge.emplace(HostLink::open_to(*relay));
-    EXPECT_TRUE(bridge->send(proto::host::Bridge{id, std::string(USER), password, fingerprint.value_or(agent.fingerprint())}));
+    EXPECT_TRUE(
+        bridge->send(proto::host::Bridge{id, std::string(USER), password, fingerprint.value_or(agent.fingerprint())}));
     bridge->bridge_to(agent.endpoint());
     auto ev = viewer.wait_for<event::Bridged>(WAIT);
     if (!ev) std::abort();

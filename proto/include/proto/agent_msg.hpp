@@ -74,8 +74,8 @@ struct Pong {
 };
 }  // namespace control
 
-struct ControlMsg : std::variant<control::Hello, control::Welcome, control::Auth, control::AuthOk,
-                                 control::AuthFailed, control::VersionMismatch, control::Ping, control::Pong> {
+struct ControlMsg : std::variant<control::Hello, control::Welcome, control::Auth, control::AuthOk, control::AuthFailed,
+                                 control::VersionMismatch, control::Ping, control::Pong> {
   using variant::variant;
 };
 
@@ -117,8 +117,8 @@ struct RunAsUser {
 };
 }  // namespace command
 
-struct CommandMsg : std::variant<command::Run, command::Cancel, command::Output, command::Exit, command::Error,
-                                 command::RunAsUser> {
+struct CommandMsg
+    : std::variant<command::Run, command::Cancel, command::Output, command::Exit, command::Error, command::RunAsUser> {
   using variant::variant;
 };
 
@@ -309,10 +309,10 @@ struct MaxBitrate {
 };
 }  // namespace video
 
-struct VideoMsg : std::variant<video::StartView, video::StopView, video::Ack, video::RequestKeyframe,
-                               video::StreamStart, video::VideoFrame, video::Cursor, video::Unavailable,
-                               video::Stats, video::Notice, video::SetPrivacy, video::PrivacyState,
-                               video::SelectMonitor, video::Monitors, video::MaxBitrate> {
+struct VideoMsg
+    : std::variant<video::StartView, video::StopView, video::Ack, video::RequestKeyframe, video::StreamStart,
+                   video::VideoFrame, video::Cursor, video::Unavailable, video::Stats, video::Notice, video::SetPrivacy,
+                   video::PrivacyState, video::SelectMonitor, video::Monitors, video::MaxBitrate> {
   using variant::variant;
 };
 

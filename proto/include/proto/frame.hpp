@@ -7,11 +7,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/as_tuple.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -85,10 +84,12 @@ base::IoError write_zero();
 // Writes one frame as a single buffer, written whole. Fails with InvalidInput "payload exceeds MAX_FRAME"
 // before writing anything when the payload is too large.
 template <class Stream>
-asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel, std::span<const std::uint8_t> payload) {
+asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel,
+                                                std::span<const std::uint8_t> payload) {
   auto buffer = detail::build_frame(channel, payload);
   if (!buffer) co_return std::unexpected(detail::payload_too_large());
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*buffer), asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(*buffer), asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(io_error_from(ec));
   if (n != buffer->size()) co_return std::unexpected(detail::write_zero());
   co_return base::Result<void>{};
@@ -101,7 +102,8 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
     return std::unexpected(FrameError{FrameError::Io{io_error_from(ec)}});
   };
   std::uint8_t header[4];
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read(stream, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return fail_io(ec);
   const std::uint32_t length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
                                std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;

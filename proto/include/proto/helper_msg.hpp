@@ -54,15 +54,15 @@ struct SetClipboard {
   std::string text;
   PROTO_RECORD(SetClipboard, text);
 };
-using video::SetPrivacy;
 using video::SelectMonitor;  // answered with Monitors in every case
+using video::SetPrivacy;
 }  // namespace agent_to_helper
 
 struct AgentToHelper
-    : std::variant<agent_to_helper::Start, agent_to_helper::Stop, agent_to_helper::AddCredits,
-                   agent_to_helper::SetRate, agent_to_helper::RequestKeyframe, agent_to_helper::InputEvent,
-                   agent_to_helper::ViewersAlert, agent_to_helper::ViewersQuiet, agent_to_helper::SetClipboard,
-                   agent_to_helper::SetPrivacy, agent_to_helper::SelectMonitor> {
+    : std::variant<agent_to_helper::Start, agent_to_helper::Stop, agent_to_helper::AddCredits, agent_to_helper::SetRate,
+                   agent_to_helper::RequestKeyframe, agent_to_helper::InputEvent, agent_to_helper::ViewersAlert,
+                   agent_to_helper::ViewersQuiet, agent_to_helper::SetClipboard, agent_to_helper::SetPrivacy,
+                   agent_to_helper::SelectMonitor> {
   using variant::variant;
 };
 

@@ -170,10 +170,9 @@ struct WakeOnLan {
 };
 }  // namespace relay
 
-struct RelayMsg
-    : std::variant<relay::Assigned, relay::Outdated, relay::Busy, relay::Revoked, relay::DeviceRegistered,
-                   relay::Ping, relay::ConnectRequest, relay::ViewerGone, relay::Chat, relay::Sound, relay::Elevate,
-                   relay::PrepareRestart, relay::RegisterRequest, relay::WakeOnLan> {
+struct RelayMsg : std::variant<relay::Assigned, relay::Outdated, relay::Busy, relay::Revoked, relay::DeviceRegistered,
+                               relay::Ping, relay::ConnectRequest, relay::ViewerGone, relay::Chat, relay::Sound,
+                               relay::Elevate, relay::PrepareRestart, relay::RegisterRequest, relay::WakeOnLan> {
   using variant::variant;
 };
 

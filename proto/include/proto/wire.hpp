@@ -31,13 +31,13 @@ std::string_view decode_error_text(DecodeError error);
 // record field-by-field equality. A record without fields is written as PROTO_RECORD(Name). The field lists are
 // templates so that their tuples are built only where a record is encoded or decoded, not wherever the message
 // headers are included.
-#define PROTO_RECORD(Type, ...)                                                  \
-  template <class = void>                                                        \
-  auto fields() {                                                                \
-    return std::tie(__VA_ARGS__);                                                \
-  }                                                                              \
-  template <class = void>                                                        \
-  auto fields() const {                                                          \
-    return std::tie(__VA_ARGS__);                                                \
-  }                                                                              \
+#define PROTO_RECORD(Type, ...)   \
+  template <class = void>         \
+  auto fields() {                 \
+    return std::tie(__VA_ARGS__); \
+  }                               \
+  template <class = void>         \
+  auto fields() const {           \
+    return std::tie(__VA_ARGS__); \
+  }                               \
   bool operator==(const Type&) const = default

@@ -4,7 +4,6 @@
 // LINK_MAX_FRAME bytes. The host reads RelayMsg and writes HostMsg; the stand-in relay uses the reverse pair.
 
 #include <asio/awaitable.hpp>
-
 #include <expected>
 #include <span>
 

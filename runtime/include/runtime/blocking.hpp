@@ -10,13 +10,9 @@
 // await at once with operation_aborted, while the job runs on to its end unobserved and its result is
 // discarded. So a job must own everything it touches (copies, shared handles, permits).
 
-#include "runtime/detail/park.hpp"
-#include "runtime/detail/value_of.hpp"
-
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -27,6 +23,9 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "runtime/detail/park.hpp"
+#include "runtime/detail/value_of.hpp"
 
 namespace rt {
 
@@ -134,7 +133,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
     });
   });
   if (!queued) throw std::system_error(asio::error::operation_aborted);
-  co_await detail::async_park(asio::use_awaitable, job, &detail::JobState<V>::waits, ex, &detail::JobState<V>::finished);
+  co_await detail::async_park(asio::use_awaitable, job, &detail::JobState<V>::waits, ex,
+                              &detail::JobState<V>::finished);
   // Moved out, so that nothing of the result is left for the pool thread to release.
   std::exception_ptr error;
   std::optional<V> value;

@@ -8,15 +8,14 @@
 // through their executor, never from inside cancel(), so cancel() may be called while holding a lock
 // that the waiters themselves take.
 
-#include "runtime/detail/park.hpp"
-
 #include <asio/execution/executor.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <memory>
 #include <vector>
+
+#include "runtime/detail/park.hpp"
 
 namespace rt {
 

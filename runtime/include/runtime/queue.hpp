@@ -13,18 +13,17 @@
 // Senders are copyable and may be used from any thread. When the last sender is destroyed the queue
 // closes as if close() had been called. Destroying the receiver is the receiver's drop.
 
-#include "runtime/detail/fair_group.hpp"
-#include "runtime/detail/park.hpp"
-
 #include <asio/execution/executor.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/this_coro.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <variant>
+
+#include "runtime/detail/fair_group.hpp"
+#include "runtime/detail/park.hpp"
 
 namespace rt {
 

@@ -16,14 +16,13 @@
 // operation_aborted. If the race itself is cancelled (the caller lost an outer race), it ends with
 // operation_aborted, never with a made-up winner.
 
-#include "runtime/cancellation.hpp"
-#include "runtime/detail/fair_group.hpp"
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-
 #include <chrono>
 #include <optional>
+
+#include "runtime/cancellation.hpp"
+#include "runtime/detail/fair_group.hpp"
 
 namespace rt {
 

@@ -16,13 +16,9 @@
 // - A parked wait counts as work: io_context::run() does not return while a task waits on a token,
 //   a queue or a job, exactly as with a pending timer.
 
-#include "runtime/blocking.hpp"
-#include "runtime/detail/value_of.hpp"
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -31,10 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/blocking.hpp"
+#include "runtime/detail/value_of.hpp"
+
 namespace rt {
 
 struct RuntimeOptions {
-  std::size_t workers = 2;  // at least 1
+  std::size_t workers = 2;                // at least 1
   std::string thread_name = "rt-worker";  // at most 15 bytes are kept
   BlockingPoolOptions pool;
 };

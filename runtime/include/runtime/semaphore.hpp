@@ -4,15 +4,14 @@
 // when destroyed, so it can travel with the work it guards (into a blocking job, onto another thread).
 // Copies of a Semaphore share one count.
 
-#include "runtime/detail/park.hpp"
-
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
+
+#include "runtime/detail/park.hpp"
 
 namespace rt {
 

@@ -4,13 +4,12 @@
 // error level (target "runtime") and the process ends. Asio's plain `detached` would swallow it.
 // Ending with operation_aborted is how a cancelled task unwinds, so that one is ignored.
 
-#include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-
 #include <atomic>
 #include <exception>
 #include <memory>

@@ -3,18 +3,17 @@
 // What both peers do with their streams: frames of the viewer protocol, pinned client connections to the
 // relay, and the raw byte splice of a bridge.
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,7 +31,8 @@ base::Result<Msg> decode_frame(std::expected<proto::Frame, proto::FrameError> fr
                                std::expected<Msg, proto::DecodeError> (*decode)(std::span<const std::uint8_t>)) {
   if (!frame) return std::unexpected(proto::frame_error_to_io(frame.error()));
   if (frame->channel != proto::Channel::Control) {
-    return base::io_fail(base::IoKind::InvalidData, "frame on channel " + std::string(proto::channel_name(frame->channel)));
+    return base::io_fail(base::IoKind::InvalidData,
+                         "frame on channel " + std::string(proto::channel_name(frame->channel)));
   }
   auto msg = decode(frame->payload);
   if (!msg) return base::io_fail(base::IoKind::InvalidData, std::string(proto::decode_error_text(msg.error())));

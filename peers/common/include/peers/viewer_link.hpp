@@ -89,9 +89,9 @@ struct WakeOnLan {
 };
 }  // namespace vmsg
 
-struct ViewerMsg : std::variant<vmsg::Connect, vmsg::Attach, vmsg::Manage, vmsg::Chat, vmsg::Sound, vmsg::Elevate,
-                                vmsg::PrepareRestart, vmsg::RegisterRequest, vmsg::Leave, vmsg::IssueSetupCode,
-                                vmsg::WakeOnLan> {
+struct ViewerMsg
+    : std::variant<vmsg::Connect, vmsg::Attach, vmsg::Manage, vmsg::Chat, vmsg::Sound, vmsg::Elevate,
+                   vmsg::PrepareRestart, vmsg::RegisterRequest, vmsg::Leave, vmsg::IssueSetupCode, vmsg::WakeOnLan> {
   using variant::variant;
 };
 

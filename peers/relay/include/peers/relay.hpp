@@ -5,7 +5,6 @@
 // It runs on a thread of its own; every method may be called from any thread.
 
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -87,7 +86,7 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   asio::ip::tcp::endpoint endpoint() const;
-  std::string address() const;            // "HOST:PORT" of endpoint()
+  std::string address() const;             // "HOST:PORT" of endpoint()
   const std::string& fingerprint() const;  // of the certificate normally presented
 
   // Relay-side actions.

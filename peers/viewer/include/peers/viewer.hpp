@@ -12,7 +12,6 @@
 //   auto frame = agent->receive(proto::Channel::Command, 5s);
 
 #include <asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -72,8 +71,7 @@ struct Bridged {
 };
 struct VoiceOpened {  // voice frames flow now: send_voice, next_voice
 };
-struct VoiceEnded {
-};
+struct VoiceEnded {};
 struct Closed {  // the last event of every request: the relay connection has ended
 };
 }  // namespace event

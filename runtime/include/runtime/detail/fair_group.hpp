@@ -4,9 +4,6 @@
 // The initiation order is a fresh coin flip each time: when both operations are ready at once their
 // completions are queued in initiation order, so the coin is what makes that case unbiased.
 
-#include "base/random.hpp"
-#include "runtime/detail/value_of.hpp"
-
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
@@ -14,7 +11,6 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -22,6 +18,9 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "base/random.hpp"
+#include "runtime/detail/value_of.hpp"
 
 namespace rt::detail {
 
@@ -54,8 +53,8 @@ asio::awaitable<FirstDone<A, B>> first_done(OpA a, OpB b) {
                  .async_wait(ex::wait_for_one(), asio::use_awaitable);
     co_return FirstDone<A, B>{std::get<0>(r)[0] == 0, std::move(std::get<1>(r)), std::move(std::get<2>(r))};
   }
-  auto r = co_await ex::make_parallel_group(std::move(b), std::move(a))
-               .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  auto r =
+      co_await ex::make_parallel_group(std::move(b), std::move(a)).async_wait(ex::wait_for_one(), asio::use_awaitable);
   co_return FirstDone<A, B>{std::get<0>(r)[0] == 1, std::move(std::get<2>(r)), std::move(std::get<1>(r))};
 }
 

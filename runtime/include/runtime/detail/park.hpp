@@ -17,7 +17,6 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -117,7 +116,7 @@ template <class Owner>
 using ReadyCheck = bool (*)(Owner&);
 
 template <class Handler, class Owner, class Executor>
-void park(Handler handler, std::shared_ptr<Owner> owner, WaitSet Owner::*set, const Executor& fallback,
+void park(Handler handler, std::shared_ptr<Owner> owner, WaitSet Owner::* set, const Executor& fallback,
           ReadyCheck<Owner> ready) {
   auto ex = asio::get_associated_executor(handler, fallback);
   std::unique_lock lock(owner->mutex);
@@ -135,8 +134,8 @@ void park(Handler handler, std::shared_ptr<Owner> owner, WaitSet Owner::*set, co
   if (slot.is_connected()) slot.template emplace<ParkCanceller>(base, wait);
   // Registered under the lock, so that no wake can reach the timer before its wait exists.
   auto& t = *timer;
-  t.async_wait(ParkHandler<Handler, decltype(ex)>(std::move(handler), ex, std::move(base), std::move(wait),
-                                                  std::move(timer)));
+  t.async_wait(
+      ParkHandler<Handler, decltype(ex)>(std::move(handler), ex, std::move(base), std::move(wait), std::move(timer)));
 }
 
 // The async_initiate form of park, with the signature void(std::error_code).
@@ -145,10 +144,10 @@ void park(Handler handler, std::shared_ptr<Owner> owner, WaitSet Owner::*set, co
 // initiation: GCC 12 destroys aggregate temporaries (lambdas included) that appear inside a co_await
 // expression twice, so no closure may travel this way.
 template <class CompletionToken, class Owner, class Executor>
-auto async_park(CompletionToken&& token, std::shared_ptr<Owner> owner, WaitSet Owner::*set, const Executor& fallback,
+auto async_park(CompletionToken&& token, std::shared_ptr<Owner> owner, WaitSet Owner::* set, const Executor& fallback,
                 ReadyCheck<Owner> ready) {
   return asio::async_initiate<CompletionToken, void(std::error_code)>(
-      [](auto handler, std::shared_ptr<Owner> o, WaitSet Owner::*s, Executor ex, ReadyCheck<Owner> r) {
+      [](auto handler, std::shared_ptr<Owner> o, WaitSet Owner::* s, Executor ex, ReadyCheck<Owner> r) {
         park(std::move(handler), std::move(o), s, ex, r);
       },
       token, std::move(owner), set, fallback, ready);

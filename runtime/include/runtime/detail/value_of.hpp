@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <optional>
 #include <type_traits>
 #include <utility>

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vtest {
+
+// A child process with stdout and stderr on one pipe and stdin on another that stays open until
+// close_stdin(), so that servers reading their stdin keep running. Ended by its pid when dropped.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads output until a line starts with `prefix` and returns that line; nullopt at end of output or
+  // when `limit` passes (a guard, not a timing).
+  std::optional<std::string> wait_for_line(std::string_view prefix,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Writes to the child's standard input; false once it is closed.
+  bool write_stdin(std::string_view bytes);
+  void close_stdin();
+  // Waits for the process to end and returns all of its output. Ends it by pid if `limit` passes.
+  std::string finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The exit code once finish() has seen the process end; -1 before, or when a signal ended it.
+  int exit_code() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  enum class Read { Data, End, TimedOut };
+  Read read_some(std::chrono::milliseconds limit);
+  void end();
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int in_ = -1;
+  int status_ = -1;
+  std::string output_;
+  std::size_t scanned_ = 0;
+};
+
+struct ProcessOutput {
+  int exit_code = -1;  // -1 when the program could not start or a signal ended it
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs `argv` (looked up on PATH) with `input` on its standard input and waits for it to end.
+ProcessOutput run_process(const std::vector<std::string>& argv, std::string_view input = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Runs Debian's Python (which sees the python3-* packages) with `script` and `args` in sys.argv[1:].
+ProcessOutput run_python(std::string_view script, const std::vector<std::string>& args = {});
+
+}  // namespace vtest

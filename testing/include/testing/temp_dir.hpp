@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vtest {
+
+// A fresh 0700 folder from mkdtemp, removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "vantreska-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes `bytes` as the whole file with `mode` (not through the product's atomic write, so tests can set
+// up what the product must cope with).
+void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+}  // namespace vtest
