@@ -102,14 +102,15 @@ proto::SystemInfo system_info(const SystemSources& sources) {
 
   std::optional<std::string> product;
   std::optional<std::string> build;
-  if (sources.registry) {
+  const bool has_windows_key =
+      sources.registry &&
+      sources.registry->open_key(platform::Hive::LocalMachine, CURRENT_VERSION_KEY) == platform::ERROR_SUCCESS;
+  if (has_windows_key) {
     product = read_registry_string(*sources.registry, "ProductName");
     build = read_registry_string(*sources.registry, "CurrentBuild");
-  }
-  if (!product && !sources.os_release.empty()) {
-    // No Windows product name here: the distribution's own name stands in, with no build number.
-    if (auto text = detail::read_small_file(sources.os_release)) product = os_release_pretty_name(*text);
-    build.reset();
+  } else if (auto text = detail::read_small_file(sources.os_release)) {
+    // No Windows version key here: the distribution's own name stands in, with no build number.
+    product = os_release_pretty_name(*text);
   }
   info.os = os_name(product.value_or(""), build);
 

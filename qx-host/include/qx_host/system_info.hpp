@@ -26,7 +26,7 @@ struct SystemSources {
   std::function<std::optional<std::string>(const char* name)> env;  // COMPUTERNAME, USERNAME
   std::function<std::optional<std::string>()> host_name;            // when COMPUTERNAME is unset
   std::function<std::optional<std::string>()> login_name;           // when USERNAME is unset
-  std::filesystem::path os_release{OS_RELEASE_PATH};                // when the registry has no name
+  std::filesystem::path os_release{OS_RELEASE_PATH};                // when the registry has no version key
   std::function<bool()> elevated;                                   // process_is_elevated
   std::function<std::optional<proto::MacAddress>()> mac;            // the route's interface
 };
