@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console_message.hpp"
 #include "platform/registry.hpp"
 #include "platform/udp_broadcast.hpp"
 #include "proto/link_msg.hpp"
@@ -46,6 +47,11 @@ std::string os_name(std::string_view product, const std::optional<std::string>& 
 std::optional<std::string> os_release_pretty_name(std::string_view text);
 
 inline constexpr std::string_view WIN_LOG_TARGET = "qx_host::win";
+
+// A message box in the console session, without waiting for it; failures are ignored. Blocking only
+// while the box's program starts.
+void send_console_message(std::string_view title, std::string_view text,
+                          platform::ConsoleMessenger& messenger = platform::desktop_console_messenger());
 
 inline constexpr std::size_t MAGIC_PACKET_SIZE = 102;
 inline constexpr int WAKE_ON_LAN_SENDS = 3;
