@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 const std::string FP =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
 
+constexpr std::string_view NOT_A_RECORD = "non-ASCII text outside a string, or a record that is not key = string lines";
+
 std::string invalid(std::string_view why) { return fmt::format(texts::CONFIG_INVALID, why); }
 
 TEST(ConfigTest, ParseTable) {
@@ -38,6 +40,12 @@ TEST(ConfigTest, ParseTable) {
       {"[server]\n", text_error(invalid("invalid type for `server`: expected a string"))},
       {"server = \"x\"\n" + fp_line + "[t]\n",
        text_error(invalid("unknown field `t`, expected `server` or `fingerprint`"))},
+      {"# 설명 ћ\nserver = '한글 ћ'\n" + fp_line, Config{"한글 ћ", FP}},
+      {fp_line + "server = \"\"\"a\\\n  \\\"é\\u00e9\"\"\"\"\" # ok\r\n", Config{"a\"éé\"\"", FP}},
+      {"server = \"x\" ћ\n" + fp_line, text_error(invalid(NOT_A_RECORD))},
+      {"server = 0\"x.\"ћ\"\n" + fp_line, text_error(invalid(NOT_A_RECORD))},
+      {"server = \"\"\"a\\ é\"\"\"\n" + fp_line, text_error(invalid(NOT_A_RECORD))},
+      {"extra = [\"é\"]\n", text_error(invalid(NOT_A_RECORD))},
       {"server = \"x\"\nfingerprint = \"" + std::string(FP.size(), 'a') + "\"\n",
        text_error(std::string(texts::CONFIG_BAD_FINGERPRINT))},
   };
