@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -88,6 +90,22 @@ TEST(ConfigTest, ReadFileFailures) {
   EXPECT_EQ(read_config_file(dir / "good.toml"), Config({"r:443", FP}));
 }
 
+TEST(ConfigTest, AFileTheUserMayNotReadIsAReadFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  vtest::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  vtest::write_file(dir / "vantreska.toml", "server = \"r:443\"\nfingerprint = \"" + FP + "\"\n", 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const auto r = read_config_file(dir / "vantreska.toml");
+    ::_exit(r == text_error(fmt::format(texts::CONFIG_UNREADABLE, "Permission denied (os error 13)")) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 DeviceSecret counting_secret() {
   DeviceSecret s{};
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i * 9 + 1);
@@ -159,6 +177,12 @@ TEST(DeviceFileTest, ReadTable) {
        text_error("/data/device.toml: invalid type for `id`: expected a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_device_file(c.text, path), c.want) << c.text;
+}
+
+TEST(DeviceFileTest, AWriteFailureIsTheSystemsTextAlone) {
+  vtest::TempDir dir;
+  EXPECT_EQ(write_device_file(dir / "missing", Config{"r", FP}, "id", counting_secret()),
+            text_error("No such file or directory (os error 2)"));
 }
 
 TEST(DeviceFileTest, ReadFailureNamesThePath) {
