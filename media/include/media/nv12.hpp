@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -73,5 +74,10 @@ class FrameConverter {
   std::uint32_t out_width_;
   std::uint32_t out_height_;
 };
+
+// Converts `frame` into `out` (NV12 of width×height), first making a new converter when there is none or
+// the input size changed; a failed remake keeps the old converter.
+[[nodiscard]] MediaResult<void> convert_to_nv12(std::optional<FrameConverter>& converter, const FrameView& frame,
+                                                std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> out);
 
 }  // namespace media

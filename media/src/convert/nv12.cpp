@@ -265,4 +265,14 @@ MediaResult<void> FrameConverter::convert(const FrameView& input, std::uint32_t 
   return {};
 }
 
+MediaResult<void> convert_to_nv12(std::optional<FrameConverter>& converter, const FrameView& frame, std::uint32_t width,
+                                  std::uint32_t height, std::span<std::uint8_t> out) {
+  if (!converter || converter->in_width() != frame.width || converter->in_height() != frame.height) {
+    auto made = FrameConverter::create(frame.width, frame.height, PixelFormat::Bgra, width, height, PixelFormat::Nv12);
+    if (!made) return media_fail(made.error());
+    converter = *made;
+  }
+  return converter->convert(frame, width, height, PixelFormat::Nv12, out);
+}
+
 }  // namespace media

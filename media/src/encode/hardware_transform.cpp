@@ -84,12 +84,6 @@ MediaResult<bool> HardwareEncoder::pump(std::vector<EncodedFrame>& out, PumpUnti
 MediaResult<std::vector<EncodedFrame>> HardwareEncoder::encode(const FrameView& frame, bool force_keyframe,
                                                                std::uint64_t time, std::uint64_t duration) {
   if (frame.format != PixelFormat::Bgra) return media_fail(MediaError::invalid(texts::INPUT_NOT_BGRA));
-  if (!converter_ || converter_->in_width() != frame.width || converter_->in_height() != frame.height) {
-    auto made =
-        FrameConverter::create(frame.width, frame.height, PixelFormat::Bgra, width_, height_, PixelFormat::Nv12);
-    if (!made) return media_fail(made.error());
-    converter_ = *made;
-  }
   std::vector<EncodedFrame> out;
   if (in_flight_ >= POOL_SIZE) {
     auto freed = pump(out, PumpUntil::FreeSlot, 0, timings_.slot_wait);
@@ -98,9 +92,7 @@ MediaResult<std::vector<EncodedFrame>> HardwareEncoder::encode(const FrameView& 
     if (in_flight_ >= POOL_SIZE) return media_fail(MediaError::invalid(texts::NO_SLOT));
   }
   auto& slot = pool_[next_];
-  if (auto ok = converter_->convert(frame, width_, height_, PixelFormat::Nv12, slot); !ok) {
-    return media_fail(ok.error());
-  }
+  if (auto ok = convert_to_nv12(converter_, frame, width_, height_, slot); !ok) return media_fail(ok.error());
   if (need_input_ == 0) {
     auto asked = pump(out, PumpUntil::NeedInput, 0, timings_.input_wait);
     if (!asked) return media_fail(asked.error());

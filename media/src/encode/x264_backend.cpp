@@ -1,8 +1,10 @@
 // The software backend: libx264 through its own interface, reached through the loaded entry points.
+#include <stdint.h>  // x264.h needs it first
 #include <x264.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "encode/backends.hpp"
 #include "encode/encoder_settings.hpp"
@@ -35,15 +37,7 @@ class X264Backend final : public SoftwareBackend {
   MediaResult<std::vector<EncodedFrame>> encode(const FrameView& frame, bool force_keyframe, std::uint64_t time,
                                                 std::uint64_t) override {
     if (frame.format != PixelFormat::Bgra) return media_fail(MediaError::invalid(texts::INPUT_NOT_BGRA));
-    if (!converter_ || converter_->in_width() != frame.width || converter_->in_height() != frame.height) {
-      auto made =
-          FrameConverter::create(frame.width, frame.height, PixelFormat::Bgra, width_, height_, PixelFormat::Nv12);
-      if (!made) return media_fail(made.error());
-      converter_ = *made;
-    }
-    if (auto ok = converter_->convert(frame, width_, height_, PixelFormat::Nv12, nv12_); !ok) {
-      return media_fail(ok.error());
-    }
+    if (auto ok = convert_to_nv12(converter_, frame, width_, height_, nv12_); !ok) return media_fail(ok.error());
     if (auto ok = check_sample_size(nv12_.size()); !ok) return media_fail(ok.error());
 
     x264_picture_t in;
