@@ -35,6 +35,9 @@ XTaps make_x_taps(std::uint32_t source, std::uint32_t target);
 
 // One source row to the unrounded horizontal sums s0·(256−wx) + s1·wx, four per target pixel (≤ 65280).
 void hscale_scalar(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, std::uint16_t* out);
+// The same for target pixels x_begin … tw − 1 only: the tails of the wider loops.
+void hscale_range(const std::uint8_t* src, const XTaps& taps, std::uint32_t x_begin, std::uint32_t tw,
+                  std::uint16_t* out);
 void hscale_sse41(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, std::uint16_t* out);
 void hscale_avx2(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, std::uint16_t* out);
 

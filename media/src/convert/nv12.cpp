@@ -75,7 +75,12 @@ XTaps make_x_taps(std::uint32_t source, std::uint32_t target) {
 }
 
 void hscale_scalar(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, std::uint16_t* out) {
-  for (std::uint32_t x = 0; x < tw; ++x) {
+  hscale_range(src, taps, 0, tw, out);
+}
+
+void hscale_range(const std::uint8_t* src, const XTaps& taps, std::uint32_t x_begin, std::uint32_t tw,
+                  std::uint16_t* out) {
+  for (std::uint32_t x = x_begin; x < tw; ++x) {
     const std::uint8_t* p = src + taps.off0[x];
     const std::uint8_t* q = src + taps.off1[x];
     const unsigned a = taps.w0[4 * x];

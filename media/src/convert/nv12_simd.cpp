@@ -104,13 +104,7 @@ __attribute__((target("sse4.1"))) void hscale_sse41(const std::uint8_t* src, con
                        _mm_add_epi16(_mm_mullo_epi16(pw, a), _mm_mullo_epi16(qw, b)));
     }
   }
-  for (; x < tw; ++x) {
-    const std::uint8_t* p = src + taps.off0[x];
-    const std::uint8_t* q = src + taps.off1[x];
-    for (int c = 0; c < 4; ++c) {
-      out[4 * x + c] = static_cast<std::uint16_t>(p[c] * taps.w0[4 * x] + q[c] * taps.w1[4 * x]);
-    }
-  }
+  hscale_range(src, taps, x, tw, out);
 }
 
 // Words h − 32768 fit the signed multiply: a·(h0−32768) + b·(h1−32768) + 32768·256 = a·h0 + b·h1.
@@ -221,13 +215,7 @@ __attribute__((target("avx2"))) void hscale_avx2(const std::uint8_t* src, const 
                         _mm256_add_epi16(_mm256_mullo_epi16(p47, _mm256_loadu_si256(a + 1)),
                                          _mm256_mullo_epi16(q47, _mm256_loadu_si256(b + 1))));
   }
-  for (; x < tw; ++x) {
-    const std::uint8_t* p = src + taps.off0[x];
-    const std::uint8_t* q = src + taps.off1[x];
-    for (int c = 0; c < 4; ++c) {
-      out[4 * x + c] = static_cast<std::uint16_t>(p[c] * taps.w0[4 * x] + q[c] * taps.w1[4 * x]);
-    }
-  }
+  hscale_range(src, taps, x, tw, out);
 }
 
 __attribute__((target("avx2"))) static inline __m256i vblend16_avx(__m256i h0, __m256i h1, __m256i ab) {
