@@ -232,6 +232,30 @@ TEST(SoftwareEncoder, BitrateFollowsARateChange) {
   EXPECT_LT(after, 300 * 1.2);
 }
 
+// Halving the frame rate must not halve the bitrate: each frame gets twice the bits.
+TEST(SoftwareEncoder, BitrateHoldsAcrossAFrameRateChange) {
+  auto e = new_h264_encoder({320, 240, 600, 30}, {.software_threads = 2});
+  ASSERT_TRUE(e);
+  int n = 0;
+  const auto bytes_per_frame = [&](int count) {
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < count; ++i, ++n) {
+      const Bytes img = picture(320, 240, n, 96);
+      auto out = encode_frame(*e, view(img, 320, 240), n == 0);
+      EXPECT_TRUE(out);
+      for (const auto& f : *out) bytes += f.data.size();
+    }
+    return static_cast<double>(bytes) / count;
+  };
+  (void)bytes_per_frame(60);
+  const double at_30 = bytes_per_frame(60);
+  set_encoder_rate(*e, 15, 0);
+  (void)bytes_per_frame(30);
+  const double at_15 = bytes_per_frame(60);
+  EXPECT_GT(at_15 / at_30, 1.6);
+  EXPECT_LT(at_15 / at_30, 2.4);
+}
+
 // The parameter sets come only in the first buffer; normalisation must repeat them so that a viewer who
 // joins at any keyframe can decode.
 TEST(SoftwareEncoder, HeadersOnlyOnceAreRepeatedAtEveryKeyframe) {

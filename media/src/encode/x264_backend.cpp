@@ -29,7 +29,7 @@ void apply_rate(x264_param_t& p, std::uint32_t bps) {
 class X264Backend final : public SoftwareBackend {
  public:
   X264Backend(const X264Api& api, x264_t* encoder, const EncoderConfig& config)
-      : api_(api), encoder_(encoder), width_(config.width), height_(config.height) {
+      : api_(api), encoder_(encoder), width_(config.width), height_(config.height), opened_fps_(config.fps) {
     nv12_.resize(nv12_size(width_, height_));
   }
   ~X264Backend() override { api_.encoder_close(encoder_); }
@@ -65,10 +65,13 @@ class X264Backend final : public SoftwareBackend {
     return frames;
   }
 
-  void set_rate(std::uint8_t, std::uint32_t bps) override {
+  void set_rate(std::uint8_t fps, std::uint32_t bps) override {
     x264_param_t p;
     api_.encoder_parameters(encoder_, &p);
-    apply_rate(p, bps);
+    // The frame rate is fixed once the encoder is open, and its rate control gives each frame bitrate / that
+    // rate; a new rate is met by scaling the bitrate instead.
+    const std::uint64_t scaled = std::uint64_t{bps} * opened_fps_ / std::max<std::uint8_t>(fps, 1);
+    apply_rate(p, static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, UINT32_MAX)));
     (void)api_.encoder_reconfig(encoder_, &p);
   }
 
@@ -77,6 +80,7 @@ class X264Backend final : public SoftwareBackend {
   x264_t* encoder_;
   std::uint32_t width_;
   std::uint32_t height_;
+  std::uint32_t opened_fps_;
   H264OutputState output_;
   std::optional<FrameConverter> converter_;
   std::vector<std::uint8_t> nv12_;
