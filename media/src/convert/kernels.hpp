@@ -30,7 +30,16 @@ struct XTaps {
   std::vector<std::int32_t> off1;
   std::vector<std::uint16_t> w0;  // 4 per target pixel: 256 − weight
   std::vector<std::uint16_t> w1;  // 4 per target pixel: weight
+  // Target pixels 0 … paired − 1 (a multiple of 4) read two neighbouring source pixels, so one 8-byte load
+  // fetches both. Their weights as 8 words (256 − w, w repeated), in groups of four pixels ordered 0 2 1 3.
+  std::uint32_t paired = 0;
+  std::vector<std::uint16_t> pair_weights;
 };
+// Where pixel x's 8 weights start in pair_weights.
+inline std::size_t pair_weight_index(std::uint32_t x) {
+  constexpr std::uint32_t ORDER[4] = {0, 2, 1, 3};
+  return 8 * (std::size_t{x & ~3u} + ORDER[x & 3]);
+}
 XTaps make_x_taps(std::uint32_t source, std::uint32_t target);
 
 // One source row to the unrounded horizontal sums s0·(256−wx) + s1·wx, four per target pixel (≤ 65280).

@@ -71,6 +71,16 @@ XTaps make_x_taps(std::uint32_t source, std::uint32_t target) {
       t.w1[4 * i + c] = static_cast<std::uint16_t>(taps[i].weight);
     }
   }
+  std::uint32_t paired = 0;
+  while (paired < target && taps[paired].second == taps[paired].first + 1) ++paired;
+  t.paired = paired & ~3u;
+  t.pair_weights.resize(8 * std::size_t{t.paired});
+  for (std::uint32_t x = 0; x < t.paired; ++x) {
+    for (int k = 0; k < 8; k += 2) {
+      t.pair_weights[pair_weight_index(x) + k] = static_cast<std::uint16_t>(256 - taps[x].weight);
+      t.pair_weights[pair_weight_index(x) + k + 1] = static_cast<std::uint16_t>(taps[x].weight);
+    }
+  }
   return t;
 }
 

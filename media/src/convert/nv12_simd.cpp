@@ -28,9 +28,9 @@ constexpr long long CB = quad(28785, -22189, -6596, 0);
 constexpr long long CR = quad(-2640, -26145, 28785, 0);
 constexpr int CHROMA_BIAS = 0x20000 + (128 << 18);  // adding a multiple of 2^18 commutes with the shift
 
-inline std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
   return v;
 }
 
@@ -82,27 +82,24 @@ __attribute__((target("sse4.1"))) void row_pair_sse41(const std::uint8_t* r0, co
   row_pair_scalar(r0, r1, x, w, y0, y1, uv);
 }
 
+// Two neighbouring source pixels per load, bytes regrouped to (p, q) per channel, then one multiply-add
+// with (256 − w, w) gives p·(256 − w) + q·w for all four channels; the sums fit unsigned 16 bits.
 __attribute__((target("sse4.1"))) void hscale_sse41(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw,
                                                     std::uint16_t* out) {
+  const __m128i regroup = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m128i zero = _mm_setzero_si128();
   std::uint32_t x = 0;
-  for (; x + 4 <= tw; x += 4) {
-    const __m128i p = _mm_setr_epi32(
-        static_cast<int>(load32(src + taps.off0[x])), static_cast<int>(load32(src + taps.off0[x + 1])),
-        static_cast<int>(load32(src + taps.off0[x + 2])), static_cast<int>(load32(src + taps.off0[x + 3])));
-    const __m128i q = _mm_setr_epi32(
-        static_cast<int>(load32(src + taps.off1[x])), static_cast<int>(load32(src + taps.off1[x + 1])),
-        static_cast<int>(load32(src + taps.off1[x + 2])), static_cast<int>(load32(src + taps.off1[x + 3])));
-    for (int half = 0; half < 2; ++half) {
-      const __m128i pw = half == 0 ? _mm_unpacklo_epi8(p, zero) : _mm_unpackhi_epi8(p, zero);
-      const __m128i qw = half == 0 ? _mm_unpacklo_epi8(q, zero) : _mm_unpackhi_epi8(q, zero);
-      const std::size_t at = 4 * std::size_t{x} + 8 * half;
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.w0.data() + at));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.w1.data() + at));
-      // Each product is at most 255 × 256 and their sum at most 65280, so 16-bit lanes hold them exactly.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
-                       _mm_add_epi16(_mm_mullo_epi16(pw, a), _mm_mullo_epi16(qw, b)));
-    }
+  for (; x < taps.paired; x += 2) {
+    const __m128i v = _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(load64(src + taps.off0[x + 1])),
+                                                      static_cast<long long>(load64(src + taps.off0[x]))),
+                                       regroup);
+    const __m128i a = _mm_madd_epi16(
+        _mm_unpacklo_epi8(v, zero),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.pair_weights.data() + pair_weight_index(x))));
+    const __m128i b = _mm_madd_epi16(
+        _mm_unpackhi_epi8(v, zero),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.pair_weights.data() + pair_weight_index(x + 1))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{x}), _mm_packus_epi32(a, b));
   }
   hscale_range(src, taps, x, tw, out);
 }
@@ -188,32 +185,22 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
 
 __attribute__((target("avx2"))) void hscale_avx2(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw,
                                                  std::uint16_t* out) {
+  const __m256i regroup = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                           8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i zero = _mm256_setzero_si256();
-  const int* base = reinterpret_cast<const int*>(src);
   std::uint32_t x = 0;
-  for (; x + 8 <= tw; x += 8) {
-    const __m256i p =
-        _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.off0.data() + x)), 1);
-    const __m256i q =
-        _mm256_i32gather_epi32(base, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.off1.data() + x)), 1);
-    // unpack gives pixels 0 1 | 4 5 and 2 3 | 6 7; regroup to 0-3 and 4-7 to match the weight rows.
-    const __m256i plo = _mm256_unpacklo_epi8(p, zero);
-    const __m256i phi = _mm256_unpackhi_epi8(p, zero);
-    const __m256i qlo = _mm256_unpacklo_epi8(q, zero);
-    const __m256i qhi = _mm256_unpackhi_epi8(q, zero);
-    const __m256i p03 = _mm256_permute2x128_si256(plo, phi, 0x20);
-    const __m256i p47 = _mm256_permute2x128_si256(plo, phi, 0x31);
-    const __m256i q03 = _mm256_permute2x128_si256(qlo, qhi, 0x20);
-    const __m256i q47 = _mm256_permute2x128_si256(qlo, qhi, 0x31);
-    const std::size_t at = 4 * std::size_t{x};
-    const auto* a = reinterpret_cast<const __m256i*>(taps.w0.data() + at);
-    const auto* b = reinterpret_cast<const __m256i*>(taps.w1.data() + at);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at),
-                        _mm256_add_epi16(_mm256_mullo_epi16(p03, _mm256_loadu_si256(a)),
-                                         _mm256_mullo_epi16(q03, _mm256_loadu_si256(b))));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at + 16),
-                        _mm256_add_epi16(_mm256_mullo_epi16(p47, _mm256_loadu_si256(a + 1)),
-                                         _mm256_mullo_epi16(q47, _mm256_loadu_si256(b + 1))));
+  for (; x < taps.paired; x += 4) {
+    // Lanes hold pixels x, x+1 and x+2, x+3; the low halves are x and x+2, the high ones x+1 and x+3,
+    // which is the order the weights are stored in.
+    const __m256i v = _mm256_shuffle_epi8(_mm256_setr_epi64x(static_cast<long long>(load64(src + taps.off0[x])),
+                                                             static_cast<long long>(load64(src + taps.off0[x + 1])),
+                                                             static_cast<long long>(load64(src + taps.off0[x + 2])),
+                                                             static_cast<long long>(load64(src + taps.off0[x + 3]))),
+                                          regroup);
+    const auto* w = reinterpret_cast<const __m256i*>(taps.pair_weights.data() + 8 * std::size_t{x});
+    const __m256i a = _mm256_madd_epi16(_mm256_unpacklo_epi8(v, zero), _mm256_loadu_si256(w));
+    const __m256i b = _mm256_madd_epi16(_mm256_unpackhi_epi8(v, zero), _mm256_loadu_si256(w + 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), _mm256_packus_epi32(a, b));
   }
   hscale_range(src, taps, x, tw, out);
 }
