@@ -65,7 +65,8 @@ TEST(LogFileTest, NewFileGetsOneByteOrderMarkAndCrLfLines) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto kind = vtest::run_process({"file", "-b", path.string()});
-  if (kind.exit_code == 0) EXPECT_EQ(kind.out, "Unicode text, UTF-8 (with BOM) text, with CRLF line terminators\n");
+  ASSERT_EQ(kind.exit_code, 0) << kind.err;
+  EXPECT_EQ(kind.out, "Unicode text, UTF-8 (with BOM) text, with CRLF line terminators\n");
 }
 
 TEST(LogFileTest, RotatesOnceTheFileHasReachedOneMebibyte) {
