@@ -10,6 +10,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <future>
 #include <optional>
 
 #include "relay_connection.hpp"
@@ -56,6 +58,17 @@ inline asio::awaitable<std::optional<proto::RelayMsg>> pop_within(RelayInbox::Re
     co_return std::nullopt;
   }
   co_return std::move(*got);
+}
+
+}  // namespace qx_host::test
+
+namespace qx_host::test {
+
+// Starts `task` on a fresh strand of `runtime`; the test thread plays the relay meanwhile.
+template <class T>
+std::future<std::optional<rt::detail::ValueOf<T>>> start_on(rt::Runtime& runtime, asio::awaitable<T> task) {
+  auto strand = asio::make_strand(runtime.executor());
+  return asio::co_spawn(strand, rt::detail::boxed(std::move(task)), asio::use_future);
 }
 
 }  // namespace qx_host::test
