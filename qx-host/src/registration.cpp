@@ -2,8 +2,8 @@
 
 #include <variant>
 
+#include "qx_host/texts.hpp"
 #include "qx_link/link.hpp"
-#include "relay_texts.hpp"
 #include "runtime/race.hpp"
 
 namespace qx_host {
@@ -24,16 +24,16 @@ RegistrationResult registration_result(const std::optional<base::Result<proto::R
   return fail(texts::REGISTER_NO_REPLY);
 }
 
-asio::awaitable<RegistrationResult> register_device(std::string server, std::string fingerprint, std::string code,
-                                                    RelayNet net, SystemInfoSource system_info) {
+asio::awaitable<RegistrationResult> register_device(Config config, std::string code, RelayNet net,
+                                                    SystemInfoSource describe) {
   const RelayTimings timings = net.timings;
-  auto connecting = connect_relay_timeout(std::move(server), std::move(fingerprint), std::move(net));
+  auto connecting = connect_relay_timeout(std::move(config), std::move(net));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   RelayStream stream = std::move(*connected);
 
   // Only after the pin: neither the code nor this PC's description goes to an unverified relay.
-  proto::HostMsg hello = proto::host::Hello{proto::LINK_VERSION, proto::role::Register{std::move(code)}, system_info()};
+  proto::HostMsg hello = proto::host::Hello{proto::LINK_VERSION, proto::role::Register{std::move(code)}, describe()};
   const bool sent = co_await send_host_msg(stream, hello, timings.write);
   if (!sent) co_return fail(texts::RELAY_LOST);
 

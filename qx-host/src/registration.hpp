@@ -15,6 +15,8 @@
 
 #include "base/io_error.hpp"
 #include "proto/link_msg.hpp"
+#include "qx_host/config.hpp"
+#include "qx_host/system_info.hpp"
 #include "relay_connection.hpp"
 
 namespace qx_host {
@@ -36,8 +38,9 @@ using SystemInfoSource = std::function<proto::SystemInfo()>;
 
 // Connects (with the pin), describes this PC only then, sends Hello{Register{code}}, waits
 // timings.register_reply for one reply and closes. Runs alone on a single-thread runtime:
-// `system_info` is called right on its thread.
-asio::awaitable<RegistrationResult> register_device(std::string server, std::string fingerprint, std::string code,
-                                                    RelayNet net, SystemInfoSource system_info);
+// `describe` is called right on its thread.
+asio::awaitable<RegistrationResult> register_device(
+    Config config, std::string code, RelayNet net,
+    SystemInfoSource describe = static_cast<proto::SystemInfo (*)()>(&system_info));
 
 }  // namespace qx_host

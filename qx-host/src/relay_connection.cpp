@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "qx_host/texts.hpp"
 #include "qx_link/link.hpp"
-#include "relay_texts.hpp"
 #include "runtime/race.hpp"
 #include "tlsid/tls_config.hpp"
 
@@ -98,9 +98,9 @@ std::optional<HostPort> split_server(std::string_view server) {
   return HostPort{std::string(server.substr(0, colon)), *port};
 }
 
-asio::awaitable<RelayConnectResult> connect_relay(std::string server, RelayNet net) {
+asio::awaitable<RelayConnectResult> connect_relay(Config config, RelayNet net) {
   auto ex = co_await asio::this_coro::executor;
-  auto resolved = co_await resolve_server(server, std::move(net));
+  auto resolved = co_await resolve_server(config.server, std::move(net));
   // The cause is not shown: every way of not reaching the relay reads the same to the user.
   if (!resolved) co_return fail(texts::RELAY_UNREACHABLE);
 
@@ -118,7 +118,8 @@ asio::awaitable<RelayConnectResult> connect_relay(std::string server, RelayNet n
   asio::error_code ignored;
   connected->set_option(asio::ip::tcp::no_delay(true), ignored);
 
-  RelayStream stream(std::move(*connected), tlsid::client_config_with_alpn(RELAY_ALPN), tlsid::server_name_for(server));
+  RelayStream stream(std::move(*connected), tlsid::client_config_with_alpn(RELAY_ALPN),
+                     tlsid::server_name_for(config.server));
   auto [handshake_error] = co_await stream.async_handshake(as_tuple);
   if (handshake_error) {
     stream.close();
@@ -127,9 +128,10 @@ asio::awaitable<RelayConnectResult> connect_relay(std::string server, RelayNet n
   co_return stream;
 }
 
-asio::awaitable<RelayConnectResult> connect_relay_timeout(std::string server, std::string fingerprint, RelayNet net) {
+asio::awaitable<RelayConnectResult> connect_relay_timeout(Config config, RelayNet net) {
   const milliseconds limit = net.timings.connect;
-  auto attempt = connect_relay(std::move(server), std::move(net));
+  const std::string fingerprint = config.fingerprint;
+  auto attempt = connect_relay(std::move(config), std::move(net));
   auto done = co_await rt::with_timeout(limit, std::move(attempt));
   if (!done) co_return fail(texts::RELAY_CONNECT_TIMED_OUT);
   if (!*done) co_return std::unexpected(std::move(done->error()));

@@ -30,6 +30,7 @@
 
 #include "base/io_error.hpp"
 #include "proto/link_msg.hpp"
+#include "qx_host/config.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/queue.hpp"
 #include "tlsid/tls_stream.hpp"
@@ -94,12 +95,12 @@ using RelayConnectResult = std::expected<RelayStream, std::string>;
 
 // Resolution, TCP (each address in turn, the first that connects wins) and the TLS handshake, without
 // deadline and without pin. Only connect_relay_timeout calls it.
-asio::awaitable<RelayConnectResult> connect_relay(std::string server, RelayNet net);
+asio::awaitable<RelayConnectResult> connect_relay(Config config, RelayNet net);
 
 // connect_relay within timings.connect, then the pin: the first presented certificate must have
-// exactly `fingerprint`, or the connection is closed with nothing written. On success nothing has
+// exactly the configured fingerprint, or the connection is closed with nothing written. On success nothing has
 // been sent yet.
-asio::awaitable<RelayConnectResult> connect_relay_timeout(std::string server, std::string fingerprint, RelayNet net);
+asio::awaitable<RelayConnectResult> connect_relay_timeout(Config config, RelayNet net);
 
 // Writes `msg` as one frame within `limit`. False when it failed or the deadline passed; the stream
 // must not be written again then.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <system_error>
 
-#include "relay_texts.hpp"
+#include "qx_host/texts.hpp"
 #include "runtime/spawn.hpp"
 
 namespace qx_host {
@@ -83,7 +83,7 @@ SessionAction session_end_for(const proto::RelayMsg& msg) { return std::visit(Ac
 asio::awaitable<RelaySessionError> serve_relay_session(SessionHost host, Outbox::Receiver& outbox, RelayNet net) {
   const RelayTimings timings = net.timings;
   auto pool = net.pool;
-  auto connecting = connect_relay_timeout(host.server, host.fingerprint, std::move(net));
+  auto connecting = connect_relay_timeout(host.config, std::move(net));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return end_with(connected.error(), RetryDelay::Short, timings);
   // The two halves: the reader reads through its copy, the session writes through this one.

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "proto/link_msg.hpp"
+#include "qx_host/config.hpp"
 #include "registration.hpp"
 #include "relay_connection.hpp"
 #include "runtime/queue.hpp"
@@ -52,8 +53,7 @@ SessionAction session_end_for(const proto::RelayMsg& msg);
 
 // What a session takes from the host it serves.
 struct SessionHost {
-  std::string server;
-  std::string fingerprint;
+  Config config;
   std::function<proto::HostRole()> host_role;
   // Synchronous: answers only by queuing on the outbox or starting tasks, never by writing here.
   std::function<void(proto::RelayMsg)> handle_relay_msg;

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "peers/relay.hpp"
-#include "relay_texts.hpp"
+#include "qx_host/texts.hpp"
 #include "support.hpp"
 
 namespace qx_host::test {
@@ -25,7 +25,7 @@ class Registration : public ::testing::Test {
     };
   }
   std::future<std::optional<RegistrationResult>> start(std::string server, std::string fingerprint, std::string code) {
-    return start_on(runtime, register_device(std::move(server), std::move(fingerprint), std::move(code),
+    return start_on(runtime, register_device(Config{std::move(server), std::move(fingerprint)}, std::move(code),
                                              fast_net(runtime), info_source()));
   }
   static RegistrationResult result_of(std::future<std::optional<RegistrationResult>>& f) {
@@ -108,20 +108,19 @@ TEST_F(Registration, ConnectFailuresKeepTheirOwnTexts) {
 }
 
 TEST_F(Registration, AgainstTheStandInRelayACodeWorksOnce) {
-  auto relay = peers::Relay::start(peers::RelayOptions{});
-  ASSERT_TRUE(relay) << relay.error().text;
-  const std::string code = (*relay)->issue_setup_code();
-  auto first = start((*relay)->address(), (*relay)->fingerprint(), code);
+  auto relay = stand_in_relay();
+  const std::string code = relay->issue_setup_code();
+  auto first = start(relay->address(), relay->fingerprint(), code);
   auto identity = result_of(first);
   ASSERT_TRUE(identity) << identity.error();
   EXPECT_FALSE(identity->id.empty());
   EXPECT_NE(identity->secret, proto::Bytes32{});
-  auto again = start((*relay)->address(), (*relay)->fingerprint(), code);
+  auto again = start(relay->address(), relay->fingerprint(), code);
   EXPECT_EQ(text_of(result_of(again)), texts::REGISTER_CODE_REFUSED);
-  (*relay)->misbehave(peers::Misbehaviour::ReplyBusy);
-  auto busy = start((*relay)->address(), (*relay)->fingerprint(), (*relay)->issue_setup_code());
+  relay->misbehave(peers::Misbehaviour::ReplyBusy);
+  auto busy = start(relay->address(), relay->fingerprint(), relay->issue_setup_code());
   EXPECT_EQ(text_of(result_of(busy)), texts::REGISTER_NO_REPLY);
-  const auto hellos = (*relay)->hellos();
+  const auto hellos = relay->hellos();
   ASSERT_EQ(hellos.size(), 3u);
   EXPECT_EQ(hellos[0].hello.info, PC_INFO);
 }

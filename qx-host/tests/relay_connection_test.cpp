@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "peers/relay.hpp"
-#include "relay_texts.hpp"
+#include "qx_host/texts.hpp"
 #include "runtime/spawn.hpp"
 #include "support.hpp"
 #include "testing/eventually.hpp"
@@ -56,7 +56,7 @@ class RelayConnect : public ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{1, "host-test", {}}};
 
   RelayConnectResult connect(std::string server, std::string fingerprint, RelayNet net) {
-    return on_strand(runtime, connect_relay_timeout(std::move(server), std::move(fingerprint), std::move(net)));
+    return on_strand(runtime, connect_relay_timeout(Config{std::move(server), std::move(fingerprint)}, std::move(net)));
   }
   RelayConnectResult connect(std::string server, std::string fingerprint) {
     return connect(std::move(server), std::move(fingerprint), fast_net(runtime));
@@ -168,10 +168,7 @@ TEST_F(RelayConnect, OneDifferentFingerprintCharacterSendsNothingAtAll) {
 
 // The failure table against the stand-in relay's misbehaviour switches.
 TEST_F(RelayConnect, StandInRelayMisbehaviourGivesEachText) {
-  peers::RelayOptions options;
-  options.timings.first_frame = 2s;
-  auto relay = peers::Relay::start(std::move(options));
-  ASSERT_TRUE(relay) << relay.error().text;
+  auto relay = stand_in_relay();
   struct Case {
     peers::Misbehaviour how;
     std::string_view text;
@@ -183,11 +180,11 @@ TEST_F(RelayConnect, StandInRelayMisbehaviourGivesEachText) {
       {peers::Misbehaviour::WrongCert, texts::RELAY_PIN_FAILED},
   };
   for (const auto& c : cases) {
-    (*relay)->misbehave(c.how);
-    EXPECT_EQ(error_of(connect((*relay)->address(), (*relay)->fingerprint())), c.text);
+    relay->misbehave(c.how);
+    EXPECT_EQ(error_of(connect(relay->address(), relay->fingerprint())), c.text);
   }
-  EXPECT_TRUE((*relay)->hellos().empty());
-  EXPECT_TRUE(connect((*relay)->address(), (*relay)->fingerprint()));
+  EXPECT_TRUE(relay->hellos().empty());
+  EXPECT_TRUE(connect(relay->address(), relay->fingerprint()));
 }
 
 // ---- writing
@@ -327,14 +324,11 @@ TEST_F(RelayReader, AFullInboxStopsTheSocketReadsWithoutCountingTheWait) {
 
 // The reader's ends against the stand-in relay: silence and each malformed frame after the Hello.
 TEST_F(RelayReader, StandInRelayMisbehaviourEndsTheReader) {
-  peers::RelayOptions options;
-  options.timings.ping_interval = 60s;
-  auto relay = peers::Relay::start(std::move(options));
-  ASSERT_TRUE(relay) << relay.error().text;
+  auto relay = stand_in_relay();
   for (auto how : {peers::Misbehaviour::Silent, peers::Misbehaviour::OversizeFrame, peers::Misbehaviour::OtherChannel,
                    peers::Misbehaviour::UnknownVariant}) {
-    (*relay)->misbehave(how);
-    auto s = connect((*relay)->address(), (*relay)->fingerprint());
+    relay->misbehave(how);
+    auto s = connect(relay->address(), relay->fingerprint());
     ASSERT_TRUE(s) << s.error();
     auto shared = std::make_shared<RelayStream>(std::move(*s));
     proto::HostMsg hello = proto::host::Hello{proto::LINK_VERSION, proto::role::Attended{}, {}};

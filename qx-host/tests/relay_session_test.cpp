@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "relay_texts.hpp"
+#include "qx_host/texts.hpp"
 #include "support.hpp"
 #include "testing/eventually.hpp"
 
@@ -47,8 +47,7 @@ class RelaySession : public ::testing::Test {
 
   SessionHost host() {
     SessionHost h;
-    h.server = relay.address();
-    h.fingerprint = relay.fingerprint();
+    h.config = Config{relay.address(), relay.fingerprint()};
     h.host_role = [] { return proto::HostRole(proto::role::Attended{}); };
     h.handle_relay_msg = [this](proto::RelayMsg msg) {
       std::lock_guard lock(mutex);

@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 
+#include "peers/relay.hpp"
 #include "relay_connection.hpp"
 #include "runtime/detail/value_of.hpp"
 #include "runtime/race.hpp"
@@ -69,6 +70,23 @@ template <class T>
 std::future<std::optional<rt::detail::ValueOf<T>>> start_on(rt::Runtime& runtime, asio::awaitable<T> task) {
   auto strand = asio::make_strand(runtime.executor());
   return asio::co_spawn(strand, rt::detail::boxed(std::move(task)), asio::use_future);
+}
+
+}  // namespace qx_host::test
+
+namespace qx_host::test {
+
+// The stand-in relay, pinging too rarely to get in a test's way; ends the test when it cannot start.
+inline std::unique_ptr<peers::Relay> stand_in_relay() {
+  peers::RelayOptions options;
+  options.timings.ping_interval = 60s;
+  options.timings.first_frame = 2s;
+  auto relay = peers::Relay::start(std::move(options));
+  if (!relay) {
+    ADD_FAILURE() << "the stand-in relay did not start: " << relay.error().text;
+    std::abort();
+  }
+  return std::move(*relay);
 }
 
 }  // namespace qx_host::test
