@@ -76,6 +76,31 @@ TEST_F(HostLoop, CancellingAHangingConnectStopsAtOnceAndEndsEveryViewerSession) 
   shared->send_notice(proto::ViewerId{7}, "after the end");
 }
 
+TEST_F(HostLoop, CancellingWhileThePcIsDescribedDropsTheConnectionWithoutHello) {
+  ScriptedRelay relay;
+  // Shared with the job, which runs on after the test has let it go.
+  auto describing = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  options.system_info = [describing, release] {
+    *describing = true;
+    while (!*release) std::this_thread::sleep_for(1ms);
+    return proto::SystemInfo{};
+  };
+  auto shared = shared_for(relay.address(), relay.fingerprint());
+  auto loop = start(shared);
+  auto conn = relay.accept();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(vtest::eventually([&] { return describing->load(); }));
+  const auto cancelled = Clock::now();
+  token.cancel();
+  ASSERT_TRUE(ends_within(loop, WAIT));
+  EXPECT_LT(Clock::now() - cancelled, 500ms);
+  auto after = conn->read();
+  ASSERT_FALSE(after) << "the host wrote message " << after->index();
+  EXPECT_NE(after.error().kind, base::IoKind::TimedOut);
+  *release = true;
+}
+
 TEST_F(HostLoop, EachEndIsLoggedShownAndKeptThroughTheNextAttempt) {
   ScriptedRelay relay;
   base::log::ScopedCapture log(base::log::Level::Info);

@@ -129,16 +129,17 @@ TEST_F(RelayConnect, ALiteralAddressSendsNoServerName) {
 }
 
 TEST_F(RelayConnect, ALookupThatHangsEndsAtTheDeadline) {
-  std::atomic<bool> release = false;
-  auto slow = [&](const std::string&, std::uint16_t) -> base::Result<Endpoints> {
-    while (!release) std::this_thread::sleep_for(5ms);
+  // Shared with the lookup, which runs on after the test has let it go.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto slow = [release](const std::string&, std::uint16_t) -> base::Result<Endpoints> {
+    while (!*release) std::this_thread::sleep_for(5ms);
     return Endpoints{};
   };
   const auto start = Clock::now();
   EXPECT_EQ(error_of(connect("relay.example:443", std::string(95, 'A'), fast_net(runtime, slow))),
             texts::RELAY_CONNECT_TIMED_OUT);
   EXPECT_GE(Clock::now() - start, fast_timings().connect);
-  release = true;
+  *release = true;
 }
 
 TEST_F(RelayConnect, AServerThatSpeaksOnlyTls12FailsTheHandshake) {
