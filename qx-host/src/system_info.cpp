@@ -92,6 +92,10 @@ SystemSources system_sources() {
   return s;
 }
 
+void send_console_message(std::string_view title, std::string_view text, platform::ConsoleMessenger& messenger) {
+  messenger.show(title, text);
+}
+
 proto::SystemInfo system_info() { return system_info(system_sources()); }
 
 proto::SystemInfo system_info(const SystemSources& sources) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console_message.hpp"
 #include "platform/registry.hpp"
+#include "platform/udp_broadcast.hpp"
 #include "proto/link_msg.hpp"
 
 namespace qx_host {
@@ -43,5 +45,22 @@ std::optional<std::string> read_registry_string(const platform::Registry& regist
 std::string os_name(std::string_view product, const std::optional<std::string>& build);
 // PRETTY_NAME of an os-release text, unquoted.
 std::optional<std::string> os_release_pretty_name(std::string_view text);
+
+inline constexpr std::string_view WIN_LOG_TARGET = "qx_host::win";
+
+// A message box in the console session, without waiting for it; failures are ignored. Blocking only
+// while the box's program starts.
+void send_console_message(std::string_view title, std::string_view text,
+                          platform::ConsoleMessenger& messenger = platform::desktop_console_messenger());
+
+inline constexpr std::size_t MAGIC_PACKET_SIZE = 102;
+inline constexpr int WAKE_ON_LAN_SENDS = 3;
+using MagicPacket = std::array<std::uint8_t, MAGIC_PACKET_SIZE>;
+
+// Six 0xFF bytes, then the MAC sixteen times.
+MagicPacket magic_packet(const proto::MacAddress& mac);
+// Three magic packets to `to` (the limited broadcast, port 9, unless a test names another place). The
+// first failure is logged and ends it; nobody else is told. Blocking.
+void send_wake_on_lan(const proto::MacAddress& mac, const platform::UdpDestination& to = {});
 
 }  // namespace qx_host
