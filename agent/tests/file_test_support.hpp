@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_harness.hpp"
 #include "file/sha256.hpp"
 #include "proto/agent_msg.hpp"
 #include "testing/temp_dir.hpp"
@@ -47,6 +48,69 @@ inline int partial_counter_of(std::string_view name) {
 
 inline proto::FileMsg error_msg(std::uint32_t id, proto::FileErrorCode code, std::string_view text) {
   return proto::file::Error{id, code, std::string(text)};
+}
+
+// Stands for the end of the connection where a message was expected.
+inline const proto::FileMsg kEnded = proto::file::Error{0xFFFFFFFF, proto::FileErrorCode::Io, "connection ended"};
+
+inline proto::FileMsg upload_start(std::uint32_t id, const std::filesystem::path& path, std::uint64_t size,
+                                   bool overwrite = false) {
+  return proto::file::UploadStart{id, path.string(), size, overwrite};
+}
+inline proto::FileMsg upload_end(std::uint32_t id, Digest sha) { return proto::file::UploadEnd{id, sha}; }
+inline proto::FileMsg chunk(std::uint32_t id, proto::Bytes data) { return proto::file::Chunk{id, std::move(data)}; }
+inline proto::FileMsg chunk(std::uint32_t id, std::string_view text) { return chunk(id, bytes_of(text)); }
+inline proto::FileMsg download(std::uint32_t id, const std::filesystem::path& path) {
+  return proto::file::Download{id, path.string()};
+}
+inline proto::FileMsg cancel(std::uint32_t id) { return proto::file::Cancel{id}; }
+inline proto::FileMsg ack(std::uint32_t id, std::uint64_t received) { return proto::file::Ack{id, received}; }
+inline proto::FileMsg list(std::uint32_t id, const std::filesystem::path& path) {
+  return proto::file::List{id, path.string()};
+}
+
+// The viewer's side of the File channel.
+class FileClient {
+ public:
+  explicit FileClient(TestClient client) : client_(std::move(client)) {}
+
+  asio::awaitable<bool> send(proto::FileMsg msg) {
+    const auto payload = proto::encode_file_msg(msg);
+    co_return co_await client_.send_frame(proto::Channel::File, payload);
+  }
+  // The next File message; kEnded when the connection ends first. Control frames are passed over.
+  asio::awaitable<proto::FileMsg> next() {
+    for (;;) {
+      auto frame = co_await client_.read();
+      if (!frame) co_return kEnded;
+      if (frame->channel != proto::Channel::File) continue;
+      auto msg = proto::decode_file_msg(frame->payload);
+      if (!msg) co_return kEnded;
+      co_return std::move(*msg);
+    }
+  }
+  // The reply to a listing of `folder` under id `probe`: everything before it came first, so a message
+  // the agent should not have sent would show up in `before`.
+  asio::awaitable<std::vector<proto::FileMsg>> until_listing(std::uint32_t probe, std::filesystem::path folder) {
+    co_await send(list(probe, folder));
+    std::vector<proto::FileMsg> before;
+    for (;;) {
+      auto msg = co_await next();
+      if (msg == kEnded) co_return before;
+      if (const auto* l = std::get_if<proto::file::Listing>(&msg); l && l->id == probe) co_return before;
+      before.push_back(std::move(msg));
+    }
+  }
+  TestClient& raw() { return client_; }
+
+ private:
+  TestClient client_;
+};
+
+inline asio::awaitable<std::optional<FileClient>> file_client(asio::ip::tcp::endpoint endpoint) {
+  auto client = co_await logged_in_client(endpoint);
+  if (!client) co_return std::nullopt;
+  co_return FileClient(std::move(*client));
 }
 
 }  // namespace agent::testing

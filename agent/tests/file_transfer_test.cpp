@@ -24,64 +24,6 @@ namespace file = proto::file;
 constexpr std::uint64_t kChunk = 0x40000;
 constexpr std::uint64_t kWindow = 0x400000;
 
-// Stands for the end of the connection where a message was expected.
-const FileMsg kEnded = file::Error{0xFFFFFFFF, FileErrorCode::Io, "connection ended"};
-
-FileMsg upload_start(std::uint32_t id, const fs::path& path, std::uint64_t size, bool overwrite = false) {
-  return file::UploadStart{id, path.string(), size, overwrite};
-}
-FileMsg upload_end(std::uint32_t id, Digest sha) { return file::UploadEnd{id, sha}; }
-FileMsg chunk(std::uint32_t id, proto::Bytes data) { return file::Chunk{id, std::move(data)}; }
-FileMsg chunk(std::uint32_t id, std::string_view text) { return chunk(id, bytes_of(text)); }
-FileMsg download(std::uint32_t id, const fs::path& path) { return file::Download{id, path.string()}; }
-FileMsg cancel(std::uint32_t id) { return file::Cancel{id}; }
-FileMsg ack(std::uint32_t id, std::uint64_t received) { return file::Ack{id, received}; }
-FileMsg list(std::uint32_t id, const fs::path& path) { return file::List{id, path.string()}; }
-
-// The viewer's side of the File channel.
-class FileClient {
- public:
-  explicit FileClient(TestClient client) : client_(std::move(client)) {}
-
-  awaitable<bool> send(FileMsg msg) {
-    const auto payload = proto::encode_file_msg(msg);
-    co_return co_await client_.send_frame(proto::Channel::File, payload);
-  }
-  // The next File message; kEnded when the connection ends first. Control frames are passed over.
-  awaitable<FileMsg> next() {
-    for (;;) {
-      auto frame = co_await client_.read();
-      if (!frame) co_return kEnded;
-      if (frame->channel != proto::Channel::File) continue;
-      auto msg = proto::decode_file_msg(frame->payload);
-      if (!msg) co_return kEnded;
-      co_return std::move(*msg);
-    }
-  }
-  // The reply to a listing of `folder` under id `probe`: everything before it came first, so a message
-  // the agent should not have sent would show up in `before`.
-  awaitable<std::vector<FileMsg>> until_listing(std::uint32_t probe, fs::path folder) {
-    co_await send(list(probe, folder));
-    std::vector<FileMsg> before;
-    for (;;) {
-      auto msg = co_await next();
-      if (msg == kEnded) co_return before;
-      if (const auto* l = std::get_if<file::Listing>(&msg); l && l->id == probe) co_return before;
-      before.push_back(std::move(msg));
-    }
-  }
-  TestClient& raw() { return client_; }
-
- private:
-  TestClient client_;
-};
-
-awaitable<std::optional<FileClient>> file_client(asio::ip::tcp::endpoint endpoint) {
-  auto client = co_await logged_in_client(endpoint);
-  if (!client) co_return std::nullopt;
-  co_return FileClient(std::move(*client));
-}
-
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   std::uint32_t x = 0x9e3779b9;
