@@ -182,38 +182,6 @@ TEST(FileListingTest, AFolderTheAgentMayNotReadIsPermissionDenied) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Listings that wait until the test lets them go.
-class HeldListings {
- public:
-  ListFunction function() {
-    return [this](const std::string& path) {
-      {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        cv_.wait(lock, [&] { return open_; });
-      }
-      return list_directory(path);
-    };
-  }
-  int entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
-
 TEST(FileListingTest, AThirdListingIsBusyAndCancelDoesNotReachListings) {
   vtest::TempDir dir(kShmPrefix);
   vtest::write_file(dir / "only.txt", "x");

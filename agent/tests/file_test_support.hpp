@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent_harness.hpp"
+#include "file/listing.hpp"
 #include "file/sha256.hpp"
 #include "proto/agent_msg.hpp"
 #include "testing/temp_dir.hpp"
@@ -112,5 +115,37 @@ inline asio::awaitable<std::optional<FileClient>> file_client(asio::ip::tcp::end
   if (!client) co_return std::nullopt;
   co_return FileClient(std::move(*client));
 }
+
+// Listings that wait until the test lets them go.
+class HeldListings {
+ public:
+  ListFunction function() {
+    return [this](const std::string& path) {
+      {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        cv_.wait(lock, [&] { return open_; });
+      }
+      return list_directory(path);
+    };
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
 
 }  // namespace agent::testing
