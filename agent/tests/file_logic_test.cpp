@@ -27,6 +27,16 @@ TEST(FileLogicTest, AbsolutePathRule) {
   }
 }
 
+TEST(FileLogicTest, RefusedPathsEnterLogLinesQuoted) {
+  const std::string path = "bad\npath";
+  const auto refused = check_absolute_path(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "절대 경로가 아닙니다(예: /폴더/파일): bad\npath");
+  EXPECT_EQ(error_text_for_log(refused.error(), path), "절대 경로가 아닙니다(예: /폴더/파일): \"bad\\npath\"");
+  const FileError other{"읽기 실패: x", FileErrorCode::Io};
+  EXPECT_EQ(error_text_for_log(other, path), "읽기 실패: x");
+}
+
 TEST(FileLogicTest, ErrnoToCode) {
   const std::vector<std::pair<int, FileErrorCode>> table = {
       {ENOENT, FileErrorCode::NotFound},

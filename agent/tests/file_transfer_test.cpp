@@ -125,6 +125,8 @@ TEST_F(FileSessionTest, RefusedUploadsCreateNoPartialFile) {
   }
   EXPECT_EQ(vtest::read_file(dir / "taken.txt"), "theirs");
   EXPECT_TRUE(partial_files(dir.path()).empty());
+  EXPECT_TRUE(
+      agent.wait_for_log("파일 올림 실패 1 — \"rel/a.txt\" — 절대 경로가 아닙니다(예: /폴더/파일): \"rel/a.txt\""));
 }
 
 TEST_F(FileSessionTest, FailedUploadsRemoveTheirPartialFileAndKeepTheFolders) {

@@ -84,7 +84,8 @@ asio::awaitable<void> send_download(std::string path, AckedBytesReader acked, Tr
                   base::quoted_for_log(*context.user));
   Ending ending = co_await download_steps(path, acked, context);
   if (auto* error = std::get_if<FileError>(&ending)) {
-    base::log::warn(FILE_LOG_TARGET, file_text::LOG_DOWNLOAD_FAILED, id, base::quoted_for_log(path), error->text);
+    base::log::warn(FILE_LOG_TARGET, file_text::LOG_DOWNLOAD_FAILED, id, base::quoted_for_log(path),
+                    error_text_for_log(*error, path));
     co_await send_file_error(context.frames, id, std::move(*error));
   } else if (std::holds_alternative<Quiet>(ending)) {
     base::log::info(FILE_LOG_TARGET, file_text::LOG_DOWNLOAD_QUIET, id, base::quoted_for_log(*context.user));

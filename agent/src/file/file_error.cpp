@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "file_texts.hpp"
 #include "proto/frame.hpp"
 
@@ -24,6 +25,13 @@ FileResult<std::string> check_absolute_path(std::string_view path) {
     return file_fail(FileErrorCode::Invalid, fmt::format(file_text::NOT_ABSOLUTE, path));
   }
   return std::string(path);
+}
+
+std::string error_text_for_log(const FileError& error, std::string_view path) {
+  if (error.code == FileErrorCode::Invalid && error.text == fmt::format(file_text::NOT_ABSOLUTE, path)) {
+    return fmt::format(file_text::NOT_ABSOLUTE, base::quoted_for_log(path));
+  }
+  return error.text;
 }
 
 OutgoingFrame file_frame(const proto::FileMsg& msg) {

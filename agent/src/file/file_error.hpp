@@ -41,6 +41,10 @@ FileError file_error_from_io(std::string_view prefix, const base::IoError& error
 // with the agent's rights anywhere. Refused with Invalid and the received path.
 FileResult<std::string> check_absolute_path(std::string_view path);
 
+// An error's text as a log line shows it: a refused path appears through quoted_for_log, as every outside
+// text does there. The viewer gets the text unchanged.
+std::string error_text_for_log(const FileError& error, std::string_view path);
+
 // Queues the message on the connection's normal queue, waiting for room. False when the queue is closed,
 // which the callers take as the connection having gone.
 asio::awaitable<bool> send_file_msg(FrameSender frames, proto::FileMsg msg);

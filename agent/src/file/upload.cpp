@@ -218,7 +218,7 @@ asio::awaitable<void> receive_upload(UploadRequest request, UploadQueue::Receive
 
   if (auto* error = std::get_if<FileError>(&ending)) {
     base::log::warn(FILE_LOG_TARGET, file_text::LOG_UPLOAD_FAILED, id, base::quoted_for_log(up->request.path),
-                    error->text);
+                    error_text_for_log(*error, up->request.path));
     co_await send_file_error(up->context.frames, id, std::move(*error));
   } else if (std::holds_alternative<Quiet>(ending)) {
     base::log::info(FILE_LOG_TARGET, file_text::LOG_UPLOAD_QUIET, id, base::quoted_for_log(*up->context.user));
