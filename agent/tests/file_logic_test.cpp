@@ -53,7 +53,7 @@ TEST(FileLogicTest, ErrnoToCode) {
     EXPECT_EQ(error.code, code) << err;
     EXPECT_EQ(error.text, "앞말: " + base::os_error_text(err));
   }
-  EXPECT_EQ(file_error_from_io("읽기 실패", base::IoError{base::IoKind::Other, "background task failed"}),
+  EXPECT_EQ(file_error_from_io("읽기 실패", background_task_failed()),
             (FileError{"읽기 실패: background task failed", FileErrorCode::Io}));
 }
 

@@ -25,9 +25,7 @@ struct SourceFile {
   Sha256 hash;
 };
 
-FileError job_failed(std::string_view prefix) {
-  return file_error_from_io(prefix, base::IoError{base::IoKind::Other, std::string(file_text::BACKGROUND_TASK_FAILED)});
-}
+FileError job_failed(std::string_view prefix) { return file_error_from_io(prefix, background_task_failed()); }
 
 asio::awaitable<Ending> download_steps(std::string path, AckedBytesReader& acked, const TransferContext& context) {
   auto checked = check_absolute_path(path);

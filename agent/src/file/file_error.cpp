@@ -16,6 +16,10 @@ FileErrorCode file_error_code(base::IoKind kind) {
   }
 }
 
+base::IoError background_task_failed() {
+  return base::IoError{base::IoKind::Other, std::string(file_text::BACKGROUND_TASK_FAILED)};
+}
+
 FileError file_error_from_io(std::string_view prefix, const base::IoError& error) {
   return FileError{fmt::format("{}: {}", prefix, error.text), file_error_code(error.kind)};
 }

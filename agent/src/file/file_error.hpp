@@ -34,6 +34,9 @@ inline std::unexpected<FileError> file_fail(FileErrorCode code, std::string_view
 // NotFound and PermissionDenied keep their meaning; every other kind is Io.
 FileErrorCode file_error_code(base::IoKind kind);
 
+// The I/O error of a blocking job that did not complete (it threw, or the pool refused it).
+base::IoError background_task_failed();
+
 // "{prefix}: {io text}" with the code of the error's kind.
 FileError file_error_from_io(std::string_view prefix, const base::IoError& error);
 

@@ -65,9 +65,7 @@ struct Upload {
 };
 
 FileError io_failure(std::string_view prefix, const std::optional<base::Result<void>>& result) {
-  if (!result)
-    return file_error_from_io(prefix,
-                              base::IoError{base::IoKind::Other, std::string(file_text::BACKGROUND_TASK_FAILED)});
+  if (!result) return file_error_from_io(prefix, background_task_failed());
   return file_error_from_io(prefix, result->error());
 }
 
@@ -105,9 +103,7 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   };
   auto created = co_await try_blocking(up->context.pool, std::move(create));
   if (!created) {
-    co_return Ending(
-        file_error_from_io(file_text::CANNOT_CREATE_PARTIAL,
-                           base::IoError{base::IoKind::Other, std::string(file_text::BACKGROUND_TASK_FAILED)}));
+    co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, background_task_failed()));
   }
   auto& [partial_path, fd] = *created;
   if (!fd) co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, fd.error()));
