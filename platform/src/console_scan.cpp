@@ -1,0 +1,110 @@
+#include "console_scan.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view X_SERVERS[] = {"X", "Xorg", "Xvfb", "Xwayland", "Xephyr", "Xvnc", "Xtigervnc"};
+
+std::string_view base_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> arg_after(const std::vector<std::string>& cmdline, std::string_view flag) {
+  for (std::size_t i = 1; i + 1 < cmdline.size(); ++i) {
+    if (cmdline[i] == flag) return cmdline[i + 1];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> environ_value(std::string_view environ, std::string_view name) {
+  while (!environ.empty()) {
+    const auto end = environ.find('\0');
+    const auto entry = environ.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    environ.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> local_display_number(std::string_view display) {
+  const auto colon = display.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto host = display.substr(0, colon);
+  if (!host.empty() && host != "unix") return std::nullopt;
+  auto number = display.substr(colon + 1);
+  if (const auto dot = number.find('.'); dot != std::string_view::npos) number = number.substr(0, dot);
+  int n = -1;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (ec != std::errc{} || end != number.data() + number.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string> server_display(const std::vector<std::string>& cmdline) {
+  if (cmdline.empty()) return std::nullopt;
+  const auto name = base_name(cmdline[0]);
+  if (std::find(std::begin(X_SERVERS), std::end(X_SERVERS), name) == std::end(X_SERVERS)) return std::nullopt;
+  for (std::size_t i = 1; i < cmdline.size(); ++i) {
+    if (cmdline[i].starts_with(':') && local_display_number(cmdline[i])) return cmdline[i];
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> status_real_uid(std::string_view status) {
+  const auto at = status.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = status.substr(at + 5);
+  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+  uid_t uid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+  if (ec != std::errc{} || end == rest.data()) return std::nullopt;
+  return uid;
+}
+
+std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& processes, std::string_view display) {
+  const auto wanted = local_display_number(display);
+  if (!wanted) return std::nullopt;
+  auto sorted = processes;
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+
+  const ProcessView* server = nullptr;
+  const ProcessView* client = nullptr;
+  for (const auto& p : sorted) {
+    if (const auto served = server_display(p.cmdline); served && local_display_number(*served) == wanted) {
+      if (!server) server = &p;
+      continue;
+    }
+    const auto shown = environ_value(p.environ, "DISPLAY");
+    if (!shown || local_display_number(*shown) != wanted) continue;
+    if (p.uid != 0 && (!client || client->uid == 0)) client = &p;
+    if (!client) client = &p;
+  }
+
+  ConsoleSession session{std::string(display), std::nullopt, std::nullopt};
+  if (client && client->uid != 0) {
+    session.user = client->uid;
+    session.xauthority = environ_value(client->environ, "XAUTHORITY");
+    return session;
+  }
+  if (server) {
+    // A root server without a user's client on it is a login screen: nobody is logged on.
+    if (server->uid != 0) {
+      session.user = server->uid;
+      session.xauthority = arg_after(server->cmdline, "-auth");
+    }
+    return session;
+  }
+  if (client) return session;  // only root shows on it
+  return std::nullopt;
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+
+// Finding the console user among processes, apart from reading /proc.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/console_user.hpp"
+
+namespace platform {
+
+struct ProcessView {
+  pid_t pid = 0;
+  uid_t uid = 0;                     // the real uid
+  std::string environ;               // NUL-separated
+  std::vector<std::string> cmdline;  // argv
+};
+
+// The value of `name` in a NUL-separated environment block.
+std::optional<std::string> environ_value(std::string_view environ, std::string_view name);
+// The display number of a local display name (":1", ":1.0", "unix:1"); nullopt for remote ones.
+std::optional<int> local_display_number(std::string_view display);
+// The display an X server's command line serves, when it is one.
+std::optional<std::string> server_display(const std::vector<std::string>& cmdline);
+// The Real uid from /proc/<pid>/status text.
+std::optional<uid_t> status_real_uid(std::string_view status);
+
+// Processes that show on the display (a non-root owner preferred, the oldest first), else its X server.
+std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& processes, std::string_view display);
+
+}  // namespace platform
