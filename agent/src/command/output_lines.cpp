@@ -22,9 +22,12 @@ void cut_long(OutputLineBuffer& buffer, std::uint32_t id, std::string_view& rest
 
 }  // namespace
 
-OutgoingFrame encode_command_output(proto::OutputStream stream, std::uint32_t id, std::string text) {
-  const proto::CommandMsg msg(proto::command::Output{id, stream, std::move(text)});
+OutgoingFrame command_frame(const proto::CommandMsg& msg) {
   return OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Command), proto::encode_command_msg(msg)};
+}
+
+OutgoingFrame encode_command_output(proto::OutputStream stream, std::uint32_t id, std::string text) {
+  return command_frame(proto::CommandMsg(proto::command::Output{id, stream, std::move(text)}));
 }
 
 std::string decode_console_output(std::string_view bytes, unsigned code_page) {

@@ -36,6 +36,8 @@ void emit_output_text(proto::OutputStream stream, std::uint32_t id, std::string_
 std::string decode_console_output(std::string_view bytes, unsigned code_page);
 // Where a buffer of at least MAX_OUTPUT_TEXT bytes with no line feed is cut.
 std::size_t output_cut_point(std::string_view bytes, unsigned code_page);
+// A message of the Command channel, ready for the normal queue.
+OutgoingFrame command_frame(const proto::CommandMsg& msg);
 OutgoingFrame encode_command_output(proto::OutputStream stream, std::uint32_t id, std::string text);
 
 }  // namespace agent::command

@@ -13,15 +13,9 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "platform/read_outcome.hpp"
 
 namespace platform {
-
-enum class ReadStatus { Data, End, NotReady };
-
-struct ReadOutcome {
-  ReadStatus status = ReadStatus::NotReady;
-  std::size_t size = 0;
-};
 
 class AsyncPipeReader {
  public:
