@@ -49,10 +49,14 @@ std::optional<int> local_display_number(std::string_view display) {
   return n;
 }
 
-std::optional<std::string> server_display(const std::vector<std::string>& cmdline) {
-  if (cmdline.empty()) return std::nullopt;
+bool is_x_server(const std::vector<std::string>& cmdline) {
+  if (cmdline.empty()) return false;
   const auto name = base_name(cmdline[0]);
-  if (std::find(std::begin(X_SERVERS), std::end(X_SERVERS), name) == std::end(X_SERVERS)) return std::nullopt;
+  return std::find(std::begin(X_SERVERS), std::end(X_SERVERS), name) != std::end(X_SERVERS);
+}
+
+std::optional<std::string> server_display(const std::vector<std::string>& cmdline) {
+  if (!is_x_server(cmdline)) return std::nullopt;
   for (std::size_t i = 1; i < cmdline.size(); ++i) {
     if (cmdline[i].starts_with(':') && local_display_number(cmdline[i])) return cmdline[i];
   }
@@ -70,7 +74,17 @@ std::optional<uid_t> status_real_uid(std::string_view status) {
   return uid;
 }
 
-std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& processes, std::string_view display) {
+std::optional<pid_t> parse_x_lock(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc{} || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& processes, std::string_view display,
+                                             const DisplayFiles& files) {
   const auto wanted = local_display_number(display);
   if (!wanted) return std::nullopt;
   auto sorted = processes;
@@ -79,7 +93,10 @@ std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& pro
   const ProcessView* server = nullptr;
   const ProcessView* client = nullptr;
   for (const auto& p : sorted) {
-    if (const auto served = server_display(p.cmdline); served && local_display_number(*served) == wanted) {
+    const auto served = server_display(p.cmdline);
+    const bool serves = p.pid == files.locked_by || (served && local_display_number(*served) == wanted) ||
+                        (!served && is_x_server(p.cmdline) && files.socket_owner == p.uid);
+    if (serves) {
       if (!server) server = &p;
       continue;
     }
@@ -101,6 +118,10 @@ std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& pro
       session.user = server->uid;
       session.xauthority = arg_after(server->cmdline, "-auth");
     }
+    return session;
+  }
+  if (files.socket_owner) {
+    if (*files.socket_owner != 0) session.user = files.socket_owner;
     return session;
   }
   if (client) return session;  // only root shows on it

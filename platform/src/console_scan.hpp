@@ -24,12 +24,26 @@ struct ProcessView {
 std::optional<std::string> environ_value(std::string_view environ, std::string_view name);
 // The display number of a local display name (":1", ":1.0", "unix:1"); nullopt for remote ones.
 std::optional<int> local_display_number(std::string_view display);
+bool is_x_server(const std::vector<std::string>& cmdline);
 // The display an X server's command line serves, when it is one.
 std::optional<std::string> server_display(const std::vector<std::string>& cmdline);
 // The Real uid from /proc/<pid>/status text.
 std::optional<uid_t> status_real_uid(std::string_view status);
 
-// Processes that show on the display (a non-root owner preferred, the oldest first), else its X server.
-std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& processes, std::string_view display);
+// The server's pid from an X lock file (/tmp/.X<N>-lock: the pid in ten columns and a line feed).
+std::optional<pid_t> parse_x_lock(std::string_view text);
+
+// What the file system tells of a display: the pid in its lock file and the owner of its socket
+// (/tmp/.X11-unix/X<N>). A server started with -displayfd names no display on its command line.
+struct DisplayFiles {
+  std::optional<pid_t> locked_by;
+  std::optional<uid_t> socket_owner;
+};
+
+// Processes that show on the display (a non-root owner preferred, the oldest first), else its X server:
+// the process named by the lock file, one whose command line serves the display, or an X server of the
+// socket's owner; else the socket's owner.
+std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& processes, std::string_view display,
+                                             const DisplayFiles& files = {});
 
 }  // namespace platform

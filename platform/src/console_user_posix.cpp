@@ -55,7 +55,16 @@ std::vector<ProcessView> read_processes() {
 class XDisplayLocator final : public ConsoleLocator {
  public:
   explicit XDisplayLocator(std::string display) : display_(std::move(display)) {}
-  std::optional<ConsoleSession> active_session() override { return choose_console(read_processes(), display_); }
+  std::optional<ConsoleSession> active_session() override {
+    DisplayFiles files;
+    if (const auto number = local_display_number(display_)) {
+      const auto n = std::to_string(*number);
+      files.locked_by = parse_x_lock(read_whole("/tmp/.X" + n + "-lock"));
+      struct stat st{};
+      if (::lstat(("/tmp/.X11-unix/X" + n).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) files.socket_owner = st.st_uid;
+    }
+    return choose_console(read_processes(), display_, files);
+  }
 
  private:
   std::string display_;

@@ -49,6 +49,11 @@ TEST(ConsoleScanTest, EnvironmentDisplaysAndServers) {
 
   EXPECT_EQ(status_real_uid("Name:\tsh\nUmask:\t0022\nUid:\t1000\t1000\t1000\t1000\nGid:\t100\n"), 1000u);
   EXPECT_EQ(status_real_uid("Name:\tsh\n"), std::nullopt);
+
+  EXPECT_EQ(parse_x_lock("      4321\n"), 4321);
+  EXPECT_EQ(parse_x_lock("4321"), 4321);
+  for (std::string_view bad : {"", "\n", "x12\n", "12 3\n", "0\n", "-5\n"})
+    EXPECT_EQ(parse_x_lock(bad), std::nullopt) << bad;
 }
 
 TEST(ConsoleScanTest, WhoIsAtTheConsole) {
@@ -58,6 +63,7 @@ TEST(ConsoleScanTest, WhoIsAtTheConsole) {
   const ProcessView later{300, 1001, env_block({"DISPLAY=:0"}), {"xterm"}};
   const ProcessView other_display{210, 1002, env_block({"DISPLAY=:5"}), {"xterm"}};
   const ProcessView xvfb_nobody{400, NOBODY, "", {"Xvfb", ":87", "-auth", "/tmp/xauth"}};
+  const ProcessView chosen_display{500, NOBODY, "", {"Xvfb", "-displayfd", "3", "-auth", "/tmp/other"}};
 
   struct Case {
     std::string name;
@@ -66,18 +72,30 @@ TEST(ConsoleScanTest, WhoIsAtTheConsole) {
     std::optional<uid_t> user;  // when a session is found
     std::optional<std::string> xauthority;
     bool session = true;
+    DisplayFiles files = {};
   };
   const std::vector<Case> cases = {
       {"the oldest non-root client", {later, xorg_root, greeter, desktop}, ":0", 1000, "/home/kim/.Xauthority"},
       {"a login screen: nobody", {xorg_root, greeter}, ":0", std::nullopt, std::nullopt},
       {"root clients only", {greeter}, ":0", std::nullopt, std::nullopt},
       {"a server of its own user", {xvfb_nobody}, ":87", NOBODY, "/tmp/xauth"},
+      {"the server named by the lock file", {chosen_display, xvfb_nobody}, ":3", NOBODY, "/tmp/other", true, {500, {}}},
+      {"a lock file of a process that has gone", {greeter}, ":3", std::nullopt, std::nullopt, false, {999, {}}},
+      {"an unnamed server of the socket's owner",
+       {xorg_root, chosen_display},
+       ":4",
+       NOBODY,
+       "/tmp/other",
+       true,
+       {std::nullopt, NOBODY}},
+      {"only the socket's owner", {greeter}, ":4", 1000, std::nullopt, true, {std::nullopt, 1000}},
+      {"a root socket without clients of a user", {greeter}, ":4", std::nullopt, std::nullopt, true, {std::nullopt, 0}},
       {"nothing on that display", {other_display, xorg_root}, ":1", std::nullopt, std::nullopt, false},
       {"no display at all", {}, ":0", std::nullopt, std::nullopt, false},
       {"a remote display is never the console", {desktop}, "host:0", std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    const auto session = choose_console(c.processes, c.display);
+    const auto session = choose_console(c.processes, c.display, c.files);
     ASSERT_EQ(session.has_value(), c.session) << c.name;
     if (!session) continue;
     EXPECT_EQ(session->display, c.display) << c.name;
