@@ -128,4 +128,14 @@ std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& pro
   return std::nullopt;
 }
 
+ConsoleSession console_from_seat(const SeatSession& seat, std::string_view fallback_display,
+                                 const std::optional<ConsoleSession>& x_view) {
+  ConsoleSession session{seat.display.empty() ? std::string(fallback_display) : seat.display, std::nullopt,
+                         std::nullopt};
+  if (seat.session_class != "user") return session;
+  session.user = seat.uid;
+  if (x_view && x_view->user == seat.uid) session.xauthority = x_view->xauthority;
+  return session;
+}
+
 }  // namespace platform

@@ -46,4 +46,17 @@ struct DisplayFiles {
 std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& processes, std::string_view display,
                                              const DisplayFiles& files = {});
 
+// logind's view of the active session on seat0.
+struct SeatSession {
+  uid_t uid = 0;
+  std::string session_class;  // "user", "greeter", "lock-screen", ...
+  std::string display;        // empty unless an X11 session names one
+};
+
+// The console from logind's session: a user session is its user's, anything else has nobody logged on.
+// The display is logind's, else `fallback_display`; the X authority comes from what the display's own
+// processes show (`x_view`) when they belong to the same user.
+ConsoleSession console_from_seat(const SeatSession& seat, std::string_view fallback_display,
+                                 const std::optional<ConsoleSession>& x_view);
+
 }  // namespace platform

@@ -104,6 +104,29 @@ TEST(ConsoleScanTest, WhoIsAtTheConsole) {
   }
 }
 
+TEST(ConsoleScanTest, LogindsActiveSession) {
+  const ConsoleSession x_view{":0", 1000, "/home/kim/.Xauthority"};
+  struct Case {
+    std::string name;
+    SeatSession seat;
+    std::optional<ConsoleSession> x_view;
+    ConsoleSession expected;
+  };
+  const std::vector<Case> cases = {
+      {"a user's X11 session", {1000, "user", ":0"}, x_view, {":0", 1000, "/home/kim/.Xauthority"}},
+      {"a Wayland session names no display", {1000, "user", ""}, x_view, {":9", 1000, "/home/kim/.Xauthority"}},
+      {"the display's clients are someone else's", {1001, "user", ":0"}, x_view, {":0", 1001, std::nullopt}},
+      {"a login screen", {107, "greeter", ":0"}, x_view, {":0", std::nullopt, std::nullopt}},
+      {"a lock screen", {107, "lock-screen", ""}, std::nullopt, {":9", std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    const auto session = console_from_seat(c.seat, ":9", c.x_view);
+    EXPECT_EQ(session.display, c.expected.display) << c.name;
+    EXPECT_EQ(session.user, c.expected.user) << c.name;
+    EXPECT_EQ(session.xauthority, c.expected.xauthority) << c.name;
+  }
+}
+
 TEST(ConsoleUserTest, FreshEnvironmentFromThePasswdEntry) {
   const UserRecord kim{1000, 100, "kim", "/home/kim", "/bin/bash"};
   const ConsoleSession session{":0", 1000, "/home/kim/.Xauthority"};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "platform/console_user.hpp"
 #include "testing/child.hpp"
@@ -34,6 +35,13 @@ TEST(ConsoleX11Test, AnXServerOfItsOwnUserIsThatUsersConsole) {
   EXPECT_EQ(session->display, *display);
   EXPECT_EQ(session->user, std::optional<uid_t>(65534));
   EXPECT_EQ(session->xauthority, std::optional<std::string>("/dev/null"));
+
+  // Where the system was not booted with systemd there is no logind to ask: the display decides.
+  if (!std::filesystem::exists("/run/systemd/system")) {
+    const auto console = console_locator(*display)->active_session();
+    ASSERT_TRUE(console);
+    EXPECT_EQ(console->user, std::optional<uid_t>(65534));
+  }
 
   EXPECT_FALSE(x_display_locator(":" + std::to_string(std::stoi(display->substr(1)) + 50))->active_session())
       << "a display nobody serves is no session";

@@ -81,7 +81,7 @@ void CommandRegistry::cancel(std::uint32_t id) {
 
 CommandOptions default_command_options() {
   CommandOptions options;
-  options.starter = process_starter(platform::x_display_locator(platform::default_console_display()));
+  options.starter = process_starter(platform::console_locator(platform::default_console_display()));
   return options;
 }
 

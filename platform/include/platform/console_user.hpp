@@ -40,6 +40,8 @@ class ConsoleLocator {
 
 // The session of local X display `display`, found through /proc.
 std::shared_ptr<ConsoleLocator> x_display_locator(std::string display);
+// logind's active session on seat0 where logind runs (none active: no session), else the X display.
+std::shared_ptr<ConsoleLocator> console_locator(std::string fallback_display);
 // The agent's own DISPLAY when it has one, else ":0".
 std::string default_console_display();
 
