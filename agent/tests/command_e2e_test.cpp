@@ -108,11 +108,13 @@ awaitable<bool> read_until(TestClient& client, Transcript& seen, Done done) {
 }
 
 awaitable<bool> read_until_ended(TestClient& client, Transcript& seen, std::uint32_t id) {
-  co_return co_await read_until(client, seen, [id](const Transcript& t) { return t.ended(id); });
+  const auto ended = [id](const Transcript& t) { return t.ended(id); };
+  co_return co_await read_until(client, seen, ended);
 }
 
 awaitable<bool> read_lines(TestClient& client, Transcript& seen, std::uint32_t id, std::size_t lines) {
-  co_return co_await read_until(client, seen, [=](const Transcript& t) { return t.of(id, "out").size() >= lines; });
+  const auto enough = [=](const Transcript& t) { return t.of(id, "out").size() >= lines; };
+  co_return co_await read_until(client, seen, enough);
 }
 
 bool alive(pid_t pid) {
@@ -268,7 +270,8 @@ TEST(CommandE2eTest, AFinishedIdIsAcceptedAgain) {
     co_await send(*client, run_msg(5, "echo first"));
     co_await read_until_ended(*client, seen, 5);
     co_await send(*client, run_msg(5, "echo second"));
-    co_await read_until(*client, seen, [](const Transcript& t) { return t.by_id.at(5).size() >= 4; });
+    const auto both = [](const Transcript& t) { return t.by_id.at(5).size() >= 4; };
+    co_await read_until(*client, seen, both);
   });
   EXPECT_EQ(seen.by_id[5], (std::vector<Seen>{{"out", "first"}, {"exit", "0"}, {"out", "second"}, {"exit", "0"}}));
 }

@@ -24,19 +24,20 @@ asio::awaitable<void> pump_ended(PumpDone::Receiver& done) { co_await done.async
 asio::awaitable<void> process_ended(std::shared_ptr<ExitSource> exit) { co_await exit->wait(); }
 asio::awaitable<void> cancelled(rt::CancellationToken token) { co_await token.async_wait(); }
 
-asio::awaitable<void> send_reply(const FrameSender& outgoing, proto::CommandMsg msg) {
-  // A closed queue drops it: the viewer has gone.
-  co_await outgoing.async_push(command_frame(msg));
-}
-
 asio::awaitable<void> end_cancelled(const JobTaskArgs& args) {
   args.job->terminate();
   base::log::info(LOG_TARGET, LOG_CANCELLED, args.id, args.label);
   const proto::CommandMsg reply(proto::command::Exit{args.id, -1});
-  co_await send_reply(args.outgoing, reply);
+  co_await send_command_reply(args.outgoing, reply);
 }
 
 }  // namespace
+
+asio::awaitable<void> send_command_reply(FrameSender outgoing, proto::CommandMsg msg) {
+  auto frame = command_frame(msg);
+  // A closed queue drops it: the viewer has gone.
+  co_await outgoing.async_push(std::move(frame));
+}
 
 asio::awaitable<void> run_command_job(JobTaskArgs args) {
   auto exec = co_await asio::this_coro::executor;
@@ -87,7 +88,7 @@ asio::awaitable<void> run_command_job(JobTaskArgs args) {
   const auto left = args.job->detach();
   if (left > 0) base::log::info(LOG_TARGET, LOG_LEFT_RUNNING, args.id, left);
   const proto::CommandMsg reply(proto::command::Exit{args.id, *code});
-  co_await send_reply(args.outgoing, reply);
+  co_await send_command_reply(args.outgoing, reply);
 }
 
 }  // namespace agent::command

@@ -13,6 +13,7 @@
 #include "agent/outgoing.hpp"
 #include "command/command_child.hpp"
 #include "command/pump.hpp"
+#include "proto/agent_msg.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace platform {
@@ -33,5 +34,8 @@ struct JobTaskArgs {
 };
 
 asio::awaitable<void> run_command_job(JobTaskArgs args);
+
+// Waits for room in the normal queue; dropped when the queue has closed.
+asio::awaitable<void> send_command_reply(FrameSender outgoing, proto::CommandMsg msg);
 
 }  // namespace agent::command

@@ -20,7 +20,8 @@ asio::awaitable<void> readable(std::shared_ptr<OutputSource> source) { co_await 
 asio::awaitable<void> cancelled(rt::CancellationToken token) { co_await token.async_wait(); }
 
 asio::awaitable<void> until(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto exec = co_await asio::this_coro::executor;
+  asio::steady_timer timer(exec, deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

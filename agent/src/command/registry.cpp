@@ -6,7 +6,6 @@
 #include "base/utf8.hpp"
 #include "command/command_texts.hpp"
 #include "command/job_task.hpp"
-#include "command/output_lines.hpp"
 #include "platform/code_page.hpp"
 #include "platform/console_user.hpp"
 #include "platform/job.hpp"
@@ -15,9 +14,8 @@ namespace agent::command {
 
 namespace {
 
-asio::awaitable<void> send_error(FrameSender outgoing, std::uint32_t id, std::string message) {
-  const proto::CommandMsg msg(proto::command::Error{id, std::move(message)});
-  co_await outgoing.async_push(command_frame(msg));  // dropped when the queue has closed
+proto::CommandMsg error_msg(std::uint32_t id, std::string message) {
+  return proto::CommandMsg(proto::command::Error{id, std::move(message)});
 }
 
 }  // namespace
@@ -52,14 +50,16 @@ asio::awaitable<void> CommandRegistry::start_command(std::uint32_t id, std::stri
   const auto admission = admit(entries_.contains(id), entries_.size());
   if (admission != Admission::Accept) {
     const auto text = admission == Admission::DuplicateId ? DUPLICATE_ID : TOO_MANY_COMMANDS;
-    co_await send_error(outgoing_, id, std::string(text));
+    auto refusal = error_msg(id, std::string(text));
+    co_await send_command_reply(outgoing_, std::move(refusal));
     co_return;
   }
   auto started = as_console_user ? options_.starter->start_user_command(executor_, script)
                                  : options_.starter->start_agent_command(executor_, script);
   if (!started) {
     base::log::warn(LOG_TARGET, LOG_START_FAILED, id, started.error().text, label_);
-    co_await send_error(outgoing_, id, fmt::format(fmt::runtime(SPAWN_FAILED), started.error().text));
+    auto failure = error_msg(id, fmt::format(fmt::runtime(SPAWN_FAILED), started.error().text));
+    co_await send_command_reply(outgoing_, std::move(failure));
     co_return;
   }
   base::log::info(LOG_TARGET, LOG_STARTED, id, as_console_user ? AS_CONSOLE_USER : "", label_);
