@@ -66,11 +66,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   _exit(127);
 }
 
-// Onto 0, 1 or 2 without close-on-exec, also when the end already sits there.
-bool place(int fd, int target) {
-  if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
-  return dup2(fd, target) == target;
-}
+// Onto 0, 1 or 2, without close-on-exec.
+bool place(int fd, int target) { return dup2(fd, target) == target; }
 
 void close_all_but(int a, int b) {
   if (a > b) std::swap(a, b);
@@ -96,7 +93,13 @@ void close_all_but(int a, int b) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (setpgid(0, 0) != 0) child_fail(p.report, Step::Setpgid, errno);
-  if (!place(p.in, 0) || !place(p.out, 1) || !place(p.err, 2)) child_fail(p.report, Step::Dup2, errno);
+  // Above 2 first, so that no end can be overwritten by another's dup2 when the agent runs with 0, 1
+  // or 2 closed and a pipe got one of them.
+  const int in = fcntl(p.in, F_DUPFD_CLOEXEC, 3);
+  const int out = fcntl(p.out, F_DUPFD_CLOEXEC, 3);
+  const int err = fcntl(p.err, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0 || err < 0) child_fail(p.report, Step::Dup2, errno);
+  if (!place(in, 0) || !place(out, 1) || !place(err, 2)) child_fail(p.report, Step::Dup2, errno);
 
   if (p.user) {
     if (setgroups(p.user->groups.size(), p.user->groups.data()) != 0) child_fail(p.report, Step::Setgroups, errno);

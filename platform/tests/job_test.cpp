@@ -127,7 +127,8 @@ TEST(JobTest, GonePidsAndForeignGroupsAreRefused) {
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().text, "Operation not permitted (os error 1)");
   }
-  EXPECT_EQ(job->detach(), 0u);
+  EXPECT_EQ(job->detach(), 0u) << "a job without a group has nothing running";
+  EXPECT_TRUE(job->is_detached());
 }
 
 }  // namespace

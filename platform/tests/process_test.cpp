@@ -10,6 +10,7 @@
 
 #include "process_support.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/child.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -124,6 +125,14 @@ TEST(ProcessTest, TheChildInheritsNoDescriptorAndNoIgnoredSignal) {
   const auto out = read_all(child->take_stdout());
   // ls itself holds one descriptor for the folder it lists.
   EXPECT_EQ(out, "0\n1\n2\n3\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// A service may start with its standard streams closed; the pipes then take 0, 1 and 2 themselves.
+TEST(ProcessTest, PipesThatGotTheStandardNumbersStillLandRight) {
+  const auto run = vtest::run_process(
+      {"/bin/sh", "-c", "exec \"$0\" --gtest_filter=ProcessTest.StreamsAndExitCodeOfAPlainChild 0<&- 1>&- 2>&-",
+       std::filesystem::read_symlink("/proc/self/exe").string()});
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST(ProcessTest, EnvironmentAndFolderAreTheRequestedOnes) {
