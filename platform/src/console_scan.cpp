@@ -91,7 +91,7 @@ std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& pro
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
 
   const ProcessView* server = nullptr;
-  const ProcessView* client = nullptr;
+  std::vector<const ProcessView*> clients;  // oldest first
   for (const auto& p : sorted) {
     const auto served = server_display(p.cmdline);
     const bool serves = p.pid == files.locked_by || (served && local_display_number(*served) == wanted) ||
@@ -101,30 +101,34 @@ std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& pro
       continue;
     }
     const auto shown = environ_value(p.environ, "DISPLAY");
-    if (!shown || local_display_number(*shown) != wanted) continue;
-    if (p.uid != 0 && (!client || client->uid == 0)) client = &p;
-    if (!client) client = &p;
+    if (shown && local_display_number(*shown) == wanted) clients.push_back(&p);
   }
+  const auto client_of = [&](std::optional<uid_t> uid) -> const ProcessView* {
+    for (const auto* c : clients) {
+      if (uid ? c->uid == *uid : c->uid != 0) return c;
+    }
+    return nullptr;
+  };
 
   ConsoleSession session{std::string(display), std::nullopt, std::nullopt};
-  if (client && client->uid != 0) {
-    session.user = client->uid;
-    session.xauthority = environ_value(client->environ, "XAUTHORITY");
-    return session;
-  }
-  if (server) {
-    // A root server without a user's client on it is a login screen: nobody is logged on.
-    if (server->uid != 0) {
-      session.user = server->uid;
+  // Who owns the display counts first: anybody can put DISPLAY into a process of their own.
+  std::optional<uid_t> owner;
+  if (server && server->uid != 0) owner = server->uid;
+  if (!owner && !server && files.socket_owner && *files.socket_owner != 0) owner = files.socket_owner;
+  if (owner) {
+    session.user = owner;
+    if (const auto* c = client_of(owner)) session.xauthority = environ_value(c->environ, "XAUTHORITY");
+    if (!session.xauthority && server && server->uid == *owner)
       session.xauthority = arg_after(server->cmdline, "-auth");
-    }
     return session;
   }
-  if (files.socket_owner) {
-    if (*files.socket_owner != 0) session.user = files.socket_owner;
+  // A root server: its user is whoever shows on it; with nobody but root, a login screen.
+  if (const auto* c = client_of(std::nullopt)) {
+    session.user = c->uid;
+    session.xauthority = environ_value(c->environ, "XAUTHORITY");
     return session;
   }
-  if (client) return session;  // only root shows on it
+  if (server || files.socket_owner || !clients.empty()) return session;
   return std::nullopt;
 }
 

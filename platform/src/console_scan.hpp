@@ -40,9 +40,9 @@ struct DisplayFiles {
   std::optional<uid_t> socket_owner;
 };
 
-// Processes that show on the display (a non-root owner preferred, the oldest first), else its X server:
-// the process named by the lock file, one whose command line serves the display, or an X server of the
-// socket's owner; else the socket's owner.
+// The display's owner when that is not root: its X server (the process named by the lock file, one whose
+// command line serves the display, or an X server of the socket's owner), else the socket's owner. For a
+// root server, the oldest non-root process that shows on the display; only root: nobody is logged on.
 std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& processes, std::string_view display,
                                              const DisplayFiles& files = {});
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The user at the console, and processes started as that user. The console is the active local X
-// display; its user is the owner of the processes that show on it (not root), else of its X server.
+// The user at the console, and processes started as that user. The console is logind's active session
+// on seat0, or the local X display; its user is the display's owner, or for a root X server the owner
+// of the processes that show on it (not root).
 // A child started as that user gets a fresh environment built from the user's passwd entry and the
 // display, and starts in the user's home (the agent's folder when that cannot be entered).
 
