@@ -235,6 +235,18 @@ TEST(CommandE2eTest, OutputStopsTheDrainAfterTheExitWhenAPipeIsHeld) {
   end_process(holder);
 }
 
+TEST(CommandE2eTest, OutputThatNeverPausesStillStopsAfterTheDrain) {
+  CommandAgent a(options_with(std::nullopt, std::chrono::milliseconds(200)));
+  auto seen = run_one(a.agent, run_msg(1, "yes & echo \"pid $!\"; exit 3"));
+  pid_t writer = -1;
+  for (const auto& line : seen.of(1, "out")) {
+    if (line.text.starts_with("pid ")) writer = static_cast<pid_t>(std::stol(line.text.substr(4)));
+  }
+  EXPECT_GT(writer, 0);
+  EXPECT_EQ(seen.last(1), (Seen{"exit", "3"}));
+  end_process(writer);
+}
+
 TEST(CommandE2eTest, NineAtOnceAndDuplicateIdsAreRefusedUntilOneEnds) {
   CommandAgent a;
   Transcript seen;

@@ -22,10 +22,13 @@ class FakeSource final : public OutputSource {
  public:
   explicit FakeSource(std::deque<std::optional<std::string>> items = {}) : items_(std::move(items)) {}
   void push(std::optional<std::string> item) { items_.push_back(std::move(item)); }
+  // Once the scripted items are used up, every read yields this (output that never pauses).
+  void repeat_forever(std::string chunk) { forever_ = std::move(chunk); }
   bool closed() const { return closed_; }
 
   ReadOutcome try_read(std::span<std::uint8_t> buffer) override {
     if (closed_) return {ReadStatus::End, 0};
+    if (items_.empty() && forever_) items_.push_back(*forever_);
     if (items_.empty()) return {ReadStatus::NotReady, 0};
     auto item = std::move(items_.front());
     items_.pop_front();
@@ -46,6 +49,7 @@ class FakeSource final : public OutputSource {
 
  private:
   std::deque<std::optional<std::string>> items_;
+  std::optional<std::string> forever_;
   bool closed_ = false;
 };
 

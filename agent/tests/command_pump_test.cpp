@@ -72,6 +72,16 @@ TEST(CommandPumpTest, AfterTheExitOutputIsCollectedOnlyUntilTheDeadline) {
   EXPECT_TRUE(f.err->closed());
 }
 
+TEST(CommandPumpTest, OutputThatNeverPausesStillEndsAtTheDeadline) {
+  PumpFixture f;
+  f.queue = OutgoingQueue::make();  // nobody drains it here
+  f.out->repeat_forever("y\n");     // `yes &` left behind by the script
+  f.exited.cancel();
+  EXPECT_EQ(f.run(30ms), PumpOutcome::Finished);
+  EXPECT_FALSE(drain(f.queue.receiver).empty());
+  EXPECT_TRUE(f.out->closed());
+}
+
 TEST(CommandPumpTest, AClosedQueueEndsThePump) {
   PumpFixture f;
   f.out->push("x\n");

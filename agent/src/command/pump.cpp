@@ -82,20 +82,19 @@ asio::awaitable<PumpOutcome> pump_command_output(PumpArgs args) {
       deadline = Clock::now() + args.drain;
       continue;
     }
-    if (!out->read_into(args.id, produced) && !err->read_into(args.id, produced)) {
-      if (deadline && Clock::now() >= *deadline) {
-        out->close(args.id, produced);
-        err->close(args.id, produced);
-      } else {
-        auto exited = deadline ? never() : cancelled(args.exited);
-        auto out_ready = out->open ? readable(out->source) : never();
-        auto err_ready = err->open ? readable(err->source) : never();
-        auto timeout = deadline ? until(*deadline) : never();
-        auto woken = wait_any(cancelled(args.token), std::move(exited), std::move(out_ready), std::move(err_ready),
-                              std::move(timeout));
-        co_await std::move(woken);
-        continue;
-      }
+    // A passed deadline comes before the reads: output that never pauses must not hold it off.
+    if (deadline && Clock::now() >= *deadline) {
+      out->close(args.id, produced);
+      err->close(args.id, produced);
+    } else if (!out->read_into(args.id, produced) && !err->read_into(args.id, produced)) {
+      auto exited = deadline ? never() : cancelled(args.exited);
+      auto out_ready = out->open ? readable(out->source) : never();
+      auto err_ready = err->open ? readable(err->source) : never();
+      auto timeout = deadline ? until(*deadline) : never();
+      auto woken = wait_any(cancelled(args.token), std::move(exited), std::move(out_ready), std::move(err_ready),
+                            std::move(timeout));
+      co_await std::move(woken);
+      continue;
     }
     for (auto& frame : produced) {
       const auto sent = co_await send_watching(args.outgoing, args.token, std::move(frame));
