@@ -74,7 +74,7 @@ std::filesystem::path make_temp_dir() {
   return templ;
 }
 
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -93,7 +93,7 @@ bool GatedCheck::check(const std::optional<std::string>&, std::string_view passw
   }
   --inside_;
   ++done_;
-  return password == kPassword;
+  return password == TEST_PASSWORD;
 }
 
 void GatedCheck::hold() {
@@ -111,7 +111,7 @@ void GatedCheck::open() {
 
 AgentOptions fast_options() {
   AgentOptions options;
-  options.name = std::string(kAgentName);
+  options.name = std::string(AGENT_NAME);
   options.auth_timeout = 5s;
   options.ping_interval = 10s;
   options.pong_timeout = 20s;
@@ -129,7 +129,7 @@ AgentHarness::AgentHarness(AgentOptions options)
   {
     // The host's side: its own store on the same folder writes the account.
     auto host_store = accounts::open_account_store(dir_);
-    if (!host_store || !accounts::set_password(*host_store, kUser, kPassword)) std::abort();
+    if (!host_store || !accounts::set_password(*host_store, TEST_USER, TEST_PASSWORD)) std::abort();
   }
   auto store = accounts::open_account_store(dir_);
   auto identity = tlsid::generate_identity("agent");
@@ -207,7 +207,7 @@ asio::awaitable<bool> TestClient::send_frame(proto::Channel channel, std::span<c
 }
 
 asio::awaitable<bool> TestClient::send_raw(std::vector<std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), kAsTuple);
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), AS_TUPLE);
   co_return !ec;
 }
 
@@ -228,7 +228,7 @@ asio::awaitable<std::vector<proto::Frame>> TestClient::read_to_end() {
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), kAsTuple);
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), AS_TUPLE);
     bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     if (ec) {
       ended_with_ = ec;
@@ -277,7 +277,7 @@ asio::awaitable<std::string> plain_peer_until_closed(asio::ip::tcp::endpoint end
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect(endpoint, asio::use_awaitable);
   std::uint8_t byte;
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kAsTuple);
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), AS_TUPLE);
   EXPECT_TRUE(ec) << "the agent sent something";
   co_return peer_label(socket.local_endpoint());
 }

@@ -21,22 +21,23 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/handshake.hpp"
 #include "agent/server.hpp"
-#include "agent/session.hpp"
 #include "base/log.hpp"
 #include "proto/agent_msg.hpp"
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
+#include "server/connections.hpp"
+#include "server/handshake.hpp"
+#include "server/session.hpp"
 #include "tlsid/tls_stream.hpp"
 
 namespace agent::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view kUser = "viewer-1";
-inline constexpr std::string_view kPassword = "correct-horse-battery";
-inline constexpr std::string_view kAgentName = "상담실-PC";
+inline constexpr std::string_view TEST_USER = "viewer-1";
+inline constexpr std::string_view TEST_PASSWORD = "correct-horse-battery";
+inline constexpr std::string_view AGENT_NAME = "상담실-PC";
 
 // What the recording screen session saw, shared with the test.
 struct ScreenRecord {
@@ -61,7 +62,7 @@ std::shared_ptr<ScreenSessionHandle> recording_screen(std::shared_ptr<ScreenReco
 // A password check that can be held at its start, for the tests of concurrent and outliving checks.
 class GatedCheck {
  public:
-  // Matches kPassword only, as a real check would for a stored hash.
+  // Matches TEST_PASSWORD only, as a real check would for a stored hash.
   bool check(const std::optional<std::string>& stored, std::string_view password);
   void hold();
   void open();
@@ -158,8 +159,8 @@ class TestClient {
   // connection without one.
   std::error_code ended_with() const { return ended_with_; }
   // Hello and Welcome, then Auth; the agent's answer to the Auth.
-  asio::awaitable<std::optional<proto::ControlMsg>> login(std::string_view user = kUser,
-                                                          std::string_view password = kPassword);
+  asio::awaitable<std::optional<proto::ControlMsg>> login(std::string_view user = TEST_USER,
+                                                          std::string_view password = TEST_PASSWORD);
 
   tlsid::TlsStream& stream() { return *stream_; }
 

@@ -219,10 +219,10 @@ TEST(AgentSessionTest, LargestPayloadIsRead) {
 
 TEST(AgentSessionTest, PongOvertakesQueuedVideo) {
   AgentHarness agent;
-  constexpr int kFrames = 256;
+  constexpr int FRAMES = 256;
   agent.screen().on_join = [](FrameSender& frames) {
     const auto payload = proto::encode_video_msg(proto::video::VideoFrame{1, false, proto::Bytes(128 * 1024, 7)});
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < FRAMES; ++i) {
       frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video), payload});
     }
   };
@@ -237,7 +237,7 @@ TEST(AgentSessionTest, PongOvertakesQueuedVideo) {
     if (!client) co_return s;
     co_await client->send(ping_msg(7));
     co_await rt::sleep(100ms);  // lets the writer fill the socket buffers and the Pong wait behind them
-    while (s.video_total < kFrames || s.video_before_pong < 0) {
+    while (s.video_total < FRAMES || s.video_before_pong < 0) {
       auto frame = co_await client->read();
       if (!frame) break;
       if (frame->channel == proto::Channel::Video) ++s.video_total;
@@ -245,9 +245,9 @@ TEST(AgentSessionTest, PongOvertakesQueuedVideo) {
     }
     co_return s;
   });
-  EXPECT_EQ(seen.video_total, kFrames);
+  EXPECT_EQ(seen.video_total, FRAMES);
   EXPECT_GE(seen.video_before_pong, 0);
-  EXPECT_LT(seen.video_before_pong, kFrames);
+  EXPECT_LT(seen.video_before_pong, FRAMES);
 }
 
 TEST(AgentSessionTest, DisconnectAllEndsTheSession) {
@@ -384,10 +384,10 @@ TEST(AgentSessionTest, CheckOutlivingItsConnectionStillRecordsTheResult) {
     auto client = co_await TestClient::connect(agent.endpoint());
     if (!client) co_return;
     peer = peer_of(*client);
-    const auto refused = co_await client->login(kUser, "wrong-password");
+    const auto refused = co_await client->login(TEST_USER, "wrong-password");
     EXPECT_TRUE(is<control::AuthFailed>(refused));
     gate->hold();
-    co_await client->send(auth_msg(kUser, kPassword));
+    co_await client->send(auth_msg(TEST_USER, TEST_PASSWORD));
     const auto frames = co_await client->read_to_end();
     EXPECT_TRUE(frames.empty());
   });

@@ -6,10 +6,11 @@
 #include <map>
 
 #include "accounts/limiter.hpp"
-#include "agent/disconnect.hpp"
-#include "agent/handshake.hpp"
 #include "agent/server.hpp"
-#include "agent/session.hpp"
+#include "server/connections.hpp"
+#include "server/disconnect.hpp"
+#include "server/handshake.hpp"
+#include "server/session.hpp"
 
 namespace agent {
 namespace {

@@ -1,9 +1,9 @@
-#include "agent/disconnect.hpp"
+#include "server/disconnect.hpp"
 
 #include <fmt/format.h>
 
-#include "agent/handshake.hpp"
 #include "base/utf8.hpp"
+#include "server/handshake.hpp"
 
 namespace agent {
 

@@ -1,4 +1,4 @@
-#include "agent/session.hpp"
+#include "server/session.hpp"
 
 #include <algorithm>
 #include <asio/experimental/deferred.hpp>

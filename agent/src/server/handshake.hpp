@@ -15,11 +15,11 @@
 #include <variant>
 
 #include "accounts/store.hpp"
-#include "agent/disconnect.hpp"
-#include "agent/server_shared.hpp"
 #include "proto/agent_msg.hpp"
 #include "proto/frame.hpp"
 #include "runtime/semaphore.hpp"
+#include "server/disconnect.hpp"
+#include "server/server_shared.hpp"
 #include "tlsid/tls_stream.hpp"
 
 namespace agent {

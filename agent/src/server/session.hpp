@@ -15,13 +15,13 @@
 #include <string_view>
 
 #include "agent/channels.hpp"
-#include "agent/disconnect.hpp"
 #include "agent/outgoing.hpp"
 #include "agent/screen_link.hpp"
 #include "base/clock.hpp"
 #include "proto/frame.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/queue.hpp"
+#include "server/disconnect.hpp"
 #include "tlsid/tls_stream.hpp"
 
 namespace agent {

@@ -9,14 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "agent/options.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "proto/frame.hpp"
 
 namespace agent {
-
-using Duration = base::MonoClock::duration;
 
 namespace reason {
 struct PeerClosed {
