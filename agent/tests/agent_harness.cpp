@@ -4,9 +4,11 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
+#include <filesystem>
 
 #include "accounts/store.hpp"
 #include "runtime/spawn.hpp"
+#include "testing/eventually.hpp"
 #include "tlsid/identity.hpp"
 #include "tlsid/tls_config.hpp"
 
@@ -68,12 +70,6 @@ asio::awaitable<void> serve_and_flag(asio::ip::tcp::acceptor listener, std::shar
   done->store(true);
 }
 
-std::filesystem::path make_temp_dir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) std::abort();
-  return templ;
-}
-
 constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -122,16 +118,15 @@ AgentOptions fast_options() {
 
 AgentHarness::AgentHarness(AgentOptions options)
     : capture_(base::log::Level::Trace),
-      dir_(make_temp_dir()),
       runtime_(rt::RuntimeOptions{.workers = 2}),
       screen_record_(std::make_shared<ScreenRecord>()),
       loop_done_(std::make_shared<std::atomic<bool>>(false)) {
   {
     // The host's side: its own store on the same folder writes the account.
-    auto host_store = accounts::open_account_store(dir_);
+    auto host_store = accounts::open_account_store(dir_.path());
     if (!host_store || !accounts::set_password(*host_store, TEST_USER, TEST_PASSWORD)) std::abort();
   }
-  auto store = accounts::open_account_store(dir_);
+  auto store = accounts::open_account_store(dir_.path());
   auto identity = tlsid::generate_identity("agent");
   if (!store || !identity) std::abort();
   fingerprint_ = tlsid::cert_fingerprint(identity->cert_der);
@@ -146,8 +141,6 @@ AgentHarness::AgentHarness(AgentOptions options)
 AgentHarness::~AgentHarness() {
   if (started_ && !loop_done_->load()) stop();
   runtime_.shutdown(5000ms);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void AgentHarness::start() { start_on(std::move(*listener_)); }
@@ -159,13 +152,13 @@ void AgentHarness::start_on(asio::ip::tcp::acceptor listener) {
 
 bool AgentHarness::stop(std::chrono::milliseconds bound) {
   shutdown_.cancel();
-  return eventually([&] { return loop_done_->load(); }, bound);
+  return vtest::eventually([&] { return loop_done_->load(); }, bound);
 }
 
 std::optional<base::log::ScopedCapture::Line> AgentHarness::wait_for_log(std::string_view needle,
                                                                          std::chrono::milliseconds bound) const {
   std::optional<base::log::ScopedCapture::Line> found;
-  eventually(
+  const bool seen = vtest::eventually(
       [&] {
         for (auto& line : capture_.lines()) {
           if (line.message.find(needle) != std::string::npos) {
@@ -176,6 +169,7 @@ std::optional<base::log::ScopedCapture::Line> AgentHarness::wait_for_log(std::st
         return false;
       },
       bound);
+  if (!seen) return std::nullopt;
   return found;
 }
 
@@ -256,6 +250,13 @@ asio::awaitable<std::optional<proto::ControlMsg>> TestClient::login(std::string_
   const bool auth_sent = co_await send(auth_msg(user, password));
   if (!auth_sent) co_return std::nullopt;
   co_return co_await read_control();
+}
+
+asio::awaitable<std::optional<proto::ControlMsg>> login_reply(asio::ip::tcp::endpoint endpoint, std::string user,
+                                                              std::string password) {
+  auto client = co_await TestClient::connect(endpoint);
+  if (!client) co_return std::nullopt;
+  co_return co_await client->login(user, password);
 }
 
 asio::awaitable<std::optional<TestClient>> logged_in_client(asio::ip::tcp::endpoint endpoint) {

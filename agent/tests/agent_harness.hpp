@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +28,8 @@
 #include "server/connections.hpp"
 #include "server/handshake.hpp"
 #include "server/session.hpp"
+#include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
 #include "tlsid/tls_stream.hpp"
 
 namespace agent::testing {
@@ -97,13 +98,14 @@ class AgentHarness {
   asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
   // Of the agent's certificate, as the host hands it to viewers.
   const std::string& fingerprint() const { return fingerprint_; }
-  // A fresh strand for one client.
+  // A fresh strand on the agent's runtime, for client work that runs beside the test thread.
   asio::any_io_executor client_strand() { return asio::make_strand(runtime_.executor()); }
 
-  // Runs one client coroutine on its own strand and returns its result.
+  // Runs one client coroutine to its end on the test thread, on a context of its own apart from the
+  // agent's runtime, and returns its result. Clients kept between runs stay on that context.
   template <class F>
   auto run(F body) {
-    return runtime_.block_on(asio::co_spawn(client_strand(), body(), asio::use_awaitable));
+    return vtest::run(client_io_, body());
   }
 
   // Waits for a log line holding `needle` and returns it.
@@ -114,11 +116,12 @@ class AgentHarness {
   ServerShared& shared() { return *shared_; }
   ScreenRecord& screen() { return *screen_record_; }
   rt::Runtime& runtime() { return runtime_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   base::log::ScopedCapture capture_;
-  std::filesystem::path dir_;
+  vtest::TempDir dir_{"agent-test"};
+  asio::io_context client_io_;
   rt::Runtime runtime_;
   std::shared_ptr<ScreenRecord> screen_record_;
   std::shared_ptr<ServerShared> shared_;
@@ -129,17 +132,6 @@ class AgentHarness {
   std::shared_ptr<std::atomic<bool>> loop_done_;
   bool started_ = false;
 };
-
-// Waits for `done` on the test thread; the bound only keeps a broken build from hanging.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The viewer side of one connection.
 class TestClient {
@@ -169,6 +161,11 @@ class TestClient {
   std::unique_ptr<tlsid::TlsStream> stream_;
   std::error_code ended_with_;
 };
+
+// Connects and logs in; the agent's answer to the Auth, nullopt when the connection failed.
+asio::awaitable<std::optional<proto::ControlMsg>> login_reply(asio::ip::tcp::endpoint endpoint,
+                                                              std::string user = std::string(TEST_USER),
+                                                              std::string password = std::string(TEST_PASSWORD));
 
 // A client that has logged in with the account; nullopt when it could not.
 asio::awaitable<std::optional<TestClient>> logged_in_client(asio::ip::tcp::endpoint endpoint);

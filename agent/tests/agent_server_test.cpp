@@ -9,6 +9,7 @@
 #include "agent_harness.hpp"
 #include "base/utf8.hpp"
 #include "runtime/race.hpp"
+#include "testing/eventually.hpp"
 
 namespace agent::testing {
 namespace {
@@ -110,11 +111,7 @@ TEST(AgentServerTest, NamesAtTheLimitAndEmptyAreCheckedNormally) {
   AgentHarness agent;
   agent.start();
   for (const std::string& user : {std::string(128, 'a'), std::string()}) {
-    const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
-      auto client = co_await TestClient::connect(agent.endpoint());
-      if (!client) co_return std::nullopt;
-      co_return co_await client->login(user, TEST_PASSWORD);
-    });
+    const auto reply = agent.run([&] { return login_reply(agent.endpoint(), user); });
     EXPECT_EQ(reply, proto::ControlMsg(control::AuthFailed{proto::auth::WrongCredentials{}})) << user.size();
   }
 }
@@ -252,7 +249,7 @@ TEST(AgentServerTest, SixtyFifthUnauthenticatedConnectionIsClosedAtOnce) {
     stalled.emplace_back(ex);
     stalled.back().connect(agent.endpoint());
   }
-  ASSERT_TRUE(eventually([&] { return agent.shared().preauth_permits.available() == 0; }));
+  ASSERT_TRUE(vtest::eventually([&] { return agent.shared().preauth_permits.available() == 0; }));
   const auto refused_peer = agent.run([&] { return plain_peer_until_closed(agent.endpoint()); });
   const auto line = agent.wait_for_log(refused_peer + ": 인증 전 연결이 64개라 닫음");
   ASSERT_TRUE(line);
@@ -263,11 +260,7 @@ TEST(AgentServerTest, SixtyFifthUnauthenticatedConnectionIsClosedAtOnce) {
   const auto gone = peer_label(stalled.front().local_endpoint());
   stalled.front().close();
   ASSERT_TRUE(agent.wait_for_log(gone + ": 인증 전 연결 끝 — 입출력 오류"));
-  const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
-    auto client = co_await TestClient::connect(agent.endpoint());
-    if (!client) co_return std::nullopt;
-    co_return co_await client->login();
-  });
+  const auto reply = agent.run([&] { return login_reply(agent.endpoint()); });
   EXPECT_EQ(reply, proto::ControlMsg(control::AuthOk{}));
 }
 
@@ -289,7 +282,7 @@ TEST(AgentServerTest, FailedAcceptsArePausedAndRetried) {
   deaf.open(asio::ip::tcp::v4());
   deaf.bind({asio::ip::address_v4::loopback(), 0});
   agent.start_on(std::move(deaf));
-  ASSERT_TRUE(eventually([&] { return agent.lines_with("accept 실패: ").size() >= 3; }));
+  ASSERT_TRUE(vtest::eventually([&] { return agent.lines_with("accept 실패: ").size() >= 3; }));
   const auto line = agent.wait_for_log("accept 실패: ");
   EXPECT_EQ(line->message, "accept 실패: Invalid argument (os error 22)");
   EXPECT_EQ(line->level, Level::Warn);

@@ -8,6 +8,7 @@
 
 #include "agent_harness.hpp"
 #include "runtime/race.hpp"
+#include "testing/eventually.hpp"
 
 namespace agent::testing {
 namespace {
@@ -144,7 +145,7 @@ TEST(AgentSessionTest, EachChannelReachesItsService) {
   }
   EXPECT_TRUE(agent.wait_for_log("Command 채널 메시지를 처리할 곳이 없어 버림 — \"viewer-1\""));
   EXPECT_TRUE(agent.wait_for_log("File 채널 메시지를 처리할 곳이 없어 버림 — \"viewer-1\""));
-  EXPECT_TRUE(eventually([&] { return agent.screen().released_count() == 1; }));
+  EXPECT_TRUE(vtest::eventually([&] { return agent.screen().released_count() == 1; }));
 }
 
 struct SessionCase {
@@ -263,7 +264,7 @@ TEST(AgentSessionTest, DisconnectAllEndsTheSession) {
   ASSERT_TRUE(client);
   const auto peer = peer_of(*client);
   auto& screen = agent.screen();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(vtest::eventually([&] {
     std::lock_guard lock(screen.mutex);
     return !screen.tokens.empty();
   }));
@@ -322,7 +323,7 @@ TEST(AgentSessionTest, ShutdownEndsEveryConnectionWithinTheGrace) {
   raw.connect(agent.endpoint());
   peers.push_back(peer_label(raw.local_endpoint()));
   ASSERT_EQ(peers.size(), 4u);
-  ASSERT_TRUE(eventually([&] { return stuck->load(); }));
+  ASSERT_TRUE(vtest::eventually([&] { return stuck->load(); }));
   ASSERT_TRUE(agent.wait_for_log(peers[3] + ": 접속"));
 
   ASSERT_TRUE(agent.stop());
@@ -336,7 +337,7 @@ TEST(AgentSessionTest, ShutdownEndsEveryConnectionWithinTheGrace) {
     EXPECT_EQ(line->level, Level::Info);
   }
   // Both viewers left the screen, the abandoned one too.
-  EXPECT_TRUE(eventually([&] { return agent.screen().released_count() == 2; }));
+  EXPECT_TRUE(vtest::eventually([&] { return agent.screen().released_count() == 2; }));
 }
 
 TEST(AgentSessionTest, AtMostFourPasswordChecksAtOnce) {
@@ -351,15 +352,12 @@ TEST(AgentSessionTest, AtMostFourPasswordChecksAtOnce) {
   std::vector<std::thread> viewers;
   for (int i = 0; i < 5; ++i) {
     viewers.emplace_back([&] {
-      const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
-        auto client = co_await TestClient::connect(agent.endpoint());
-        if (!client) co_return std::nullopt;
-        co_return co_await client->login();
-      });
+      asio::io_context io;  // each viewer on a thread and a context of its own
+      const auto reply = vtest::run(io, login_reply(agent.endpoint()));
       if (is<control::AuthOk>(reply)) ++ok;
     });
   }
-  ASSERT_TRUE(eventually([&] { return gate->inside() == 4; }));
+  ASSERT_TRUE(vtest::eventually([&] { return gate->inside() == 4; }));
   std::this_thread::sleep_for(50ms);  // room for a fifth check to start, if anything let it
   EXPECT_EQ(gate->inside(), 4);
   EXPECT_EQ(agent.shared().verify_permits.available(), 0u);
@@ -397,8 +395,8 @@ TEST(AgentSessionTest, CheckOutlivingItsConnectionStillRecordsTheResult) {
     EXPECT_EQ(agent.shared().accounts->store.failures_known.size(), 1u);  // both attempts pre-counted
   }
   gate->open();
-  ASSERT_TRUE(eventually([&] { return gate->done() == 2; }));
-  ASSERT_TRUE(eventually([&] { return agent.shared().verify_permits.available() == MAX_CONCURRENT_VERIFIES; }));
+  ASSERT_TRUE(vtest::eventually([&] { return gate->done() == 2; }));
+  ASSERT_TRUE(vtest::eventually([&] { return agent.shared().verify_permits.available() == MAX_CONCURRENT_VERIFIES; }));
   std::lock_guard lock(agent.shared().accounts->mutex);
   EXPECT_TRUE(agent.shared().accounts->store.failures_known.empty());  // the success cleared the name
 }

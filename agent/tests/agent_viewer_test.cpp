@@ -13,6 +13,7 @@
 #include "peers/viewer_link.hpp"
 #include "qx_link/link.hpp"
 #include "runtime/spawn.hpp"
+#include "testing/eventually.hpp"
 #include "tlsid/tls_config.hpp"
 
 namespace agent::testing {
@@ -190,7 +191,7 @@ TEST(AgentViewerTest, LoginThroughTheRelayBridge) {
             proto::VideoMsg(proto::video::Notice{"어서 오세요"}));
   outlast_pong_timeouts(agent, *session);
   ASSERT_TRUE(session->send_msg(proto::Channel::Clipboard, proto::ClipboardMsg{proto::clipboard::Text{"다리 건너"}}));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(vtest::eventually([&] {
     std::lock_guard lock(agent.screen().mutex);
     return agent.screen().clipboards == std::vector<std::string>{"다리 건너"};
   }));
