@@ -2,9 +2,11 @@
 // payloads and frame limits, priority of Pong over queued video, disconnect-all and the shutdown grace;
 // and the password checks: four at once, and a check that outlives its connection.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/read.hpp>
+#include <mutex>
 
 #include "agent_harness.hpp"
 #include "runtime/race.hpp"
@@ -146,6 +148,126 @@ TEST(AgentSessionTest, EachChannelReachesItsService) {
   EXPECT_TRUE(agent.wait_for_log("Command 채널 메시지를 처리할 곳이 없어 버림 — \"viewer-1\""));
   EXPECT_TRUE(agent.wait_for_log("File 채널 메시지를 처리할 곳이 없어 버림 — \"viewer-1\""));
   EXPECT_TRUE(vtest::eventually([&] { return agent.screen().released_count() == 1; }));
+}
+
+// The calls the session makes on its command and file services, as text.
+struct ServiceCalls {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+class RecordingCommands final : public CommandChannel {
+ public:
+  explicit RecordingCommands(std::shared_ptr<ServiceCalls> calls) : calls_(std::move(calls)) {}
+  asio::awaitable<void> start_command(std::uint32_t id, std::string script, bool as_console_user) override {
+    calls_->add(fmt::format("start {} {} {}", id, script, as_console_user ? "as user" : "as service"));
+    co_return;
+  }
+  void cancel(std::uint32_t id) override { calls_->add(fmt::format("cancel command {}", id)); }
+
+ private:
+  std::shared_ptr<ServiceCalls> calls_;
+};
+
+class RecordingFiles final : public FileChannel {
+ public:
+  explicit RecordingFiles(std::shared_ptr<ServiceCalls> calls) : calls_(std::move(calls)) {}
+  asio::awaitable<void> list(proto::file::List msg) override { return add("list", msg.id); }
+  asio::awaitable<void> start_upload(proto::file::UploadStart msg) override { return add("upload", msg.id); }
+  asio::awaitable<void> upload_end(proto::file::UploadEnd msg) override { return add("upload end", msg.id); }
+  asio::awaitable<void> start_download(proto::file::Download msg) override { return add("download", msg.id); }
+  asio::awaitable<void> cancel(proto::file::Cancel msg) override { return add("cancel file", msg.id); }
+  asio::awaitable<void> chunk(proto::file::Chunk msg) override { return add("chunk", msg.id); }
+  asio::awaitable<void> ack(proto::file::Ack msg) override { return add("ack", msg.id); }
+  asio::awaitable<void> shutdown() override { return add("shutdown", 0); }
+
+ private:
+  asio::awaitable<void> add(std::string_view call, std::uint32_t id) {
+    calls_->add(fmt::format("{} {}", call, id));
+    co_return;
+  }
+  std::shared_ptr<ServiceCalls> calls_;
+};
+
+TEST(AgentSessionTest, EachCommandAndFileMessageReachesItsCall) {
+  AgentHarness agent;
+  auto calls = std::make_shared<ServiceCalls>();
+  agent.shared().channels = ChannelHandlers{
+      [calls](const SessionContext&) -> std::unique_ptr<CommandChannel> {
+        return std::make_unique<RecordingCommands>(calls);
+      },
+      [calls](const SessionContext&) -> std::unique_ptr<FileChannel> {
+        return std::make_unique<RecordingFiles>(calls);
+      },
+  };
+  agent.start();
+  namespace command = proto::command;
+  namespace file = proto::file;
+  // The replies a viewer has no business sending are ignored: ids 4 to 6 and 14 to 19 reach nothing.
+  const std::vector<proto::CommandMsg> commands = {
+      command::Run{1, "Get-Date"}, command::RunAsUser{2, "whoami"},
+      command::Cancel{3},          command::Output{4, proto::OutputStream::Stdout, "x"},
+      command::Exit{5, 0},         command::Error{6, "e"},
+  };
+  const std::vector<proto::FileMsg> files = {
+      file::List{7, "C:\\"},
+      file::UploadStart{8, "a", 1, false},
+      file::UploadEnd{9, {}},
+      file::Download{10, "b"},
+      file::Cancel{11},
+      file::Chunk{12, {1}},
+      file::Ack{13, 1},
+      file::Listing{14, {}, false},
+      file::UploadReady{15},
+      file::DownloadBegin{16, 1},
+      file::DownloadEnd{17, {}},
+      file::UploadDone{18},
+      file::Error{19, proto::FileErrorCode::Io, "e"},
+  };
+  std::vector<std::string> while_open;
+  const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
+    auto client = co_await logged_in_client(agent.endpoint());
+    if (!client) co_return std::nullopt;
+    for (const auto& msg : commands) {
+      const auto payload = proto::encode_command_msg(msg);
+      co_await client->send_frame(proto::Channel::Command, payload);
+    }
+    for (const auto& msg : files) {
+      const auto payload = proto::encode_file_msg(msg);
+      co_await client->send_frame(proto::Channel::File, payload);
+    }
+    co_await client->send(ping_msg(5));
+    auto pong = co_await client->read_control();  // the loop routes in order: every message is through
+    while_open = calls->taken();
+    co_return pong;
+  });
+  EXPECT_EQ(reply, proto::ControlMsg(control::Pong{5}));
+  const std::vector<std::string> routed = {
+      "start 1 Get-Date as service",
+      "start 2 whoami as user",
+      "cancel command 3",
+      "list 7",
+      "upload 8",
+      "upload end 9",
+      "download 10",
+      "cancel file 11",
+      "chunk 12",
+      "ack 13",
+  };
+  EXPECT_EQ(while_open, routed);
+  // The session's end shuts the file service down.
+  ASSERT_TRUE(agent.wait_for_log(": 연결 끊김 — \"viewer-1\""));
+  auto all = routed;
+  all.push_back("shutdown 0");
+  EXPECT_EQ(calls->taken(), all);
 }
 
 struct SessionCase {
