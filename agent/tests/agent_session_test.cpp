@@ -10,7 +10,10 @@
 
 #include "agent_harness.hpp"
 #include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "testing/eventually.hpp"
+#include "tlsid/identity.hpp"
+#include "tlsid/tls_config.hpp"
 
 namespace agent::testing {
 namespace {
@@ -522,6 +525,27 @@ TEST(AgentSessionTest, CheckOutlivingItsConnectionStillRecordsTheResult) {
   std::lock_guard lock(agent.shared().accounts->mutex);
   EXPECT_TRUE(agent.shared().accounts->store.failures_known.empty());  // the success cleared the name
 }
+
+#ifndef NDEBUG
+// Debug builds end the process when a session runs off its stream's strand.
+TEST(AgentSessionDeathTest, SessionOffItsStreamsStrandEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto identity = tlsid::generate_identity("agent");
+  ASSERT_TRUE(identity);
+  auto tls = tlsid::server_config(*identity);
+  ASSERT_TRUE(tls);
+  const auto serve_off_strand = [&] {
+    asio::io_context io;
+    const auto stream_strand = asio::make_strand(io);
+    const auto other_strand = asio::make_strand(io);
+    tlsid::TlsStream stream(asio::ip::tcp::socket(stream_strand), *tls);
+    SessionSettings settings{10s, 20s, no_screen_session(), unserved_channels()};
+    rt::spawn(other_strand, run_session(std::move(stream), std::move(settings), "kim", rt::CancellationToken()));
+    io.run_for(5s);
+  };
+  EXPECT_DEATH(serve_off_strand(), "session.cpp:[0-9]+: used off its strand");
+}
+#endif
 
 }  // namespace
 }  // namespace agent::testing

@@ -190,15 +190,22 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SharedTlsSettings settings)
 
 TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
   if (this != &other) {
-    close();
+    close_socket();
     core_ = std::move(other.core_);
   }
   return *this;
 }
 
-TlsStream::~TlsStream() { close(); }
+// Unchecked: the last owner may let go anywhere, as a runtime that has stopped destroys its tasks.
+TlsStream::~TlsStream() { close_socket(); }
 
 void TlsStream::close() noexcept {
+  if (!core_) return;
+  RT_ASSERT_ON_STRAND(core_->socket.get_executor());
+  close_socket();
+}
+
+void TlsStream::close_socket() noexcept {
   if (!core_) return;
   asio::error_code ignored;
   core_->socket.close(ignored);

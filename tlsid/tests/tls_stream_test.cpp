@@ -550,6 +550,11 @@ TEST(TlsStream, ConnectFailureIsAnIoError) {
   EXPECT_EQ(r.error().text, "Connection refused (os error 111)");
 }
 
+awaitable<asio::error_code> handshake(TlsStream& s) {
+  auto [ec] = co_await s.async_handshake(as_tuple);
+  co_return ec;
+}
+
 // Both directions at once with a read and a write outstanding on each stream, each stream on its own
 // strand of a two-thread pool, through asio::async_read / async_write as the frame layer uses them.
 awaitable<asio::error_code> read_exactly(TlsStream& s, std::string& into) {
@@ -574,7 +579,14 @@ TEST(TlsStream, FullDuplexOnStrandsOfTwoThreads) {
   auto [c, s] = tlsid::test::tcp_pair(client_strand, server_strand);
   TlsStream client(std::move(c), tlsid::base_client_config(), kRelayhost);
   TlsStream server(std::move(s), server_settings(id));
-  ASSERT_EQ(run(io, handshake_both(client, server)), (std::pair<asio::error_code, asio::error_code>{}));
+  // Each handshake on its stream's strand, where every operation of a stream starts.
+  auto client_handshake = asio::co_spawn(client_strand, handshake(client), asio::use_future);
+  auto server_handshake = asio::co_spawn(server_strand, handshake(server), asio::use_future);
+  io.run_for(20s);
+  ASSERT_EQ(client_handshake.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(server_handshake.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(client_handshake.get(), asio::error_code());
+  ASSERT_EQ(server_handshake.get(), asio::error_code());
 
   std::string to_server(3 << 20, '\0');
   std::string to_client(3 << 20, '\0');
@@ -593,3 +605,22 @@ TEST(TlsStream, FullDuplexOnStrandsOfTwoThreads) {
   EXPECT_TRUE(at_server.get() == to_server);
   EXPECT_TRUE(at_client.get() == to_client);
 }
+
+#ifndef NDEBUG
+// Debug builds end the process when an operation or close() starts off the stream's strand.
+TEST(TlsStreamDeathTest, UseOffTheStrandEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  asio::io_context io;
+  const auto strand = asio::make_strand(io);
+  const auto with_stream = [&](auto use) {
+    auto [c, s] = tlsid::test::tcp_pair(strand, strand);
+    TlsStream client(std::move(c), tlsid::base_client_config(), kRelayhost);
+    use(client);
+  };
+  EXPECT_DEATH(with_stream([](TlsStream& t) { (void)t.async_handshake(deferred); }), "used off its strand");
+  EXPECT_DEATH(with_stream([](TlsStream& t) { t.close(); }), "used off its strand");
+  // On the strand the same calls pass.
+  asio::post(strand, [&] { with_stream([](TlsStream& t) { t.close(); }); });
+  io.run();
+}
+#endif

@@ -9,6 +9,7 @@
 
 #include "proto/agent_msg.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/strand_check.hpp"
 #include "server/overload.hpp"
 
 namespace agent {
@@ -78,6 +79,8 @@ class SessionLoop {
   asio::awaitable<DisconnectReason> run(tlsid::TlsStream stream) {
     auto exec = co_await asio::this_coro::executor;
     auto shared_stream = std::make_shared<tlsid::TlsStream>(std::move(stream));
+    strand_ = shared_stream->get_executor();
+    RT_ASSERT_ON_STRAND(strand_);
 
     auto incoming = IncomingQueue::make(INCOMING_QUEUE);
     TaskGuard reader(rt::spawn_abortable(exec, frame_reader_task(shared_stream, std::move(incoming.sender))));
@@ -102,6 +105,7 @@ class SessionLoop {
 
     DisconnectReason ended = reason::PeerClosed{};
     for (bool serving = true; serving;) {
+      RT_ASSERT_ON_STRAND(strand_);
       const auto now = base::MonoClock::now();
       const LoopReadiness ready{
           .pong_overdue = ping.pong_overdue(now),
@@ -185,6 +189,7 @@ class SessionLoop {
   asio::awaitable<std::optional<DisconnectReason>> handle_frame(proto::Frame frame, PingState& ping,
                                                                 CommandChannel& commands, FileChannel& files,
                                                                 ScreenViewer& viewer) {
+    RT_ASSERT_ON_STRAND(strand_);
     const DisconnectReason refused = reason::Violation{refusal_text(frame.channel)};
     switch (frame.channel) {
       case proto::Channel::Control: {
@@ -233,6 +238,7 @@ class SessionLoop {
   // only to the viewer.
   std::optional<DisconnectReason> route_control(const proto::ControlMsg& msg, PingState& ping,
                                                 const DisconnectReason& refused) {
+    RT_ASSERT_ON_STRAND(strand_);
     const auto refuse = [&] { return std::optional<DisconnectReason>(refused); };
     return std::visit(
         Overload{
@@ -297,6 +303,7 @@ class SessionLoop {
 
   static asio::awaitable<void> nothing() { co_return; }
 
+  asio::any_io_executor strand_;  // the connection's, where everything here runs
   SessionSettings& settings_;
   std::string& user_;
   rt::CancellationToken& shutdown_;

@@ -51,8 +51,8 @@ struct SessionSettings {
   ChannelHandlers channels;
 };
 
-// Serves an authenticated connection until it ends. Runs on the connection's strand; the reader and
-// writer tasks join it there.
+// Serves an authenticated connection until it ends. Runs on the connection's strand (checked in debug
+// builds); the reader and writer tasks join it there.
 asio::awaitable<DisconnectReason> run_session(tlsid::TlsStream stream, SessionSettings settings, std::string user,
                                               rt::CancellationToken shutdown);
 

@@ -12,7 +12,8 @@
 //   outstanding at a time, and the handshake alone before them.
 // - Every operation of one stream runs on one strand: start them from, and let their handlers run on, the
 //   same strand (the coroutines of one connection on one strand; a single-threaded io_context is one
-//   strand). Intermediate steps run on the handler's executor, or the socket's when it has none.
+//   strand). Intermediate steps run on the handler's executor, or the socket's when it has none. Debug
+//   builds check that operations and close() start on the socket's strand.
 // - A cancelled read leaves the stream usable (nothing was taken from it). A cancelled handshake or write
 //   leaves it unusable: close it. asio::async_read/async_write over it inherit the same rules.
 //
@@ -63,6 +64,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "runtime/strand_check.hpp"
 #include "tlsid/tls_config.hpp"
 
 namespace tlsid {
@@ -266,8 +268,11 @@ class TlsStream {
  private:
   template <class Signature, class Step, class Token>
   auto start(Step step, Token&& token) {
+    RT_ASSERT_ON_STRAND(core_->socket.get_executor());
     return asio::async_compose<Token, Signature>(detail::TlsOp<Step>(core_, step), token, core_->socket);
   }
+
+  void close_socket() noexcept;
 
   std::shared_ptr<detail::TlsCore> core_;
 };
