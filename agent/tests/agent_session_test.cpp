@@ -300,23 +300,27 @@ std::vector<SessionCase> session_cases() {
   };
 }
 
+// Each channel refuses with its own text, which only the agent's log shows: the viewer gets no answer, and
+// its connection is dropped without a close_notify.
 TEST(AgentSessionTest, RefusedPayloadsAndFramesEndTheSession) {
   AgentHarness agent;
   agent.start();
   for (const auto& c : session_cases()) {
     std::string peer;
     std::error_code end;
-    const bool ended = agent.run([&]() -> awaitable<bool> {
+    std::optional<std::size_t> answers;
+    agent.run([&]() -> awaitable<void> {
       auto client = co_await logged_in_client(agent.endpoint());
-      if (!client) co_return false;
+      if (!client) co_return;
       peer = peer_of(*client);
       co_await client->send_raw(c.bytes);
-      co_await client->read_to_end();
+      const auto frames = co_await client->read_to_end();
+      answers = frames.size();
       end = client->ended_with();
-      co_return true;
     });
-    ASSERT_TRUE(ended) << c.name;
-    EXPECT_NE(end, asio::error::eof) << c.name;  // a session ends without a close_notify
+    ASSERT_TRUE(answers) << c.name;
+    EXPECT_EQ(*answers, 0u) << c.name;
+    EXPECT_NE(end, asio::error::eof) << c.name;
     const auto line = agent.wait_for_log(peer + ": 연결을 닫음 — \"viewer-1\" — " + c.reason);
     ASSERT_TRUE(line) << c.name;
     EXPECT_EQ(line->level, Level::Warn);

@@ -1,9 +1,7 @@
 // The server's pure rules: reason texts and closing lines, the read-error mapping, retry seconds, the
-// machine label, peer labels, refusal texts, and the session loop's choice and ping schedule.
+// machine label, peer labels, and the session loop's choice and ping schedule.
 
 #include <gtest/gtest.h>
-
-#include <map>
 
 #include "accounts/limiter.hpp"
 #include "agent/server.hpp"
@@ -174,18 +172,6 @@ TEST(PeerLabelTest, V4AndV6) {
   EXPECT_EQ(peer_label({asio::ip::make_address("127.0.0.1"), 40123}), "127.0.0.1:40123");
   EXPECT_EQ(peer_label({asio::ip::make_address("::1"), 8}), "[::1]:8");
   EXPECT_EQ(peer_label({asio::ip::make_address("2001:db8::1"), 443}), "[2001:db8::1]:443");
-}
-
-TEST(RefusalTextTest, OnePerChannel) {
-  const std::map<proto::Channel, std::string_view> texts = {
-      {proto::Channel::Control, "인증 뒤 예상치 못한 제어 메시지"},
-      {proto::Channel::Command, "해석할 수 없는 명령 메시지"},
-      {proto::Channel::Video, "해석할 수 없는 화면 메시지"},
-      {proto::Channel::Input, "해석할 수 없는 입력 메시지"},
-      {proto::Channel::File, "해석할 수 없는 파일 메시지"},
-      {proto::Channel::Clipboard, "해석할 수 없는 클립보드 메시지"},
-  };
-  for (const auto& [channel, text] : texts) EXPECT_EQ(refusal_text(channel), text);
 }
 
 TEST(SessionLoopTest, FirstReadyEventWins) {

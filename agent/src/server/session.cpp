@@ -68,6 +68,18 @@ asio::awaitable<void> wait_for_outgoing(OutgoingQueue::Receiver& priority, Outgo
       .async_wait(ex::wait_for_one(), asio::use_awaitable);
 }
 
+std::string_view refusal_text(proto::Channel channel) {
+  switch (channel) {
+    case proto::Channel::Control: return UNEXPECTED_CONTROL;
+    case proto::Channel::Command: return UNDECODABLE_COMMAND;
+    case proto::Channel::Video: return UNDECODABLE_VIDEO;
+    case proto::Channel::Input: return UNDECODABLE_INPUT;
+    case proto::Channel::File: return UNDECODABLE_FILE;
+    case proto::Channel::Clipboard: return UNDECODABLE_CLIPBOARD;
+  }
+  return UNEXPECTED_CONTROL;
+}
+
 template <class Msg>
 using Decoder = std::expected<Msg, proto::DecodeError> (*)(std::span<const std::uint8_t>);
 
@@ -312,18 +324,6 @@ class SessionLoop {
 };
 
 }  // namespace
-
-std::string_view refusal_text(proto::Channel channel) {
-  switch (channel) {
-    case proto::Channel::Control: return UNEXPECTED_CONTROL;
-    case proto::Channel::Command: return UNDECODABLE_COMMAND;
-    case proto::Channel::Video: return UNDECODABLE_VIDEO;
-    case proto::Channel::Input: return UNDECODABLE_INPUT;
-    case proto::Channel::File: return UNDECODABLE_FILE;
-    case proto::Channel::Clipboard: return UNDECODABLE_CLIPBOARD;
-  }
-  return UNEXPECTED_CONTROL;
-}
 
 LoopEvent next_loop_event(const LoopReadiness& ready) {
   if (ready.pong_overdue && !ready.frame_waiting) return LoopEvent::NoPong;

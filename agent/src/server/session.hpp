@@ -42,8 +42,6 @@ inline constexpr std::string_view UNDECODABLE_INPUT = "해석할 수 없는 입�
 inline constexpr std::string_view UNDECODABLE_FILE = "해석할 수 없는 파일 메시지";
 inline constexpr std::string_view UNDECODABLE_CLIPBOARD = "해석할 수 없는 클립보드 메시지";
 
-std::string_view refusal_text(proto::Channel channel);
-
 struct SessionSettings {
   Duration ping_interval{};
   Duration pong_timeout{};
