@@ -126,7 +126,7 @@ AgentHarness::AgentHarness(AgentOptions options)
     auto host_store = accounts::open_account_store(dir_.path());
     if (!host_store || !accounts::set_password(*host_store, TEST_USER, TEST_PASSWORD)) std::abort();
   }
-  auto store = accounts::open_account_store(dir_.path());
+  auto store = accounts::open_account_store(dir_.path(), clock_);
   auto identity = tlsid::generate_identity("agent");
   if (!store || !identity) std::abort();
   fingerprint_ = tlsid::cert_fingerprint(identity->cert_der);

@@ -1,8 +1,9 @@
 #pragma once
 
-// An agent server on a loopback port with short timings, an accounts file with one account, a screen
-// session that records what reaches it, and a small viewer-side client built from the frame layer and
-// the TLS stream, for crafting good and bad traffic.
+// An agent server on a loopback port with short timings, an accounts file with one account, a login
+// limiter on a clock that moves only when the test moves it, a screen session that records what reaches
+// it, and a small viewer-side client built from the frame layer and the TLS stream, for crafting good and
+// bad traffic.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include "server/connections.hpp"
 #include "server/handshake.hpp"
 #include "server/session.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 #include "tlsid/tls_stream.hpp"
@@ -114,6 +116,8 @@ class AgentHarness {
   std::vector<base::log::ScopedCapture::Line> lines_with(std::string_view needle) const;
 
   ServerShared& shared() { return *shared_; }
+  // The login limiter's clock.
+  vtest::FakeClock& clock() { return clock_; }
   ScreenRecord& screen() { return *screen_record_; }
   rt::Runtime& runtime() { return runtime_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -121,6 +125,7 @@ class AgentHarness {
  private:
   base::log::ScopedCapture capture_;
   vtest::TempDir dir_{"agent-test"};
+  vtest::FakeClock clock_;  // outlives the store that reads it
   asio::io_context client_io_;
   rt::Runtime runtime_;
   std::shared_ptr<ScreenRecord> screen_record_;

@@ -6,6 +6,7 @@
 #include <asio/read.hpp>
 
 #include "accounts/limiter.hpp"
+#include "accounts/limits.hpp"
 #include "agent_harness.hpp"
 #include "base/utf8.hpp"
 #include "runtime/race.hpp"
@@ -90,6 +91,14 @@ TEST(AgentServerTest, WrongPasswordsThenLockedWithRetryTime) {
   const auto locked = agent.wait_for_log("인증 거부(잠김) — \"viewer-1\"");
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->level, Level::Warn);
+
+  // The wait counts down on the limiter's clock, rounded up to whole seconds, and then the lock is over.
+  agent.clock().advance(accounts::PAIR_LOCK_TIME / 2 - 1ms);
+  const auto later = agent.run([&] { return login_reply(agent.endpoint()); });
+  EXPECT_EQ(later, proto::ControlMsg(control::AuthFailed{proto::auth::Locked{31}}));
+  agent.clock().advance(accounts::PAIR_LOCK_TIME / 2 + 1ms);
+  const auto after = agent.run([&] { return login_reply(agent.endpoint()); });
+  EXPECT_EQ(after, proto::ControlMsg(control::AuthOk{}));
 }
 
 TEST(AgentServerTest, RightPasswordOnTheThirdAttempt) {
