@@ -6,6 +6,16 @@
 // "enter". With more than one worker, coroutines that share a connection must share a strand
 // (asio::make_strand(handle.executor)).
 //
+// Errors: cancellation is the one error that travels as an exception. A cancelled operation throws
+// std::system_error with asio::error::operation_aborted, which unwinds the task to wherever it was
+// started; spawn, TaskScope, the races and call() treat that end as normal. Every other failure is a
+// value (base::Result, std::expected, an error_code through as_tuple) that the caller must look at. An
+// exception of any other kind that leaves a task is a programming failure and ends the process.
+//
+// The toolkit: spawn.hpp (tasks), task_scope.hpp (many tasks ended together), cancellation.hpp (tokens),
+// race.hpp (races, first_of), queue.hpp (AsyncQueue, select_fair), semaphore.hpp, blocking.hpp (the
+// blocking pool), handoff.hpp (plain threads and the runtime).
+//
 // Rules for coroutine code on this toolkit:
 // - Write coroutines as free functions with by-value parameters, never as capturing lambdas.
 // - GCC 12 destroys aggregate temporaries, lambdas included, that appear inside a co_await expression
