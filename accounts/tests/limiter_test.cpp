@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "test_support.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace accounts {
 namespace {
@@ -56,8 +57,8 @@ class Limiter : public ::testing::TestWithParam<Scenario> {
     return 0;
   }
 
-  testing::PrivateDir dir_;
-  base::FakeClock clock_;
+  vtest::TempDir dir_;
+  vtest::FakeClock clock_;
   AccountStore store_;
   int fresh_ = 0;
 };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/store.hpp"
-#include "test_support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace accounts {
 namespace {
@@ -30,7 +30,7 @@ class NameAndPasswordRules : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(NameAndPasswordRules, SetPasswordAndValidUserNameAgree) {
   const auto& c = GetParam();
   SCOPED_TRACE(c.what);
-  testing::PrivateDir dir;
+  vtest::TempDir dir;
   auto store = open_account_store(dir.path());
   ASSERT_TRUE(store) << account_error_text(store.error());
 
@@ -39,7 +39,7 @@ TEST_P(NameAndPasswordRules, SetPasswordAndValidUserNameAgree) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, *c.error);
     EXPECT_TRUE(store->users.empty());
-    EXPECT_FALSE(std::filesystem::exists(dir.file()));
+    EXPECT_FALSE(std::filesystem::exists((dir / "accounts.json")));
   } else {
     ASSERT_TRUE(result) << account_error_text(result.error());
     EXPECT_TRUE(store->users.contains(c.name));

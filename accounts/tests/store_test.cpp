@@ -9,13 +9,15 @@
 #include "accounts/limiter.hpp"
 #include "accounts/password_hash.hpp"
 #include "base/log.hpp"
-#include "test_support.hpp"
+#include "testing/child.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace accounts {
 namespace {
 
 namespace lg = base::log;
-using testing::PrivateDir;
+using vtest::TempDir;
 
 constexpr std::string_view kReloaded = "계정 파일이 바뀌어 다시 읽었습니다";
 constexpr std::string_view kReloadFailed = "계정 파일을 다시 읽지 못해 이전 계정을 씁니다: ";
@@ -47,8 +49,8 @@ void lock_pair(AccountStore& store, std::string_view name, base::MonoTime now) {
 class HandWrittenFile : public ::testing::Test {
  protected:
   void write(const UserMap& users, long mtime_ns) {
-    testing::write_text(dir_.file(), serialize_stored(Stored{users}).value());
-    testing::set_mtime(dir_.file(), 1'700'000'000, mtime_ns);
+    vtest::write_file((dir_ / "accounts.json"), serialize_stored(Stored{users}).value());
+    vtest::set_mtime((dir_ / "accounts.json"), 1'700'000'000, mtime_ns);
   }
   AccountStore open() {
     auto store = open_account_store(dir_.path(), clock_);
@@ -63,8 +65,8 @@ class HandWrittenFile : public ::testing::Test {
     return proceed ? proceed->stored_hash : std::nullopt;
   }
 
-  PrivateDir dir_;
-  base::FakeClock clock_;
+  TempDir dir_;
+  vtest::FakeClock clock_;
   lg::ScopedCapture cap_{lg::Level::Info};
 };
 
@@ -111,7 +113,7 @@ TEST_F(HandWrittenFile, ReloadForgetsTheLimitsOfChangedNamesOnly) {
 TEST_F(HandWrittenFile, DeletedFileEmptiesTheAccountsOnce) {
   write({{"a", "h"}}, 0);
   auto store = open();
-  std::filesystem::remove(dir_.file());
+  std::filesystem::remove((dir_ / "accounts.json"));
   EXPECT_EQ(hash_seen(store, "a"), std::nullopt);
   EXPECT_TRUE(store.users.empty());
   EXPECT_EQ(store.file_stamp, std::nullopt);
@@ -122,7 +124,7 @@ TEST_F(HandWrittenFile, DeletedFileEmptiesTheAccountsOnce) {
 TEST_F(HandWrittenFile, InvalidJsonKeepsTheOldAccountsAndWarnsAtEveryLogin) {
   write({{"a", "h"}}, 0);
   auto store = open();
-  testing::write_text(dir_.file(), "{\"users\": {\"a\": ");
+  vtest::write_file((dir_ / "accounts.json"), "{\"users\": {\"a\": ");
   EXPECT_EQ(hash_seen(store, "a"), "h");
   EXPECT_EQ(hash_seen(store, "a"), "h");
   const auto warnings = count_lines(cap_, lg::Level::Warn, kReloadFailed);
@@ -144,12 +146,12 @@ TEST_F(HandWrittenFile, NamesAreComparedByteForByte) {
 }
 
 TEST(OpenAccountStore, MissingFileIsAnEmptyStore) {
-  PrivateDir dir;
+  TempDir dir;
   auto store = open_account_store(dir.path());
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->users.empty());
   EXPECT_EQ(store->file_stamp, std::nullopt);
-  EXPECT_EQ(store->path, dir.file());
+  EXPECT_EQ(store->path, (dir / "accounts.json"));
 }
 
 TEST(OpenAccountStore, FileErrorsAreStoreErrors) {
@@ -159,13 +161,13 @@ TEST(OpenAccountStore, FileErrorsAreStoreErrors) {
       {R"({"users": {"a": 7}})", "저장 오류: invalid type: the hash of a user must be a string"},
   };
   for (const auto& [text, expected] : cases) {
-    PrivateDir dir;
-    testing::write_text(dir.file(), text);
+    TempDir dir;
+    vtest::write_file((dir / "accounts.json"), text);
     const auto store = open_account_store(dir.path());
     EXPECT_EQ(store ? "" : account_error_text(store.error()), expected) << text;
   }
-  PrivateDir dir;
-  std::filesystem::create_directory(dir.file());
+  TempDir dir;
+  std::filesystem::create_directory((dir / "accounts.json"));
   const auto store = open_account_store(dir.path());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), AccountError::store("Is a directory (os error 21)"));
@@ -173,8 +175,8 @@ TEST(OpenAccountStore, FileErrorsAreStoreErrors) {
 
 // The host's writer and the agent's reader on one private folder.
 TEST(TwoStores, ReaderSeesTheWritersAccountAtItsNextLogin) {
-  PrivateDir dir;
-  base::FakeClock clock;
+  TempDir dir;
+  vtest::FakeClock clock;
   auto writer = open_account_store(dir.path());
   auto reader = open_account_store(dir.path(), clock);
   ASSERT_TRUE(writer && reader);
@@ -183,9 +185,9 @@ TEST(TwoStores, ReaderSeesTheWritersAccountAtItsNextLogin) {
   lg::ScopedCapture cap(lg::Level::Info);
   ASSERT_TRUE(set_password(*writer, "viewer", kViewerPassword));
   EXPECT_EQ(mode_of(dir.path()), 0700u);
-  EXPECT_EQ(mode_of(dir.file()), 0600u);
+  EXPECT_EQ(mode_of((dir / "accounts.json")), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "accounts.json.tmp"));
-  EXPECT_EQ(testing::read_text(dir.file()), serialize_stored(Stored{writer->users}).value());
+  EXPECT_EQ(vtest::read_file((dir / "accounts.json")), serialize_stored(Stored{writer->users}).value());
 
   const auto check = login_from_agent(*reader, "viewer", clock.now());
   ASSERT_TRUE(std::holds_alternative<Proceed>(check)) << "the lock was not forgotten";
@@ -196,13 +198,13 @@ TEST(TwoStores, ReaderSeesTheWritersAccountAtItsNextLogin) {
   EXPECT_TRUE(verify_password(stored, kViewerPassword));
   EXPECT_FALSE(verify_password(stored, kViewerPassword.substr(1)));
 
-  const auto run = testing::run_python(R"(
+  const auto run = vtest::run_python(R"(
 import sys, argon2
 h = sys.argv[1]
 p = argon2.extract_parameters(h)
 print(argon2.PasswordHasher().verify(h, sys.argv[2]), p.memory_cost, p.time_cost, p.parallelism, p.salt_len, p.hash_len)
 )",
-                                       {*stored, kViewerPassword});
+                                     {*stored, kViewerPassword});
   EXPECT_EQ(run.out, "True 19456 2 1 16 32\n");
   for (const auto& line : cap.lines()) {
     EXPECT_EQ(line.message.find(kViewerPassword), std::string::npos) << line.message;
@@ -210,8 +212,8 @@ print(argon2.PasswordHasher().verify(h, sys.argv[2]), p.memory_cost, p.time_cost
 }
 
 TEST(SetPassword, ReplacesAnEntryAndClearsItsLock) {
-  PrivateDir dir;
-  base::FakeClock clock;
+  TempDir dir;
+  vtest::FakeClock clock;
   auto store = open_account_store(dir.path(), clock);
   ASSERT_TRUE(store);
   store->users["viewer"] = "old";
@@ -223,11 +225,11 @@ TEST(SetPassword, ReplacesAnEntryAndClearsItsLock) {
   EXPECT_NE(store->users.at("viewer"), "old");
   EXPECT_TRUE(std::holds_alternative<Proceed>(login_from_agent(*store, "viewer", clock.now())));
   EXPECT_TRUE(std::holds_alternative<Locked>(login_from_agent(*store, "other", clock.now())));
-  EXPECT_EQ(load_accounts(dir.file()).value(), store->users);
+  EXPECT_EQ(load_accounts((dir / "accounts.json")).value(), store->users);
 }
 
 TEST(SetPassword, CreatesMissingFoldersPrivate) {
-  PrivateDir dir;
+  TempDir dir;
   auto store = open_account_store(dir.path() / "a" / "b");
   ASSERT_TRUE(store);
   ASSERT_TRUE(set_password(*store, "viewer", kViewerPassword));
@@ -237,8 +239,8 @@ TEST(SetPassword, CreatesMissingFoldersPrivate) {
 }
 
 TEST(SetPassword, FailedSaveKeepsTheEntryInMemoryAndTheFileAsItWas) {
-  PrivateDir dir;
-  testing::write_text(dir.file(), R"({"users": {}})");
+  TempDir dir;
+  vtest::write_file((dir / "accounts.json"), R"({"users": {}})");
   auto store = open_account_store(dir.path());
   ASSERT_TRUE(store);
   std::filesystem::create_directory(dir.path() / "accounts.json.tmp");  // the atomic write cannot open it
@@ -247,13 +249,13 @@ TEST(SetPassword, FailedSaveKeepsTheEntryInMemoryAndTheFileAsItWas) {
   ASSERT_FALSE(result);
   EXPECT_EQ(account_error_text(result.error()), "저장 오류: Is a directory (os error 21)");
   EXPECT_TRUE(store->users.contains("viewer"));
-  EXPECT_EQ(testing::read_text(dir.file()), R"({"users": {}})");
+  EXPECT_EQ(vtest::read_file((dir / "accounts.json")), R"({"users": {}})");
 }
 
 // The writer and the reader on two threads, each store behind its own owner: the reader never meets
 // a file it cannot read, and ends up with every account.
 TEST(TwoStores, WriterAndReaderOnTwoThreads) {
-  PrivateDir dir;
+  TempDir dir;
   auto writer = open_account_store(dir.path());
   auto reader = open_account_store(dir.path());
   ASSERT_TRUE(writer && reader);

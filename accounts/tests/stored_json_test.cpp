@@ -2,7 +2,7 @@
 
 #include "accounts/store.hpp"
 #include "base/utf8.hpp"
-#include "test_support.hpp"
+#include "testing/child.hpp"
 
 namespace accounts {
 namespace {
@@ -20,7 +20,7 @@ std::string python_dump(const UserMap& users) {
     args.push_back(name);
     args.push_back(hash);
   }
-  const auto run = testing::run_python(kPythonDump, args);
+  const auto run = vtest::run_python(kPythonDump, args);
   EXPECT_EQ(run.exit_code, 0);
   return run.out;
 }

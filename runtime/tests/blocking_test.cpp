@@ -9,14 +9,16 @@
 
 #include "runtime/race.hpp"
 #include "test_support.hpp"
+#include "testing/eventually.hpp"
+#include "testing/run.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DropFlag;
-using testing::eventually;
-using testing::run_to_end;
+using vtest::eventually;
+using vtest::run_to_end;
 
 // Jobs that block until the test lets them go; released in the destructor so a failing test still ends.
 struct Gate {

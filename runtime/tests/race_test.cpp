@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_support.hpp"
+#include "testing/run.hpp"
 
 namespace rt {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DropFlag;
 using testing::ready_value;
-using testing::run_to_end;
+using vtest::run_to_end;
 
 asio::awaitable<int> sleep_then(std::chrono::steady_clock::duration d, int v, DropFlag) {
   co_await sleep(d);

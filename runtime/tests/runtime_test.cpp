@@ -16,13 +16,14 @@
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "test_support.hpp"
+#include "testing/eventually.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DropFlag;
-using testing::eventually;
+using vtest::eventually;
 
 std::string current_thread_name() {
   char name[32] = {};

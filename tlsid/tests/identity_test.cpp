@@ -15,8 +15,8 @@ using tlsid::cert_fingerprint;
 using tlsid::generate_identity;
 using tlsid::is_fingerprint;
 using tlsid::TlsIdError;
-using tlsid::test::Child;
-using tlsid::test::TempDir;
+using vtest::Child;
+using vtest::TempDir;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string openssl_output(std::vector<std::string> argv) {
   Child child(argv);
   child.close_stdin();
   std::string out = child.finish();
-  EXPECT_TRUE(WIFEXITED(child.exit_status()) && WEXITSTATUS(child.exit_status()) == 0) << out;
+  EXPECT_EQ(child.exit_code(), 0) << out;
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "testing/run.hpp"
 
 using namespace std::chrono_literals;
 using asio::awaitable;
@@ -28,7 +29,7 @@ using asio::use_awaitable;
 using asio::experimental::deferred;
 using asio::ip::tcp;
 using tlsid::TlsStream;
-using tlsid::test::run;
+using vtest::run;
 
 namespace {
 
@@ -285,9 +286,9 @@ awaitable<int> serve_connections(tcp::acceptor& acceptor, tlsid::SharedTlsSettin
 TEST(TlsStream, OpenSslClientIsNeverResumed) {
   asio::io_context io;
   tcp::acceptor acceptor(io, loopback(0));
-  tlsid::test::Child client({"openssl", "s_client", "-connect",
-                             "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "-tls1_3", "-reconnect",
-                             "-alpn", "vantreska/1"});
+  vtest::Child client({"openssl", "s_client", "-connect",
+                       "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "-tls1_3", "-reconnect",
+                       "-alpn", "vantreska/1"});
   client.close_stdin();
   EXPECT_EQ(run(io, serve_connections(acceptor, server_settings(make_identity()), 6)), 6);
   const std::string out = client.finish();
@@ -315,12 +316,12 @@ std::string resume_with_s_client(tlsid::SharedTlsSettings settings) {
   asio::io_context io;
   tcp::acceptor acceptor(io, loopback(0));
   const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  tlsid::test::TempDir dir;
+  vtest::TempDir dir;
   const std::string session = (dir / "session.pem").string();
   std::string out;
   for (const char* option : {"-sess_out", "-sess_in"}) {
     if (std::string_view(option) == "-sess_in" && !std::filesystem::exists(session)) break;
-    tlsid::test::Child client({"openssl", "s_client", "-connect", addr, "-tls1_3", "-ign_eof", option, session});
+    vtest::Child client({"openssl", "s_client", "-connect", addr, "-tls1_3", "-ign_eof", option, session});
     client.close_stdin();
     run(io, greet_connections(acceptor, settings, 1));
     out += client.finish();
