@@ -19,9 +19,9 @@ namespace {
 namespace lg = base::log;
 using vtest::TempDir;
 
-constexpr std::string_view kReloaded = "계정 파일이 바뀌어 다시 읽었습니다";
-constexpr std::string_view kReloadFailed = "계정 파일을 다시 읽지 못해 이전 계정을 씁니다: ";
-const std::string kViewerPassword = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view RELOADED = "계정 파일이 바뀌어 다시 읽었습니다";
+constexpr std::string_view RELOAD_FAILED = "계정 파일을 다시 읽지 못해 이전 계정을 씁니다: ";
+const std::string VIEWER_PASSWORD = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::size_t count_lines(const lg::ScopedCapture& cap, lg::Level level, std::string_view prefix) {
   std::size_t n = 0;
@@ -79,15 +79,15 @@ TEST_F(HandWrittenFile, NoticesAChangeOfLastWriteTimeOrSizeOnly) {
   EXPECT_EQ(hash_seen(store, "a"), "h1");
   write({{"a", "h3"}}, 50);  // below the stamp's 100 ns resolution
   EXPECT_EQ(hash_seen(store, "a"), "h1");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 0u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 0u);
 
   write({{"a", "h4"}}, 100);
   EXPECT_EQ(hash_seen(store, "a"), "h4");
   write({{"a", "h55"}}, 100);
   EXPECT_EQ(hash_seen(store, "a"), "h55");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 2u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 2u);
   EXPECT_EQ(hash_seen(store, "a"), "h55");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 2u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 2u);
 }
 
 TEST_F(HandWrittenFile, ReloadForgetsTheLimitsOfChangedNamesOnly) {
@@ -98,7 +98,7 @@ TEST_F(HandWrittenFile, ReloadForgetsTheLimitsOfChangedNamesOnly) {
 
   write({{"keep", "k"}, {"change", "c2"}, {"add", "a"}}, 100);
   EXPECT_EQ(hash_seen(store, "add"), "a");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 1u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 1u);
   // Only the unchanged name still has its records; "add" was counted again and taken back.
   ASSERT_EQ(store.failures_known.size(), 1u);
   EXPECT_EQ(store.failures_known.begin()->first.name, "keep");
@@ -118,7 +118,7 @@ TEST_F(HandWrittenFile, DeletedFileEmptiesTheAccountsOnce) {
   EXPECT_TRUE(store.users.empty());
   EXPECT_EQ(store.file_stamp, std::nullopt);
   EXPECT_EQ(hash_seen(store, "a"), std::nullopt);
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 1u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 1u);
 }
 
 TEST_F(HandWrittenFile, InvalidJsonKeepsTheOldAccountsAndWarnsAtEveryLogin) {
@@ -127,14 +127,14 @@ TEST_F(HandWrittenFile, InvalidJsonKeepsTheOldAccountsAndWarnsAtEveryLogin) {
   vtest::write_file((dir_ / "accounts.json"), "{\"users\": {\"a\": ");
   EXPECT_EQ(hash_seen(store, "a"), "h");
   EXPECT_EQ(hash_seen(store, "a"), "h");
-  const auto warnings = count_lines(cap_, lg::Level::Warn, kReloadFailed);
+  const auto warnings = count_lines(cap_, lg::Level::Warn, RELOAD_FAILED);
   EXPECT_EQ(warnings, 2u);
   EXPECT_TRUE(
       cap_.contains("계정 파일을 다시 읽지 못해 이전 계정을 씁니다: 저장 오류: JSON syntax error at line 1 column 16"));
 
   write({{"a", "h2"}}, 100);
   EXPECT_EQ(hash_seen(store, "a"), "h2");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Warn, kReloadFailed), 2u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Warn, RELOAD_FAILED), 2u);
 }
 
 TEST_F(HandWrittenFile, NamesAreComparedByteForByte) {
@@ -183,7 +183,7 @@ TEST(TwoStores, ReaderSeesTheWritersAccountAtItsNextLogin) {
   lock_pair(*reader, "viewer", clock.now());
 
   lg::ScopedCapture cap(lg::Level::Info);
-  ASSERT_TRUE(set_password(*writer, "viewer", kViewerPassword));
+  ASSERT_TRUE(set_password(*writer, "viewer", VIEWER_PASSWORD));
   EXPECT_EQ(mode_of(dir.path()), 0700u);
   EXPECT_EQ(mode_of((dir / "accounts.json")), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "accounts.json.tmp"));
@@ -194,9 +194,9 @@ TEST(TwoStores, ReaderSeesTheWritersAccountAtItsNextLogin) {
   const auto& stored = std::get<Proceed>(check).stored_hash;
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, writer->users.at("viewer"));
-  EXPECT_TRUE(cap.contains(kReloaded));
-  EXPECT_TRUE(verify_password(stored, kViewerPassword));
-  EXPECT_FALSE(verify_password(stored, kViewerPassword.substr(1)));
+  EXPECT_TRUE(cap.contains(RELOADED));
+  EXPECT_TRUE(verify_password(stored, VIEWER_PASSWORD));
+  EXPECT_FALSE(verify_password(stored, VIEWER_PASSWORD.substr(1)));
 
   const auto run = vtest::run_python(R"(
 import sys, argon2
@@ -204,10 +204,10 @@ h = sys.argv[1]
 p = argon2.extract_parameters(h)
 print(argon2.PasswordHasher().verify(h, sys.argv[2]), p.memory_cost, p.time_cost, p.parallelism, p.salt_len, p.hash_len)
 )",
-                                     {*stored, kViewerPassword});
+                                     {*stored, VIEWER_PASSWORD});
   EXPECT_EQ(run.out, "True 19456 2 1 16 32\n");
   for (const auto& line : cap.lines()) {
-    EXPECT_EQ(line.message.find(kViewerPassword), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(VIEWER_PASSWORD), std::string::npos) << line.message;
   }
 }
 
@@ -221,7 +221,7 @@ TEST(SetPassword, ReplacesAnEntryAndClearsItsLock) {
   lock_pair(*store, "viewer", clock.now());
   lock_pair(*store, "other", clock.now());
 
-  ASSERT_TRUE(set_password(*store, "viewer", kViewerPassword));
+  ASSERT_TRUE(set_password(*store, "viewer", VIEWER_PASSWORD));
   EXPECT_NE(store->users.at("viewer"), "old");
   EXPECT_TRUE(std::holds_alternative<Proceed>(login_from_agent(*store, "viewer", clock.now())));
   EXPECT_TRUE(std::holds_alternative<Locked>(login_from_agent(*store, "other", clock.now())));
@@ -232,7 +232,7 @@ TEST(SetPassword, CreatesMissingFoldersPrivate) {
   TempDir dir;
   auto store = open_account_store(dir.path() / "a" / "b");
   ASSERT_TRUE(store);
-  ASSERT_TRUE(set_password(*store, "viewer", kViewerPassword));
+  ASSERT_TRUE(set_password(*store, "viewer", VIEWER_PASSWORD));
   EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
   EXPECT_EQ(load_accounts(store->path).value(), store->users);
@@ -245,7 +245,7 @@ TEST(SetPassword, FailedSaveKeepsTheEntryInMemoryAndTheFileAsItWas) {
   ASSERT_TRUE(store);
   std::filesystem::create_directory(dir.path() / "accounts.json.tmp");  // the atomic write cannot open it
 
-  const auto result = set_password(*store, "viewer", kViewerPassword);
+  const auto result = set_password(*store, "viewer", VIEWER_PASSWORD);
   ASSERT_FALSE(result);
   EXPECT_EQ(account_error_text(result.error()), "저장 오류: Is a directory (os error 21)");
   EXPECT_TRUE(store->users.contains("viewer"));
@@ -264,7 +264,7 @@ TEST(TwoStores, WriterAndReaderOnTwoThreads) {
 
   std::atomic<bool> written{false};
   std::thread host([&] {
-    for (const auto& name : names) EXPECT_TRUE(set_password(*writer, name, kViewerPassword));
+    for (const auto& name : names) EXPECT_TRUE(set_password(*writer, name, VIEWER_PASSWORD));
     written = true;
   });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -28,7 +28,7 @@
 namespace rt {
 
 // What try_push did; on Full and Closed the item is dropped (a drop-on-full queue wants exactly that).
-enum class PushResult {
+enum class [[nodiscard]] PushResult {
   Pushed,
   Full,    // a bounded queue at capacity
   Closed,  // closed, or the receiver is gone
