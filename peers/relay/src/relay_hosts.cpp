@@ -1,0 +1,237 @@
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "qx_link/link.hpp"
+#include "relay_impl.hpp"
+#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
+
+namespace peers {
+
+using namespace relay_detail;
+
+std::string Relay::Impl::fresh_number() const {
+  for (;;) {
+    auto number = fmt::format("{:09}", base::random_u64() % 1'000'000'000);
+    if (!hosts.contains(number)) return number;
+  }
+}
+
+std::string Relay::Impl::fresh_setup_code() const {
+  for (;;) {
+    std::string code;
+    while (code.size() < SETUP_CODE_LENGTH) {
+      // Rejection sampling keeps every character equally likely.
+      std::uint8_t b = 0;
+      base::random_bytes(std::span(&b, 1));
+      if (b < 256 / SETUP_CODE_ALPHABET.size() * SETUP_CODE_ALPHABET.size())
+        code += SETUP_CODE_ALPHABET[b % SETUP_CODE_ALPHABET.size()];
+    }
+    if (!setup_codes.contains(code)) return code;
+  }
+}
+
+std::string Relay::Impl::add_setup_code(std::string code) {
+  setup_codes[code] = SetupCode{base::MonoClock::now() + timings().setup_code_life, false};
+  return code;
+}
+
+bool Relay::Impl::use_setup_code(const std::string& code) {
+  auto it = setup_codes.find(code);
+  if (it == setup_codes.end() || it->second.used || base::MonoClock::now() >= it->second.expires) return false;
+  it->second.used = true;
+  return true;
+}
+
+std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_of_device(std::string_view id) const {
+  for (const auto& [number, rec] : hosts) {
+    if (rec->device == id) return rec;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::find_target(const Target& target) const {
+  if (const auto* n = std::get_if<target::Number>(&target)) {
+    auto it = hosts.find(n->number);
+    return it == hosts.end() || it->second->device ? nullptr : it->second;
+  }
+  return host_of_device(std::get<target::Device>(target).id);
+}
+
+std::size_t Relay::Impl::attended_online() const {
+  return std::count_if(hosts.begin(), hosts.end(),
+                       [](const auto& h) { return !h.second->device && h.second->control; });
+}
+
+std::vector<std::shared_ptr<Relay::Impl::ViewerReq>> Relay::Impl::viewers_of(
+    const std::shared_ptr<HostRec>& rec) const {
+  std::vector<std::shared_ptr<ViewerReq>> out;
+  for (const auto& [id, req] : viewers) {
+    if (req->host.lock() == rec) out.push_back(req);
+  }
+  return out;
+}
+
+std::shared_ptr<Relay::Impl::ViewerReq> Relay::Impl::viewer_of_host(const std::shared_ptr<HostRec>& rec,
+                                                                    const ViewerId& id) const {
+  auto it = viewers.find(id);
+  if (it == viewers.end() || it->second->host.lock() != rec) return nullptr;
+  return it->second;
+}
+
+void Relay::Impl::go_online(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<Link>& link) {
+  if (rec->control) {
+    // A valid ticket wins: the number moves to the new connection.
+    base::log::info(LOG, "host {} taken over by a new connection", rec->number);
+    rec->control->close();
+  }
+  rec->control = link;
+  rec->online.cancel();
+  send_host(link, proto::relay::Assigned{rec->number, rec->token, cut(options.label, MAX_LABEL_BYTES)});
+  // A host forgets the requests it had not answered when its connection drops, so they go out again.
+  for (const auto& req : viewers_of(rec)) {
+    if (!req->bridged) send_connect_request(rec, req);
+  }
+}
+
+void Relay::Impl::go_offline(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<Link>& link) {
+  if (rec->control != link) return;  // already taken over
+  rec->control.reset();
+  rec->online = rt::CancellationToken();
+  base::log::info(LOG, "host {} offline", rec->number);
+  rt::spawn(executor(), reservation_deadline(rec, rec->online));
+}
+
+asio::awaitable<void> Relay::Impl::reservation_deadline(std::shared_ptr<HostRec> rec, rt::CancellationToken online) {
+  const bool expired = co_await rt::race(online, rt::sleep(timings().reservation));
+  if (!expired) co_return;
+  if (rec->control) co_return;
+  base::log::info(LOG, "number {} released", rec->number);
+  for (const auto& req : viewers_of(rec)) {
+    finish(req, req->bridged ? RelayEvent(vev::Gone{}) : RelayEvent(vev::Denied{DenyReason::NoAnswer}), false);
+  }
+  auto it = hosts.find(rec->number);
+  if (it != hosts.end() && it->second == rec) hosts.erase(it);
+}
+
+asio::awaitable<void> Relay::Impl::pinger(std::shared_ptr<Link> link) {
+  const auto closed = link->closed_token();
+  for (;;) {
+    const bool due = co_await rt::race(closed, rt::sleep(timings().ping_interval));
+    if (!due) break;
+    send_host(link, proto::relay::Ping{});
+  }
+}
+
+void Relay::Impl::on_deny(const std::shared_ptr<ViewerReq>& req) {
+  // Deny names no kind of request; it ends the newest thing the viewer has going: a voice part, else
+  // the waiting request, else the bridged session.
+  if (req->voice_state != ViewerReq::Voice::None) {
+    end_voice(req);
+  } else if (!req->bridged) {
+    base::log::info(LOG, "viewer {} refused", short_id(req->id));
+    finish(req, vev::Denied{DenyReason::Refused}, false);
+  } else {
+    finish(req, vev::Gone{}, false);
+  }
+}
+
+bool Relay::Impl::on_host_msg(const std::shared_ptr<HostRec>& rec, const proto::HostMsg& msg) {
+  if (std::holds_alternative<proto::host::Pong>(msg)) return true;
+  if (const auto* deny = std::get_if<proto::host::Deny>(&msg)) {
+    if (auto req = viewer_of_host(rec, deny->viewer)) on_deny(req);
+    return true;
+  }
+  if (const auto* chat = std::get_if<proto::host::Chat>(&msg)) {
+    if (auto req = viewer_of_host(rec, chat->viewer)) send_viewer(req->link, vev::Chat{chat->text});
+    return true;
+  }
+  if (const auto* notice = std::get_if<proto::host::Notice>(&msg)) {
+    if (auto req = viewer_of_host(rec, notice->viewer)) send_viewer(req->link, vev::Notice{notice->text});
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_for_hello(const proto::host::Hello& hello,
+                                                                  std::optional<proto::RelayMsg>& refusal) {
+  if (const auto* registered = std::get_if<proto::role::Registered>(&hello.role)) {
+    auto dev = devices.find(registered->id);
+    if (dev == devices.end() || !same_secret(dev->second, registered->secret)) {
+      refusal = proto::relay::Revoked{};
+      return nullptr;
+    }
+    if (auto rec = host_of_device(registered->id)) return rec;
+    auto rec = std::make_shared<HostRec>();
+    rec->number = fresh_number();
+    rec->token = base::random_array<32>();
+    rec->device = registered->id;
+    hosts[rec->number] = rec;
+    return rec;
+  }
+  const auto& attended = std::get<proto::role::Attended>(hello.role);
+  if (attended.resume) {
+    auto it = hosts.find(attended.resume->number);
+    if (it != hosts.end() && !it->second->device && same_secret(it->second->token, attended.resume->token)) {
+      it->second->invite_code = attended.invite_code;
+      return it->second;
+    }
+  }
+  if (attended_online() >= options.max_waiting) {
+    refusal = proto::relay::Busy{};
+    return nullptr;
+  }
+  auto rec = std::make_shared<HostRec>();
+  rec->number = fresh_number();
+  rec->token = base::random_array<32>();
+  rec->invite_code = attended.invite_code;
+  hosts[rec->number] = rec;
+  return rec;
+}
+
+asio::awaitable<void> Relay::Impl::serve_control(std::shared_ptr<Link> link, proto::host::Hello hello,
+                                                 std::optional<Misbehaviour> how) {
+  const bool handled = co_await misbehave_on_reply(link, how, false);
+  if (handled) co_return;
+  std::optional<proto::RelayMsg> refusal;
+  auto rec = host_for_hello(hello, refusal);
+  if (!rec) {
+    co_await reply_and_close(link, *refusal);
+    co_return;
+  }
+  base::log::info(LOG, "host {} online", rec->number);
+  go_online(rec, link);
+  rt::spawn(executor(), pinger(link));
+  if (how == Misbehaviour::StopReading) {
+    co_await link->closed_token().async_wait(executor(), asio::experimental::as_tuple(asio::use_awaitable));
+  } else {
+    for (;;) {
+      auto msg = co_await qx_link::read_host_msg(link->stream());
+      if (!msg || !on_host_msg(rec, *msg)) break;
+    }
+  }
+  go_offline(rec, link);
+  forget(link);
+  link->close();
+}
+
+asio::awaitable<void> Relay::Impl::serve_registration(std::shared_ptr<Link> link, proto::role::Register role,
+                                                      std::optional<Misbehaviour> how) {
+  const bool handled = co_await misbehave_on_reply(link, how, true);
+  if (handled) co_return;
+  proto::RelayMsg reply = proto::relay::Revoked{};
+  if (use_setup_code(role.code)) {
+    const auto id = "dev-" + base::to_hex(base::random_array<16>());
+    const auto secret = base::random_array<32>();
+    devices[id] = secret;
+    base::log::info(LOG, "registered device {}", id);
+    reply = proto::relay::DeviceRegistered{id, secret};
+  } else {
+    base::log::info(LOG, "registration refused");
+  }
+  co_await reply_and_close(link, std::move(reply));
+}
+
+}  // namespace peers

@@ -1,0 +1,142 @@
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "peers/streams.hpp"
+#include "relay_impl.hpp"
+#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
+
+namespace peers {
+
+using namespace relay_detail;
+
+void Relay::Impl::tell_host(const std::shared_ptr<ViewerReq>& req, const proto::RelayMsg& msg) {
+  if (auto rec = req->host.lock()) send_host(rec->control, msg);
+}
+
+void Relay::Impl::end_voice(const std::shared_ptr<ViewerReq>& req) {
+  using Voice = ViewerReq::Voice;
+  if (req->voice) {
+    attaches.erase(req->voice->key);
+    req->voice->end();
+    req->voice.reset();
+  }
+  if (req->voice_state == Voice::Asked || req->voice_state == Voice::Open) send_viewer(req->link, vev::VoiceEnded{});
+  req->voice_state = Voice::None;
+}
+
+void Relay::Impl::finish(const std::shared_ptr<ViewerReq>& req, std::optional<RelayEvent> last, bool tell) {
+  if (req->finished) return;
+  req->finished = true;
+  req->done.cancel();
+  for (auto* pairing : {&req->bridge, &req->voice}) {
+    if (*pairing) {
+      attaches.erase((*pairing)->key);
+      (*pairing)->end();
+    }
+  }
+  if (tell && req->sent) tell_host(req, proto::relay::ViewerGone{req->id});
+  if (last) {
+    send_viewer(req->link, *last);
+    req->link->finish();
+  } else {
+    req->link->close();
+  }
+  viewers.erase(req->id);
+  base::log::info(LOG, "viewer {} done", short_id(req->id));
+}
+
+void Relay::Impl::send_connect_request(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<ViewerReq>& req) {
+  send_host(rec->control, proto::relay::ConnectRequest{req->id, req->name});
+  req->sent = true;
+}
+
+asio::awaitable<void> Relay::Impl::consent_deadline(std::shared_ptr<ViewerReq> req) {
+  const bool expired = co_await rt::race(req->done, rt::sleep(timings().consent));
+  if (expired && !req->bridged) {
+    base::log::info(LOG, "viewer {} got no answer", short_id(req->id));
+    finish(req, vev::Denied{DenyReason::NoAnswer}, true);
+  }
+}
+
+void Relay::Impl::on_viewer_msg(const std::shared_ptr<ViewerReq>& req, const ViewerMsg& msg, bool& leave) {
+  using namespace proto::relay;
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, vmsg::Chat>) {
+          tell_host(req, Chat{req->id, req->name, cut(m.text, MAX_CHAT_BYTES)});
+        } else if constexpr (std::is_same_v<M, vmsg::Sound>) {
+          tell_host(req, Sound{req->id, m.mode});
+          if (m.mode == proto::VoiceMode::Stop) {
+            end_voice(req);
+          } else if (req->bridged) {
+            // The host serves sound only for an open session; before one it ignores the request.
+            req->voice_state = ViewerReq::Voice::Asked;
+          }
+        } else if constexpr (std::is_same_v<M, vmsg::Elevate>) {
+          tell_host(req, Elevate{req->id});
+        } else if constexpr (std::is_same_v<M, vmsg::PrepareRestart>) {
+          tell_host(req, PrepareRestart{req->id});
+        } else if constexpr (std::is_same_v<M, vmsg::RegisterRequest>) {
+          tell_host(req, RegisterRequest{req->id, cut(m.code, MAX_CODE_BYTES), cut(m.second, MAX_CODE_BYTES)});
+        } else {
+          leave = true;  // Leave, or a message that does not belong on a request
+        }
+      },
+      static_cast<const ViewerMsg::variant&>(msg));
+}
+
+asio::awaitable<void> Relay::Impl::serve_viewer_request(std::shared_ptr<Link> link, vmsg::Connect connect) {
+  auto rec = find_target(connect.target);
+  if (!rec) {
+    send_viewer(link, vev::Denied{DenyReason::Unknown});
+    link->finish();
+    co_await drain(link);
+    forget(link);
+    co_return;
+  }
+  auto req = std::make_shared<ViewerReq>();
+  do {
+    req->id = base::random_array<16>();
+  } while (viewers.contains(req->id));
+  req->name = cut(connect.name, MAX_NAME_BYTES);
+  req->host = rec;
+  req->link = link;
+  viewers[req->id] = req;
+  base::log::info(LOG, "viewer {} asks for {} as {}", short_id(req->id), rec->number, base::quoted_for_log(req->name));
+  if (rec->control) send_connect_request(rec, req);
+  rt::spawn(executor(), consent_deadline(req));
+
+  bool leave = false;
+  while (!leave) {
+    auto msg = co_await read_viewer_msg(link->stream());
+    if (!msg || req->finished) break;
+    on_viewer_msg(req, *msg, leave);
+  }
+  finish(req, std::nullopt, true);
+  forget(link);
+}
+
+asio::awaitable<void> Relay::Impl::serve_manage(std::shared_ptr<Link> link) {
+  for (;;) {
+    auto msg = co_await read_viewer_msg(link->stream());
+    if (!msg) break;
+    if (std::holds_alternative<vmsg::IssueSetupCode>(*msg)) {
+      send_viewer(link, vev::SetupCode{add_setup_code(fresh_setup_code())});
+    } else if (const auto* wake = std::get_if<vmsg::WakeOnLan>(&*msg)) {
+      send_viewer(link, vev::Done{wake_device(wake->device, wake->mac)});
+    } else {
+      break;
+    }
+  }
+  forget(link);
+}
+
+bool Relay::Impl::wake_device(std::string_view device, const proto::MacAddress& mac) {
+  auto rec = host_of_device(device);
+  if (!rec || !rec->control) return false;
+  send_host(rec->control, proto::relay::WakeOnLan{mac});
+  return true;
+}
+
+}  // namespace peers
