@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_steps.hpp"
+#include "testing/eventually.hpp"
 
 namespace peers::test {
 namespace {
@@ -59,8 +60,7 @@ TEST(RelayControl, NumberIsReleasedAfterTheReservation) {
   auto relay = start_relay(std::move(options));
   auto first = attend(*relay);
   first.link.close();
-  for (int i = 0; i < 2000 && !relay->hosts().empty(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(relay->hosts().empty());
+  EXPECT_TRUE(vtest::eventually([&] { return relay->hosts().empty(); }));
   auto again = attend(*relay, proto::ResumeTicket{first.assigned.number, first.assigned.token});
   EXPECT_NE(again.assigned.number, first.assigned.number);
 }

@@ -2,15 +2,22 @@
 // configuration it writes, its setup codes, and the viewer's hello through it.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <sstream>
 
 #include "support.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 #include "tlsid/identity.hpp"
 
 namespace peers::test {
 namespace {
+
+using vtest::Child;
+
+// The way an operator stops the relay.
+void terminate(const Child& child) { ::kill(child.pid(), SIGTERM); }
 
 struct Listening {
   std::string address;
@@ -44,28 +51,28 @@ TEST(RelayProgram, SpeaksTls13AndSelectsTheAlpnOfTheRelayLink) {
   auto listening = start_program(relay, {});
   ASSERT_TRUE(listening);
   Child client({"openssl", "s_client", "-connect", listening->address, "-tls1_3", "-alpn", "vantreska/1"});
+  client.close_stdin();
   const auto out = client.finish();
   EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("ALPN protocol: vantreska/1"), std::string::npos) << out;
 
-  relay->terminate();
+  terminate(*relay);
   relay->finish();
-  EXPECT_TRUE(WIFEXITED(relay->exit_status()) && WEXITSTATUS(relay->exit_status()) == 0) << relay->exit_status();
+  EXPECT_EQ(relay->exit_code(), 0);
 }
 
 TEST(RelayProgram, WritesTheHostConfigurationForItsAddress) {
-  TempDir dir;
-  const auto config = dir.path() / "vantreska.toml";
+  vtest::TempDir dir;
+  const auto config = dir / "vantreska.toml";
   std::optional<Child> relay;
   auto listening = start_program(relay, {"--write-config", config.string(), "--label", "지원팀"});
   ASSERT_TRUE(listening);
   // An independent TOML reader.
-  Child check({"/usr/bin/python3", "-c",
-               "import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb')); "
-               "print(sorted(d) == ['fingerprint', 'server'], d['server'], d['fingerprint'])",
-               config.string()});
-  const auto out = check.finish();
-  EXPECT_EQ(out, "True " + listening->address + " " + listening->fingerprint + "\n");
+  const auto check = vtest::run_python(
+      "import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb')); "
+      "print(sorted(d) == ['fingerprint', 'server'], d['server'], d['fingerprint'])",
+      {config.string()});
+  EXPECT_EQ(check.out, "True " + listening->address + " " + listening->fingerprint + "\n");
 
   auto host = HostLink::open(listening->address, listening->fingerprint);
   ASSERT_TRUE(host) << host.error().text;
@@ -101,7 +108,7 @@ TEST(RelayProgram, RefusesABadCommandLine) {
     argv.insert(argv.end(), args.begin(), args.end());
     Child relay(argv);
     const auto out = relay.finish();
-    EXPECT_TRUE(WIFEXITED(relay.exit_status()) && WEXITSTATUS(relay.exit_status()) != 0) << out;
+    EXPECT_GT(relay.exit_code(), 0) << out;
     EXPECT_EQ(out.find("listening "), std::string::npos) << out;
   }
 }
@@ -129,9 +136,9 @@ TEST(ViewerProgram, HelloPrintsTheAgentsName) {
   bridge->bridge_to(agent.endpoint());
 
   EXPECT_EQ(viewer.finish(), "stub-pc\n");
-  EXPECT_TRUE(WIFEXITED(viewer.exit_status()) && WEXITSTATUS(viewer.exit_status()) == 0);
+  EXPECT_EQ(viewer.exit_code(), 0);
   // The relay's log shows the bridge, never its password.
-  relay->terminate();
+  terminate(*relay);
   const auto log = relay->finish();
   EXPECT_NE(log.find("bridged as \"Kim\""), std::string::npos) << log;
   EXPECT_EQ(log.find(password), std::string::npos);
@@ -144,7 +151,7 @@ TEST(ViewerProgram, DeniedRequestFails) {
   Child viewer({std::string(PEERS_VIEWER_PROGRAM), "--relay", listening->address, "--fingerprint",
                 listening->fingerprint, "--number", "000000000", "--name", "Kim", "hello"});
   EXPECT_EQ(viewer.finish(), "vantreska-viewer: no such PC is waiting\n");
-  EXPECT_TRUE(WIFEXITED(viewer.exit_status()) && WEXITSTATUS(viewer.exit_status()) == 1);
+  EXPECT_EQ(viewer.exit_code(), 1);
 }
 
 }  // namespace
