@@ -103,13 +103,31 @@ TEST(RelayProgram, AcceptsEachSetupCodeOnce) {
 TEST(RelayProgram, RefusesABadCommandLine) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--setup-code", "short"}, std::vector<std::string>{"--listen", "nowhere"},
-        std::vector<std::string>{"--ping-interval-ms", "0"}, std::vector<std::string>{"--cert", "/nonexistent"}}) {
+        std::vector<std::string>{"--ping-interval-ms", "0"},
+        std::vector<std::string>{"--ping-interval-ms", "99999999999999999999999"},
+        std::vector<std::string>{"--key", "k.pem"}, std::vector<std::string>{"--cert", "/nonexistent"}}) {
     std::vector<std::string> argv{std::string(PEERS_RELAY_PROGRAM)};
     argv.insert(argv.end(), args.begin(), args.end());
     Child relay(argv);
     const auto out = relay.finish();
     EXPECT_GT(relay.exit_code(), 0) << out;
     EXPECT_EQ(out.find("listening "), std::string::npos) << out;
+  }
+}
+
+TEST(ViewerProgram, RefusesABadCommandLine) {
+  const std::vector<std::string> base{"--relay", "127.0.0.1:1", "--fingerprint", "AB", "--name", "Kim"};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"hello"}, std::vector<std::string>{"--number", "1", "--device", "d", "hello"},
+        std::vector<std::string>{"--number", "1", "bye"}, std::vector<std::string>{"--number", "1", "hello", "hello"},
+        std::vector<std::string>{"--number", "1", "--wait-ms", "0", "hello"},
+        std::vector<std::string>{"--number", "1"}}) {
+    std::vector<std::string> argv{std::string(PEERS_VIEWER_PROGRAM)};
+    argv.insert(argv.end(), base.begin(), base.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child viewer(argv);
+    const auto out = viewer.finish();
+    EXPECT_EQ(viewer.exit_code(), 2) << out;
   }
 }
 
