@@ -3,6 +3,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/overload.hpp"
 #include "peers/streams.hpp"
 #include "proto/codec.hpp"
 #include "qx_link/link.hpp"
@@ -68,42 +69,67 @@ asio::awaitable<void> Relay::Impl::reply_and_close(std::shared_ptr<Link> link, p
   forget(link);
 }
 
+asio::awaitable<void> Relay::Impl::nothing() { co_return; }
+
 asio::awaitable<void> Relay::Impl::serve_host(std::shared_ptr<tlsid::TlsStream> stream,
                                               std::optional<Misbehaviour> how) {
   auto first = co_await rt::with_timeout(timings().first_frame, qx_link::read_host_msg(*stream));
   if (!first || !*first) co_return;
-  auto& msg = **first;
-  if (auto* hello = std::get_if<proto::host::Hello>(&msg)) {
-    // A long-running relay keeps only the recent ones.
-    if (hellos.size() >= MAX_HELLOS_KEPT) hellos.erase(hellos.begin());
-    hellos.push_back(HelloSeen{base::MonoClock::now(), *hello});
-    auto link = open_link(stream);
-    if (hello->version != proto::LINK_VERSION) {
-      proto::RelayMsg outdated = proto::relay::Outdated{};
-      co_await reply_and_close(link, std::move(outdated));
-    } else if (auto* reg = std::get_if<proto::role::Register>(&hello->role)) {
-      co_await serve_registration(link, *reg, how);
-    } else {
-      co_await serve_control(link, std::move(*hello), how);
-    }
-  } else if (auto* bridge = std::get_if<proto::host::Bridge>(&msg)) {
-    co_await serve_bridge(stream, std::move(*bridge));
-  } else if (auto* voice = std::get_if<proto::host::Voice>(&msg)) {
-    co_await serve_voice(stream, *voice);
+  // Hello, Bridge and Voice open a connection; the others belong on a control connection, and a first
+  // frame of theirs closes this one.
+  auto served = std::visit(base::Overload{
+                               [&](proto::host::Hello& hello) { return serve_hello(stream, std::move(hello), how); },
+                               [&](proto::host::Bridge& bridge) { return serve_bridge(stream, std::move(bridge)); },
+                               [&](proto::host::Voice& voice) { return serve_voice(stream, voice); },
+                               [](proto::host::Pong&) { return nothing(); },
+                               [](proto::host::Deny&) { return nothing(); },
+                               [](proto::host::Chat&) { return nothing(); },
+                               [](proto::host::Notice&) { return nothing(); },
+                           },
+                           static_cast<proto::HostMsg::variant&>(**first));
+  co_await std::move(served);
+}
+
+asio::awaitable<void> Relay::Impl::serve_hello(std::shared_ptr<tlsid::TlsStream> stream, proto::host::Hello hello,
+                                               std::optional<Misbehaviour> how) {
+  // A long-running relay keeps only the recent ones.
+  if (hellos.size() >= MAX_HELLOS_KEPT) hellos.erase(hellos.begin());
+  hellos.push_back(HelloSeen{base::MonoClock::now(), hello});
+  auto link = open_link(stream);
+  if (hello.version != proto::LINK_VERSION) {
+    proto::RelayMsg outdated = proto::relay::Outdated{};
+    co_await reply_and_close(link, std::move(outdated));
+    co_return;
   }
+  auto served = std::visit(base::Overload{
+                               [&](const proto::role::Register& role) { return serve_registration(link, role, how); },
+                               [&](const proto::role::Attended&) { return serve_control(link, hello, how); },
+                               [&](const proto::role::Registered&) { return serve_control(link, hello, how); },
+                           },
+                           static_cast<const proto::HostRole::variant&>(hello.role));
+  co_await std::move(served);
 }
 
 asio::awaitable<void> Relay::Impl::serve_viewer(std::shared_ptr<tlsid::TlsStream> stream) {
   auto first = co_await rt::with_timeout(timings().first_frame, read_viewer_msg(*stream));
   if (!first || !*first) co_return;
-  auto& msg = **first;
-  if (auto* connect = std::get_if<vmsg::Connect>(&msg)) {
-    co_await serve_viewer_request(open_link(stream), std::move(*connect));
-  } else if (const auto* attach = std::get_if<vmsg::Attach>(&msg)) {
-    co_await serve_attach(stream, attach->key);
-  } else if (std::holds_alternative<vmsg::Manage>(msg)) {
-    co_await serve_manage(open_link(stream));
-  }
+  // Connect, Attach and Manage name a connection's purpose; any other first message closes it.
+  auto served = std::visit(
+      base::Overload{
+          [&](vmsg::Connect& connect) { return serve_viewer_request(open_link(stream), std::move(connect)); },
+          [&](vmsg::Attach& attach) { return serve_attach(stream, attach.key); },
+          [&](vmsg::Manage&) { return serve_manage(open_link(stream)); },
+          [](vmsg::Chat&) { return nothing(); },
+          [](vmsg::Sound&) { return nothing(); },
+          [](vmsg::Elevate&) { return nothing(); },
+          [](vmsg::PrepareRestart&) { return nothing(); },
+          [](vmsg::RegisterRequest&) { return nothing(); },
+          [](vmsg::Leave&) { return nothing(); },
+          [](vmsg::IssueSetupCode&) { return nothing(); },
+          [](vmsg::WakeOnLan&) { return nothing(); },
+      },
+      static_cast<ViewerMsg::variant&>(**first));
+  co_await std::move(served);
 }
 
 asio::awaitable<bool> Relay::Impl::handshake_ok(std::shared_ptr<tlsid::TlsStream> stream) {

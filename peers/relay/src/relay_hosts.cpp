@@ -2,6 +2,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/overload.hpp"
 #include "base/random.hpp"
 #include "qx_link/link.hpp"
 #include "relay_impl.hpp"
@@ -53,11 +54,14 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_of_device(std::string_vi
 }
 
 std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::find_target(const Target& target) const {
-  if (const auto* n = std::get_if<target::Number>(&target)) {
-    auto it = hosts.find(n->number);
-    return it == hosts.end() || it->second->device ? nullptr : it->second;
-  }
-  return host_of_device(std::get<target::Device>(target).id);
+  return std::visit(base::Overload{
+                        [&](const target::Number& n) -> std::shared_ptr<HostRec> {
+                          auto it = hosts.find(n.number);
+                          return it == hosts.end() || it->second->device ? nullptr : it->second;
+                        },
+                        [&](const target::Device& d) { return host_of_device(d.id); },
+                    },
+                    static_cast<const Target::variant&>(target));
 }
 
 std::size_t Relay::Impl::attended_online() const {
@@ -139,39 +143,61 @@ void Relay::Impl::on_deny(const std::shared_ptr<ViewerReq>& req) {
 }
 
 bool Relay::Impl::on_host_msg(const std::shared_ptr<HostRec>& rec, const proto::HostMsg& msg) {
-  if (std::holds_alternative<proto::host::Pong>(msg)) return true;
-  if (const auto* deny = std::get_if<proto::host::Deny>(&msg)) {
-    if (auto req = viewer_of_host(rec, deny->viewer)) on_deny(req);
-    return true;
-  }
-  if (const auto* chat = std::get_if<proto::host::Chat>(&msg)) {
-    if (auto req = viewer_of_host(rec, chat->viewer)) send_viewer(req->link, vev::Chat{chat->text});
-    return true;
-  }
-  if (const auto* notice = std::get_if<proto::host::Notice>(&msg)) {
-    if (auto req = viewer_of_host(rec, notice->viewer)) send_viewer(req->link, vev::Notice{notice->text});
-    return true;
-  }
-  return false;
+  return std::visit(base::Overload{
+                        [](const proto::host::Pong&) { return true; },
+                        [&](const proto::host::Deny& deny) {
+                          if (auto req = viewer_of_host(rec, deny.viewer)) on_deny(req);
+                          return true;
+                        },
+                        [&](const proto::host::Chat& chat) {
+                          if (auto req = viewer_of_host(rec, chat.viewer)) send_viewer(req->link, vev::Chat{chat.text});
+                          return true;
+                        },
+                        [&](const proto::host::Notice& notice) {
+                          if (auto req = viewer_of_host(rec, notice.viewer))
+                            send_viewer(req->link, vev::Notice{notice.text});
+                          return true;
+                        },
+                        [](const proto::host::Hello&) { return false; },
+                        [](const proto::host::Bridge&) { return false; },
+                        [](const proto::host::Voice&) { return false; },
+                    },
+                    static_cast<const proto::HostMsg::variant&>(msg));
 }
 
 std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_for_hello(const proto::host::Hello& hello,
                                                                   std::optional<proto::RelayMsg>& refusal) {
-  if (const auto* registered = std::get_if<proto::role::Registered>(&hello.role)) {
-    auto dev = devices.find(registered->id);
-    if (dev == devices.end() || !same_secret(dev->second, registered->secret)) {
-      refusal = proto::relay::Revoked{};
-      return nullptr;
-    }
-    if (auto rec = host_of_device(registered->id)) return rec;
-    auto rec = std::make_shared<HostRec>();
-    rec->number = fresh_number();
-    rec->token = base::random_array<32>();
-    rec->device = registered->id;
-    hosts[rec->number] = rec;
-    return rec;
+  return std::visit(
+      base::Overload{
+          [&](const proto::role::Registered& registered) { return host_for_registered(registered, refusal); },
+          [&](const proto::role::Attended& attended) { return host_for_attended(attended, refusal); },
+          [&](const proto::role::Register&) -> std::shared_ptr<HostRec> {
+            // A registration has a connection of its own and never gets here.
+            refusal = proto::relay::Revoked{};
+            return nullptr;
+          },
+      },
+      static_cast<const proto::HostRole::variant&>(hello.role));
+}
+
+std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_for_registered(const proto::role::Registered& registered,
+                                                                       std::optional<proto::RelayMsg>& refusal) {
+  auto dev = devices.find(registered.id);
+  if (dev == devices.end() || !same_secret(dev->second, registered.secret)) {
+    refusal = proto::relay::Revoked{};
+    return nullptr;
   }
-  const auto& attended = std::get<proto::role::Attended>(hello.role);
+  if (auto rec = host_of_device(registered.id)) return rec;
+  auto rec = std::make_shared<HostRec>();
+  rec->number = fresh_number();
+  rec->token = base::random_array<32>();
+  rec->device = registered.id;
+  hosts[rec->number] = rec;
+  return rec;
+}
+
+std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_for_attended(const proto::role::Attended& attended,
+                                                                     std::optional<proto::RelayMsg>& refusal) {
   if (attended.resume) {
     auto it = hosts.find(attended.resume->number);
     if (it != hosts.end() && !it->second->device && same_secret(it->second->token, attended.resume->token)) {

@@ -158,7 +158,11 @@ struct Relay::Impl {
 
   // ---- every connection (relay.cpp)
 
+  // What a first frame that opens nothing is served with.
+  static asio::awaitable<void> nothing();
   asio::awaitable<void> serve_host(std::shared_ptr<tlsid::TlsStream> stream, std::optional<Misbehaviour> how);
+  asio::awaitable<void> serve_hello(std::shared_ptr<tlsid::TlsStream> stream, proto::host::Hello hello,
+                                    std::optional<Misbehaviour> how);
   asio::awaitable<void> serve_viewer(std::shared_ptr<tlsid::TlsStream> stream);
   static asio::awaitable<bool> handshake_ok(std::shared_ptr<tlsid::TlsStream> stream);
   asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket);
@@ -187,6 +191,10 @@ struct Relay::Impl {
 
   // Picks the host record a control Hello speaks for; sends the refusal itself when there is none.
   std::shared_ptr<HostRec> host_for_hello(const proto::host::Hello& hello, std::optional<proto::RelayMsg>& refusal);
+  std::shared_ptr<HostRec> host_for_registered(const proto::role::Registered& registered,
+                                               std::optional<proto::RelayMsg>& refusal);
+  std::shared_ptr<HostRec> host_for_attended(const proto::role::Attended& attended,
+                                             std::optional<proto::RelayMsg>& refusal);
   asio::awaitable<void> serve_control(std::shared_ptr<Link> link, proto::host::Hello hello,
                                       std::optional<Misbehaviour> how);
   asio::awaitable<void> serve_registration(std::shared_ptr<Link> link, proto::role::Register role,
@@ -202,9 +210,12 @@ struct Relay::Impl {
   void finish(const std::shared_ptr<ViewerReq>& req, std::optional<RelayEvent> last, bool tell);
   void send_connect_request(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<ViewerReq>& req);
   asio::awaitable<void> consent_deadline(std::shared_ptr<ViewerReq> req);
-  void on_viewer_msg(const std::shared_ptr<ViewerReq>& req, const ViewerMsg& msg, bool& leave);
+  // False when the message ends the request.
+  bool on_viewer_msg(const std::shared_ptr<ViewerReq>& req, const ViewerMsg& msg);
   asio::awaitable<void> serve_viewer_request(std::shared_ptr<Link> link, vmsg::Connect connect);
   asio::awaitable<void> serve_manage(std::shared_ptr<Link> link);
+  // The answer to a relay-side action; nullopt for a message that is none.
+  std::optional<RelayEvent> on_manage_msg(const ViewerMsg& msg);
   bool wake_device(std::string_view device, const proto::MacAddress& mac);
 
   // ---- bridges and voice (relay_pairing.cpp)

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/overload.hpp"
 #include "base/random.hpp"
 #include "peers/streams.hpp"
 #include "relay_impl.hpp"
@@ -58,30 +59,43 @@ asio::awaitable<void> Relay::Impl::consent_deadline(std::shared_ptr<ViewerReq> r
   }
 }
 
-void Relay::Impl::on_viewer_msg(const std::shared_ptr<ViewerReq>& req, const ViewerMsg& msg, bool& leave) {
+bool Relay::Impl::on_viewer_msg(const std::shared_ptr<ViewerReq>& req, const ViewerMsg& msg) {
   using namespace proto::relay;
-  std::visit(
-      [&](const auto& m) {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, vmsg::Chat>) {
-          tell_host(req, Chat{req->id, req->name, cut(m.text, MAX_CHAT_BYTES)});
-        } else if constexpr (std::is_same_v<M, vmsg::Sound>) {
-          tell_host(req, Sound{req->id, m.mode});
-          if (m.mode == proto::VoiceMode::Stop) {
-            end_voice(req);
-          } else if (req->bridged) {
-            // The host serves sound only for an open session; before one it ignores the request.
-            req->voice_state = ViewerReq::Voice::Asked;
-          }
-        } else if constexpr (std::is_same_v<M, vmsg::Elevate>) {
-          tell_host(req, Elevate{req->id});
-        } else if constexpr (std::is_same_v<M, vmsg::PrepareRestart>) {
-          tell_host(req, PrepareRestart{req->id});
-        } else if constexpr (std::is_same_v<M, vmsg::RegisterRequest>) {
-          tell_host(req, RegisterRequest{req->id, cut(m.code, MAX_CODE_BYTES), cut(m.second, MAX_CODE_BYTES)});
-        } else {
-          leave = true;  // Leave, or a message that does not belong on a request
-        }
+  return std::visit(
+      base::Overload{
+          [&](const vmsg::Chat& m) {
+            tell_host(req, Chat{req->id, req->name, cut(m.text, MAX_CHAT_BYTES)});
+            return true;
+          },
+          [&](const vmsg::Sound& m) {
+            tell_host(req, Sound{req->id, m.mode});
+            if (m.mode == proto::VoiceMode::Stop) {
+              end_voice(req);
+            } else if (req->bridged) {
+              // The host serves sound only for an open session; before one it ignores the request.
+              req->voice_state = ViewerReq::Voice::Asked;
+            }
+            return true;
+          },
+          [&](const vmsg::Elevate&) {
+            tell_host(req, Elevate{req->id});
+            return true;
+          },
+          [&](const vmsg::PrepareRestart&) {
+            tell_host(req, PrepareRestart{req->id});
+            return true;
+          },
+          [&](const vmsg::RegisterRequest& m) {
+            tell_host(req, RegisterRequest{req->id, cut(m.code, MAX_CODE_BYTES), cut(m.second, MAX_CODE_BYTES)});
+            return true;
+          },
+          // Leave, or a message that does not belong on a request, ends it.
+          [](const vmsg::Leave&) { return false; },
+          [](const vmsg::Connect&) { return false; },
+          [](const vmsg::Attach&) { return false; },
+          [](const vmsg::Manage&) { return false; },
+          [](const vmsg::IssueSetupCode&) { return false; },
+          [](const vmsg::WakeOnLan&) { return false; },
       },
       static_cast<const ViewerMsg::variant&>(msg));
 }
@@ -107,11 +121,9 @@ asio::awaitable<void> Relay::Impl::serve_viewer_request(std::shared_ptr<Link> li
   if (rec->control) send_connect_request(rec, req);
   rt::spawn(executor(), consent_deadline(req));
 
-  bool leave = false;
-  while (!leave) {
+  for (;;) {
     auto msg = co_await read_viewer_msg(link->stream());
-    if (!msg || req->finished) break;
-    on_viewer_msg(req, *msg, leave);
+    if (!msg || req->finished || !on_viewer_msg(req, *msg)) break;
   }
   finish(req, std::nullopt, true);
   forget(link);
@@ -121,15 +133,30 @@ asio::awaitable<void> Relay::Impl::serve_manage(std::shared_ptr<Link> link) {
   for (;;) {
     auto msg = co_await read_viewer_msg(link->stream());
     if (!msg) break;
-    if (std::holds_alternative<vmsg::IssueSetupCode>(*msg)) {
-      send_viewer(link, vev::SetupCode{add_setup_code(fresh_setup_code())});
-    } else if (const auto* wake = std::get_if<vmsg::WakeOnLan>(&*msg)) {
-      send_viewer(link, vev::Done{wake_device(wake->device, wake->mac)});
-    } else {
-      break;
-    }
+    auto answer = on_manage_msg(*msg);
+    if (!answer) break;
+    send_viewer(link, *answer);
   }
   forget(link);
+}
+
+std::optional<RelayEvent> Relay::Impl::on_manage_msg(const ViewerMsg& msg) {
+  using Answer = std::optional<RelayEvent>;
+  return std::visit(
+      base::Overload{
+          [&](const vmsg::IssueSetupCode&) { return Answer(vev::SetupCode{add_setup_code(fresh_setup_code())}); },
+          [&](const vmsg::WakeOnLan& wake) { return Answer(vev::Done{wake_device(wake.device, wake.mac)}); },
+          [](const vmsg::Connect&) { return Answer(); },
+          [](const vmsg::Attach&) { return Answer(); },
+          [](const vmsg::Manage&) { return Answer(); },
+          [](const vmsg::Chat&) { return Answer(); },
+          [](const vmsg::Sound&) { return Answer(); },
+          [](const vmsg::Elevate&) { return Answer(); },
+          [](const vmsg::PrepareRestart&) { return Answer(); },
+          [](const vmsg::RegisterRequest&) { return Answer(); },
+          [](const vmsg::Leave&) { return Answer(); },
+      },
+      static_cast<const ViewerMsg::variant&>(msg));
 }
 
 bool Relay::Impl::wake_device(std::string_view device, const proto::MacAddress& mac) {
