@@ -1,4 +1,5 @@
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -192,6 +193,16 @@ asio::awaitable<void> Relay::Impl::shut_down() {
   co_return;
 }
 
+void relay_detail::RelayThread::check() const {
+#ifndef NDEBUG
+  const auto* io = executor_.target<asio::io_context::executor_type>();
+  if (io == nullptr || !io->running_in_this_thread()) {
+    base::log::error(LOG, "relay state used off the relay's thread");
+    std::abort();
+  }
+#endif
+}
+
 Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Relay::~Relay() { stop(); }
@@ -269,6 +280,7 @@ std::optional<std::string> Relay::reassign(std::string_view number) {
     auto it = i.hosts.find(old);
     if (it == i.hosts.end()) co_return std::nullopt;
     auto rec = it->second;
+    rec->check();
     i.hosts.erase(it);
     rec->number = i.fresh_number();
     i.hosts[rec->number] = rec;
@@ -293,6 +305,7 @@ std::vector<HostView> Relay::hosts() const {
   return impl_->on_thread([](Impl& i) -> asio::awaitable<std::vector<HostView>> {
     std::vector<HostView> out;
     for (const auto& [number, rec] : i.hosts) {
+      rec->check();
       out.push_back(HostView{number, rec->device, rec->invite_code, rec->control != nullptr, i.viewers_of(rec).size()});
     }
     co_return out;

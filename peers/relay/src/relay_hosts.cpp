@@ -48,6 +48,7 @@ bool Relay::Impl::use_setup_code(const std::string& code) {
 
 std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_of_device(std::string_view id) const {
   for (const auto& [number, rec] : hosts) {
+    rec->check();
     if (rec->device == id) return rec;
   }
   return nullptr;
@@ -57,7 +58,9 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::find_target(const Target& tar
   return std::visit(base::Overload{
                         [&](const target::Number& n) -> std::shared_ptr<HostRec> {
                           auto it = hosts.find(n.number);
-                          return it == hosts.end() || it->second->device ? nullptr : it->second;
+                          if (it == hosts.end()) return nullptr;
+                          it->second->check();
+                          return it->second->device ? nullptr : it->second;
                         },
                         [&](const target::Device& d) { return host_of_device(d.id); },
                     },
@@ -65,12 +68,15 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::find_target(const Target& tar
 }
 
 std::size_t Relay::Impl::attended_online() const {
-  return std::count_if(hosts.begin(), hosts.end(),
-                       [](const auto& h) { return !h.second->device && h.second->control; });
+  return std::count_if(hosts.begin(), hosts.end(), [](const auto& h) {
+    h.second->check();
+    return !h.second->device && h.second->control;
+  });
 }
 
 std::vector<std::shared_ptr<Relay::Impl::ViewerReq>> Relay::Impl::viewers_of(
     const std::shared_ptr<HostRec>& rec) const {
+  rec->check();
   std::vector<std::shared_ptr<ViewerReq>> out;
   for (const auto& [id, req] : viewers) {
     if (req->host.lock() == rec) out.push_back(req);
@@ -80,12 +86,14 @@ std::vector<std::shared_ptr<Relay::Impl::ViewerReq>> Relay::Impl::viewers_of(
 
 std::shared_ptr<Relay::Impl::ViewerReq> Relay::Impl::viewer_of_host(const std::shared_ptr<HostRec>& rec,
                                                                     const ViewerId& id) const {
+  rec->check();
   auto it = viewers.find(id);
   if (it == viewers.end() || it->second->host.lock() != rec) return nullptr;
   return it->second;
 }
 
 void Relay::Impl::go_online(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<Link>& link) {
+  rec->check();
   if (rec->control) {
     // A valid ticket wins: the number moves to the new connection.
     base::log::info(LOG, "host {} taken over by a new connection", rec->number);
@@ -101,6 +109,7 @@ void Relay::Impl::go_online(const std::shared_ptr<HostRec>& rec, const std::shar
 }
 
 void Relay::Impl::go_offline(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<Link>& link) {
+  rec->check();
   if (rec->control != link) return;  // already taken over
   rec->control.reset();
   rec->online = rt::CancellationToken();
@@ -111,6 +120,7 @@ void Relay::Impl::go_offline(const std::shared_ptr<HostRec>& rec, const std::sha
 asio::awaitable<void> Relay::Impl::reservation_deadline(std::shared_ptr<HostRec> rec, rt::CancellationToken online) {
   const bool expired = co_await rt::race(online, rt::sleep(timings().reservation));
   if (!expired) co_return;
+  rec->check();
   if (rec->control) co_return;
   base::log::info(LOG, "number {} released", rec->number);
   for (const auto& req : viewers_of(rec)) {
@@ -143,6 +153,7 @@ void Relay::Impl::on_deny(const std::shared_ptr<ViewerReq>& req) {
 }
 
 bool Relay::Impl::on_host_msg(const std::shared_ptr<HostRec>& rec, const proto::HostMsg& msg) {
+  rec->check();
   return std::visit(base::Overload{
                         [](const proto::host::Pong&) { return true; },
                         [&](const proto::host::Deny& deny) {
@@ -188,11 +199,8 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_for_registered(const pro
     return nullptr;
   }
   if (auto rec = host_of_device(registered.id)) return rec;
-  auto rec = std::make_shared<HostRec>();
-  rec->number = fresh_number();
-  rec->token = base::random_array<32>();
+  auto rec = add_host();
   rec->device = registered.id;
-  hosts[rec->number] = rec;
   return rec;
 }
 
@@ -200,6 +208,7 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_for_attended(const proto
                                                                      std::optional<proto::RelayMsg>& refusal) {
   if (attended.resume) {
     auto it = hosts.find(attended.resume->number);
+    if (it != hosts.end()) it->second->check();
     if (it != hosts.end() && !it->second->device && same_secret(it->second->token, attended.resume->token)) {
       it->second->invite_code = attended.invite_code;
       return it->second;
@@ -209,10 +218,15 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_for_attended(const proto
     refusal = proto::relay::Busy{};
     return nullptr;
   }
-  auto rec = std::make_shared<HostRec>();
+  auto rec = add_host();
+  rec->invite_code = attended.invite_code;
+  return rec;
+}
+
+std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::add_host() {
+  auto rec = std::make_shared<HostRec>(RelayThread(executor()));
   rec->number = fresh_number();
   rec->token = base::random_array<32>();
-  rec->invite_code = attended.invite_code;
   hosts[rec->number] = rec;
   return rec;
 }

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <deque>
 #include <map>
@@ -54,6 +55,17 @@ bool same_secret(const std::array<std::uint8_t, N>& a, const std::array<std::uin
   return CRYPTO_memcmp(a.data(), b.data(), N) == 0;
 }
 
+// Marks state that belongs to the relay's one thread, which is the strand of all its work. In debug
+// builds check() ends the process when it runs anywhere else.
+class RelayThread {
+ public:
+  explicit RelayThread(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void check() const;
+
+ private:
+  asio::any_io_executor executor_;
+};
+
 }  // namespace relay_detail
 
 struct Relay::Impl {
@@ -62,7 +74,12 @@ struct Relay::Impl {
 
   struct ViewerReq;
 
+  // Per host; every use checks it is on the relay's thread.
   struct HostRec {
+    explicit HostRec(relay_detail::RelayThread t) : thread(std::move(t)) {}
+    void check() const { thread.check(); }
+
+    relay_detail::RelayThread thread;
     std::string number;
     proto::Bytes32 token{};
     std::optional<std::string> device;
@@ -195,6 +212,8 @@ struct Relay::Impl {
                                                std::optional<proto::RelayMsg>& refusal);
   std::shared_ptr<HostRec> host_for_attended(const proto::role::Attended& attended,
                                              std::optional<proto::RelayMsg>& refusal);
+  // A new host record under a fresh number.
+  std::shared_ptr<HostRec> add_host();
   asio::awaitable<void> serve_control(std::shared_ptr<Link> link, proto::host::Hello hello,
                                       std::optional<Misbehaviour> how);
   asio::awaitable<void> serve_registration(std::shared_ptr<Link> link, proto::role::Register role,

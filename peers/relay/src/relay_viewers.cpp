@@ -11,7 +11,10 @@ namespace peers {
 using namespace relay_detail;
 
 void Relay::Impl::tell_host(const std::shared_ptr<ViewerReq>& req, const proto::RelayMsg& msg) {
-  if (auto rec = req->host.lock()) send_host(rec->control, msg);
+  auto rec = req->host.lock();
+  if (!rec) return;
+  rec->check();
+  send_host(rec->control, msg);
 }
 
 void Relay::Impl::end_voice(const std::shared_ptr<ViewerReq>& req) {
@@ -47,6 +50,7 @@ void Relay::Impl::finish(const std::shared_ptr<ViewerReq>& req, std::optional<Re
 }
 
 void Relay::Impl::send_connect_request(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<ViewerReq>& req) {
+  rec->check();
   send_host(rec->control, proto::relay::ConnectRequest{req->id, req->name});
   req->sent = true;
 }
