@@ -313,8 +313,9 @@ std::vector<HostView> Relay::hosts() const {
 }
 
 std::vector<std::vector<std::string>> Relay::alpn_offers() const {
-  return impl_->on_thread(
-      [](Impl& i) -> asio::awaitable<std::vector<std::vector<std::string>>> { co_return i.alpn_log.offers; }(*impl_));
+  return impl_->on_thread([](Impl& i) -> asio::awaitable<std::vector<std::vector<std::string>>> {
+    co_return std::vector<std::vector<std::string>>(i.alpn_log.offers.begin(), i.alpn_log.offers.end());
+  }(*impl_));
 }
 
 void Relay::stop() {

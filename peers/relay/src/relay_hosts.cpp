@@ -35,15 +35,23 @@ std::string Relay::Impl::fresh_setup_code() const {
 }
 
 std::string Relay::Impl::add_setup_code(std::string code) {
-  setup_codes[code] = SetupCode{base::MonoClock::now() + timings().setup_code_life, false};
+  const auto now = base::MonoClock::now();
+  std::erase_if(setup_codes, [&](const auto& held) { return now >= held.second.expires; });
+  if (!setup_codes.empty() && setup_codes.size() >= options.max_setup_codes) {
+    setup_codes.erase(std::min_element(setup_codes.begin(), setup_codes.end(), [](const auto& a, const auto& b) {
+      return a.second.expires < b.second.expires;
+    }));
+  }
+  setup_codes[code] = SetupCode{now + timings().setup_code_life};
   return code;
 }
 
 bool Relay::Impl::use_setup_code(const std::string& code) {
   auto it = setup_codes.find(code);
-  if (it == setup_codes.end() || it->second.used || base::MonoClock::now() >= it->second.expires) return false;
-  it->second.used = true;
-  return true;
+  if (it == setup_codes.end()) return false;
+  const bool valid = base::MonoClock::now() < it->second.expires;
+  setup_codes.erase(it);
+  return valid;
 }
 
 std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_of_device(std::string_view id) const {
@@ -100,6 +108,7 @@ void Relay::Impl::go_online(const std::shared_ptr<HostRec>& rec, const std::shar
     rec->control->close();
   }
   rec->control = link;
+  rec->pong_due = false;
   rec->online.cancel();
   send_host(link, proto::relay::Assigned{rec->number, rec->token, cut(options.label, MAX_LABEL_BYTES)});
   // A host forgets the requests it had not answered when its connection drops, so they go out again.
@@ -130,11 +139,21 @@ asio::awaitable<void> Relay::Impl::reservation_deadline(std::shared_ptr<HostRec>
   if (it != hosts.end() && it->second == rec) hosts.erase(it);
 }
 
-asio::awaitable<void> Relay::Impl::pinger(std::shared_ptr<Link> link) {
+asio::awaitable<void> Relay::Impl::pinger(std::shared_ptr<HostRec> rec, std::shared_ptr<Link> link,
+                                          bool pongs_expected) {
   const auto closed = link->closed_token();
   for (;;) {
     const bool due = co_await rt::race(closed, rt::sleep(timings().ping_interval));
     if (!due) break;
+    rec->check();
+    if (rec->control != link) break;  // taken over; the new connection has its own
+    if (pongs_expected && rec->pong_due) {
+      // A silent host would hold its number and its attended slot for ever.
+      base::log::info(LOG, "host {} missed its pong", rec->number);
+      link->close();
+      break;
+    }
+    rec->pong_due = true;
     send_host(link, proto::relay::Ping{});
   }
 }
@@ -155,7 +174,10 @@ void Relay::Impl::on_deny(const std::shared_ptr<ViewerReq>& req) {
 bool Relay::Impl::on_host_msg(const std::shared_ptr<HostRec>& rec, const proto::HostMsg& msg) {
   rec->check();
   return std::visit(base::Overload{
-                        [](const proto::host::Pong&) { return true; },
+                        [&](const proto::host::Pong&) {
+                          rec->pong_due = false;
+                          return true;
+                        },
                         [&](const proto::host::Deny& deny) {
                           if (auto req = viewer_of_host(rec, deny.viewer)) on_deny(req);
                           return true;
@@ -243,8 +265,10 @@ asio::awaitable<void> Relay::Impl::serve_control(std::shared_ptr<Link> link, pro
   }
   base::log::info(LOG, "host {} online", rec->number);
   go_online(rec, link);
-  rt::spawn(executor(), pinger(link));
-  if (how == Misbehaviour::StopReading) {
+  // A connection the relay does not read never shows its pongs.
+  const bool reading = how != Misbehaviour::StopReading;
+  rt::spawn(executor(), pinger(rec, link, reading));
+  if (!reading) {
     co_await link->closed_token().async_wait(executor(), asio::experimental::as_tuple(asio::use_awaitable));
   } else {
     for (;;) {

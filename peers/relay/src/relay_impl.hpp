@@ -85,6 +85,7 @@ struct Relay::Impl {
     std::optional<std::string> device;
     std::optional<std::string> invite_code;
     std::shared_ptr<Link> control;  // null while offline
+    bool pong_due = false;          // a Ping went to `control` and no Pong came back yet
     rt::CancellationToken online;   // cancelled when it comes back online or goes away
   };
 
@@ -124,7 +125,6 @@ struct Relay::Impl {
 
   struct SetupCode {
     base::MonoTime expires;
-    bool used = false;
   };
 
   RelayOptions options;
@@ -140,7 +140,7 @@ struct Relay::Impl {
   std::map<ViewerId, std::shared_ptr<ViewerReq>> viewers;
   std::map<AttachKey, std::shared_ptr<Pairing>> attaches;
   std::map<std::string, proto::Bytes32> devices;  // id → secret
-  std::map<std::string, SetupCode> setup_codes;
+  std::map<std::string, SetupCode> setup_codes;   // issued, unused and unexpired (a used one goes)
   std::deque<Misbehaviour> misbehaviours;
   std::vector<HelloSeen> hellos;
   std::set<std::shared_ptr<Link>> links;  // every open link, to close them on stop
@@ -200,7 +200,9 @@ struct Relay::Impl {
   void go_online(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<Link>& link);
   void go_offline(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<Link>& link);
   asio::awaitable<void> reservation_deadline(std::shared_ptr<HostRec> rec, rt::CancellationToken online);
-  asio::awaitable<void> pinger(std::shared_ptr<Link> link);
+  // Pings the host's control connection, and closes it when `pongs_expected` and a Ping went unanswered
+  // until the next one.
+  asio::awaitable<void> pinger(std::shared_ptr<HostRec> rec, std::shared_ptr<Link> link, bool pongs_expected);
   void on_deny(const std::shared_ptr<ViewerReq>& req);
 
   // Returns false for a message that has no place on a control connection.

@@ -135,9 +135,10 @@ asio::awaitable<void> Relay::Impl::serve_viewer_request(std::shared_ptr<Link> li
 
 asio::awaitable<void> Relay::Impl::serve_manage(std::shared_ptr<Link> link) {
   for (;;) {
-    auto msg = co_await read_viewer_msg(link->stream());
-    if (!msg) break;
-    auto answer = on_manage_msg(*msg);
+    // An action connection that has nothing more to ask goes, rather than hold its socket for ever.
+    auto msg = co_await rt::with_timeout(timings().manage_idle, read_viewer_msg(link->stream()));
+    if (!msg || !*msg) break;
+    auto answer = on_manage_msg(**msg);
     if (!answer) break;
     send_viewer(link, *answer);
   }

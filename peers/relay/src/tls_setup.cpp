@@ -62,18 +62,29 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const u
     const unsigned len = in[pos];
     if (pos + 1 + len > in_len) break;
     const std::string_view name(reinterpret_cast<const char*>(in + pos + 1), len);
-    offered.emplace_back(name);
+    if (offered.size() < relay_detail::AlpnLog::MAX_NAMES) offered.emplace_back(name);
     if (chosen == nullptr && (name == HOST_ALPN || name == VIEWER_ALPN)) {
       chosen = in + pos + 1;
       chosen_len = static_cast<unsigned char>(len);
     }
     pos += 1 + len;
   }
-  log->offers.push_back(std::move(offered));
+  log->add(std::move(offered));
   if (chosen == nullptr) return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = chosen;
   *out_len = chosen_len;
   return SSL_TLSEXT_ERR_OK;
+}
+
+// The ALPN callback runs only for a client that offers ALPN; one that offers none is refused here.
+int require_alpn(SSL* ssl, int* alert, void*) {
+  const unsigned char* ext = nullptr;
+  std::size_t ext_len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &ext_len) == 1) {
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
+  return SSL_CLIENT_HELLO_ERROR;
 }
 
 }  // namespace
@@ -119,7 +130,13 @@ std::string host_config_toml(std::string_view server, std::string_view fingerpri
 
 namespace relay_detail {
 
+void AlpnLog::add(std::vector<std::string> names) {
+  if (offers.size() >= MAX_OFFERS) offers.pop_front();
+  offers.push_back(std::move(names));
+}
+
 void select_relay_alpn(const tlsid::TlsSettings& settings, AlpnLog* log) {
+  SSL_CTX_set_client_hello_cb(settings.native_handle(), &require_alpn, nullptr);
   SSL_CTX_set_alpn_select_cb(settings.native_handle(), &select_alpn, log);
 }
 

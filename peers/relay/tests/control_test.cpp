@@ -168,6 +168,22 @@ TEST(RelayRegistration, IssuedCodesUseTheSetupCodeAlphabet) {
   }
 }
 
+TEST(RelayRegistration, OnlyTheNewestCodesAreHeld) {
+  RelayOptions options;
+  options.max_setup_codes = 3;
+  auto relay = start_relay(std::move(options));
+  std::vector<std::string> codes;
+  for (int i = 0; i < 5; ++i) codes.push_back(relay->issue_setup_code());
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto reg = HostLink::open_to(*relay);
+    ASSERT_TRUE(reg.send(hello_as(proto::role::Register{codes[i]})));
+    auto reply = reg.read();
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(std::holds_alternative<DeviceRegistered>(*reply), i >= 2);
+  }
+}
+
 TEST(RelayRegistration, ExpiredCodeIsRevoked) {
   RelayOptions options;
   options.timings = fast_timings();

@@ -154,6 +154,10 @@ TEST(RelayMisbehaviour, AlpnIsSelectedAndRecorded) {
   // A client that offers neither protocol is refused in the handshake.
   EXPECT_FALSE(HostLink::open(relay->address(), relay->fingerprint(), "h2"));
   EXPECT_EQ(relay->alpn_offers().back(), std::vector<std::string>{"h2"});
+  // So is one that offers no ALPN at all, and nothing is recorded for it.
+  EXPECT_FALSE(handshake_offering(*relay, {}));
+  EXPECT_EQ(relay->alpn_offers().back(), std::vector<std::string>{"h2"});
+  EXPECT_TRUE(handshake_offering(*relay, {"h2", "vantreska-viewer/1"}));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "relay_steps.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
+
+#include "runtime/runtime.hpp"
+#include "tlsid/tls_config.hpp"
+#include "tlsid/tls_stream.hpp"
 
 namespace peers::test {
 
@@ -68,6 +74,32 @@ RawViewer raw_viewer(const Relay& relay, ViewerMsg first) {
   RawViewer v{std::move(*link)};
   v.send(first);
   return v;
+}
+
+bool handshake_offering(const Relay& relay, const std::vector<std::string>& alpn) {
+  auto settings = tlsid::base_client_config();
+  if (!alpn.empty()) {
+    std::string wire;
+    for (const auto& name : alpn) {
+      wire += static_cast<char>(name.size());
+      wire += name;
+    }
+    // Before the settings serve a stream; the one OpenSSL call that returns 0 on success.
+    EXPECT_EQ(SSL_CTX_set_alpn_protos(settings->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                                      static_cast<unsigned>(wire.size())),
+              0);
+  }
+  rt::Runtime runtime(rt::RuntimeOptions{1, "handshake", {}});
+  const bool done = runtime.block_on(
+      [](asio::any_io_executor ex, asio::ip::tcp::endpoint to, tlsid::SharedTlsSettings s) -> asio::awaitable<bool> {
+        tlsid::ServerName name{tlsid::ServerName::Kind::Ip, to.address().to_string()};
+        auto stream = co_await tlsid::connect_tls_client(ex, to, std::move(s), std::move(name));
+        if (!stream) co_return false;
+        stream->close();
+        co_return true;
+      }(runtime.executor(), relay.endpoint(), std::move(settings)));
+  runtime.shutdown(milliseconds(0));
+  return done;
 }
 
 }  // namespace peers::test

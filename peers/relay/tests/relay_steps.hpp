@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "peers/viewer.hpp"
 #include "support.hpp"
@@ -35,5 +36,9 @@ struct RawViewer {
   std::optional<RelayEvent> next(milliseconds wait = WAIT);
 };
 RawViewer raw_viewer(const Relay& relay, ViewerMsg first);
+
+// A TLS 1.3 handshake with the relay that offers `alpn` (no ALPN at all when empty) and then closes;
+// true when the handshake completed.
+bool handshake_offering(const Relay& relay, const std::vector<std::string>& alpn);
 
 }  // namespace peers::test
