@@ -131,35 +131,63 @@ TEST(ViewerProgram, RefusesABadCommandLine) {
   }
 }
 
-TEST(ViewerProgram, HelloPrintsTheAgentsName) {
+// The relay program with a waiting host, and the viewer program asking for that host as "Kim".
+struct ViewerAsking {
   std::optional<Child> relay;
-  auto listening = start_program(relay, {});
-  ASSERT_TRUE(listening);
-  auto control = HostLink::open(listening->address, listening->fingerprint);
-  ASSERT_TRUE(control);
-  ASSERT_TRUE(control->send(hello_as(proto::role::Attended{})));
-  auto assigned = control->expect<proto::relay::Assigned>();
-  ASSERT_TRUE(assigned);
+  std::optional<Listening> listening;
+  std::optional<HostLink> control;
+  std::optional<Child> viewer;
+  std::optional<proto::relay::ConnectRequest> request;
 
+  ViewerAsking() {
+    listening = start_program(relay, {});
+    if (!listening) return;
+    auto link = HostLink::open(listening->address, listening->fingerprint);
+    if (!link || !link->send(hello_as(proto::role::Attended{}))) return;
+    control.emplace(std::move(*link));
+    auto assigned = control->expect<proto::relay::Assigned>();
+    if (!assigned) return;
+    viewer.emplace(std::vector<std::string>{std::string(PEERS_VIEWER_PROGRAM), "--relay", listening->address,
+                                            "--fingerprint", listening->fingerprint, "--number", assigned->number,
+                                            "--name", "Kim", "hello"});
+    request = control->expect<proto::relay::ConnectRequest>();
+  }
+};
+
+TEST(ViewerProgram, HelloPrintsTheAgentsName) {
   const std::string password(64, '7');
   StubAgent agent("stub-pc", "Kim", password);
-  Child viewer({std::string(PEERS_VIEWER_PROGRAM), "--relay", listening->address, "--fingerprint",
-                listening->fingerprint, "--number", assigned->number, "--name", "Kim", "hello"});
-  auto request = control->expect<proto::relay::ConnectRequest>();
-  ASSERT_TRUE(request);
+  ViewerAsking asking;
+  ASSERT_TRUE(asking.request);
+  auto& [relay, listening, control, viewer, request] = asking;
   EXPECT_EQ(request->name, "Kim");
   auto bridge = HostLink::open(listening->address, listening->fingerprint);
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(bridge->send(proto::host::Bridge{request->viewer, "Kim", password, agent.fingerprint()}));
   bridge->bridge_to(agent.endpoint());
 
-  EXPECT_EQ(viewer.finish(), "stub-pc\n");
-  EXPECT_EQ(viewer.exit_code(), 0);
+  EXPECT_EQ(viewer->finish(), "stub-pc\n");
+  EXPECT_EQ(viewer->exit_code(), 0);
   // The relay's log shows the bridge, never its password.
   terminate(*relay);
   const auto log = relay->finish();
   EXPECT_NE(log.find("bridged as \"Kim\""), std::string::npos) << log;
   EXPECT_EQ(log.find(password), std::string::npos);
+}
+
+TEST(ViewerProgram, ShowsWhatThePcSaysWithControlCharactersEscaped) {
+  ViewerAsking asking;
+  ASSERT_TRUE(asking.request);
+  auto& [relay, listening, control, viewer, request] = asking;
+  // A title change, a screen clear and a line rewrite, as a hostile PC would send them.
+  ASSERT_TRUE(control->send(proto::host::Notice{request->viewer, "\x1b]0;owned\x07잠시만요"}));
+  ASSERT_TRUE(control->send(proto::host::Chat{request->viewer, "\x1b[2J\rok\n"}));
+  ASSERT_TRUE(control->send(proto::host::Deny{request->viewer}));
+  EXPECT_EQ(viewer->finish(),
+            "notice: \\u{1b}]0;owned\\u{7}잠시만요\n"
+            "chat: \\u{1b}[2J\\rok\\n\n"
+            "vantreska-viewer: the PC refused the request\n");
+  EXPECT_EQ(viewer->exit_code(), 1);
 }
 
 TEST(ViewerProgram, DeniedRequestFails) {

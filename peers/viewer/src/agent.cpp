@@ -125,7 +125,13 @@ AgentSession& AgentSession::operator=(AgentSession&&) noexcept = default;
 
 AgentSession::~AgentSession() {
   if (!impl_) return;
-  if (impl_->stream) impl_->stream->close();
+  // The stream belongs to the runtime's thread, where the loops may be closing it at this moment too.
+  if (impl_->stream) {
+    impl_->runtime.block_on([](std::shared_ptr<tlsid::TlsStream> stream) -> asio::awaitable<void> {
+      stream->close();
+      co_return;
+    }(impl_->stream));
+  }
   impl_->runtime.shutdown(milliseconds(0));
 }
 

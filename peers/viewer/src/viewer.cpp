@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/overload.hpp"
+#include "base/utf8.hpp"
 #include "blocking_queue.hpp"
 #include "peers/streams.hpp"
 #include "runtime/queue.hpp"
@@ -287,6 +288,30 @@ base::Result<void> ViewerRequest::send_voice(std::span<const std::uint8_t> audio
 }
 
 std::optional<proto::Bytes> ViewerRequest::next_voice(milliseconds wait) { return impl_->voice_in.pop_for(wait); }
+
+std::string terminal_text(std::string_view text) {
+  static constexpr std::string_view HEX = "0123456789abcdef";
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = base::utf8_next(text, pos).value_or(U'\uFFFD');
+    if (!base::is_control(c)) {
+      base::utf8_append(out, c);
+      continue;
+    }
+    switch (c) {
+      case U'\t': out += "\\t"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    out += "\\u{";
+    if (c >= 0x10) out += HEX[(c >> 4) & 0xF];
+    out += HEX[c & 0xF];
+    out += '}';
+  }
+  return out;
+}
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/overload.hpp"
 #include "peers/command_line.hpp"
 #include "peers/viewer.hpp"
 #include "runtime/runtime.hpp"
@@ -36,17 +37,34 @@ std::optional<peers::BridgeInfo> wait_for_bridge(peers::ViewerRequest& request, 
     }
     auto ev = request.next_event(left);
     if (!ev) continue;
-    if (auto* bridged = std::get_if<peers::event::Bridged>(&*ev)) return std::move(bridged->bridge);
-    if (auto* notice = std::get_if<peers::event::Notice>(&*ev)) std::cerr << "notice: " << notice->text << "\n";
-    if (auto* chat = std::get_if<peers::event::Chat>(&*ev)) std::cerr << "chat: " << chat->text << "\n";
-    if (auto* denied = std::get_if<peers::event::Denied>(&*ev)) {
-      fail(peers::deny_reason_text(denied->reason));
-      return std::nullopt;
-    }
-    if (std::holds_alternative<peers::event::Gone>(*ev) || std::holds_alternative<peers::event::Closed>(*ev)) {
-      fail("the relay ended the request");
-      return std::nullopt;
-    }
+    bool done = false;
+    std::optional<peers::BridgeInfo> bridge;
+    // What the PC's side says is shown with its control characters escaped.
+    std::visit(
+        base::Overload{
+            [&](peers::event::Bridged& e) {
+              bridge = std::move(e.bridge);
+              done = true;
+            },
+            [](const peers::event::Notice& e) { std::cerr << "notice: " << peers::terminal_text(e.text) << "\n"; },
+            [](const peers::event::Chat& e) { std::cerr << "chat: " << peers::terminal_text(e.text) << "\n"; },
+            [&](const peers::event::Denied& e) {
+              fail(peers::deny_reason_text(e.reason));
+              done = true;
+            },
+            [&](const peers::event::Gone&) {
+              fail("the relay ended the request");
+              done = true;
+            },
+            [&](const peers::event::Closed&) {
+              fail("the relay ended the request");
+              done = true;
+            },
+            [](const peers::event::VoiceOpened&) {},
+            [](const peers::event::VoiceEnded&) {},
+        },
+        *ev);
+    if (done) return bridge;
   }
 }
 

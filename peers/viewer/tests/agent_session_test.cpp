@@ -83,6 +83,21 @@ TEST(AgentSession, SendsPingsOnceLoggedIn) {
   EXPECT_TRUE(std::find(pongs.begin(), pongs.end(), 2) != pongs.end());
 }
 
+TEST(AgentSession, DroppedWhileItsLoopsCloseTheStream) {
+  // Ending our side makes the stub end its own, and then the session's loops close the stream on the
+  // session's thread, at about the time the destructor runs here.
+  for (int i = 0; i < 5; ++i) {
+    Bridged b;
+    {
+      auto agent = AgentSession::open(b.info, "Kim");
+      ASSERT_TRUE(agent) << agent.error().text;
+      agent->shutdown_send();
+      ASSERT_TRUE(b.agent.saw_end_of_stream());
+    }
+    EXPECT_TRUE(b.viewer.wait_for<event::Gone>(WAIT));
+  }
+}
+
 TEST(AgentSession, WrongPasswordIsRefused) {
   Bridged b("not-the-password");
   auto agent = AgentSession::open(b.info, "Kim");
