@@ -7,6 +7,27 @@
 
 namespace qx_host::texts {
 
+// ---- The entry: message boxes of the modes without a window.
+
+inline constexpr std::string_view INSTALL_NO_CODE = "등록 코드가 없습니다.";
+inline constexpr std::string_view INSTALL_DONE =
+    "이 PC를 등록했습니다.\n\n지우려면: 설정 → 앱 → 설치된 앱 → Vantreska 상시 연결";
+inline constexpr std::string_view INSTALL_FAILED = "이 PC를 등록하지 못했습니다.";
+inline constexpr std::string_view UNINSTALL_DONE = "Vantreska 상시 연결을 지웠습니다.";
+inline constexpr std::string_view UNINSTALL_FAILED = "지우지 못했습니다.";
+inline constexpr std::string_view UNINSTALL_QUESTION =
+    "Vantreska 상시 연결을 지웁니다. 담당자는 더 이상 이 PC에 바로 연결할 수 없습니다.\n\n지울까요?";
+// After the second line feed: exactly 15 spaces.
+inline constexpr std::string_view SETUP_QUESTION =
+    "이 PC를 등록합니다.\n\n등록하면 담당자가 묻지 않고 언제든 이 PC에 연결해 화면과 파일, 프로그램을 다룰 수 "
+    "있습니다.\n               보는 동안에는 화면에 표시가 뜨고, [설치된 앱]에서 언제든 지울 수 "
+    "있습니다.\n\n등록할까요?";
+inline constexpr std::string_view WINDOW_SHELL_FAILED =
+    "이 PC에서는 창을 열지 못했습니다. 담당자에게 알려 주세요.\n\n{}";
+inline constexpr std::string_view MESSAGE_BOX_FAILED = "{}\n\n{}";
+// Modes whose system layer this build does not have yet.
+inline constexpr std::string_view MODE_NOT_AVAILABLE = "vantreska: the {} mode is not available yet";
+
 // ---- The customer window.
 
 inline constexpr std::string_view APP_NAME = "Vantreska";
