@@ -25,7 +25,9 @@ struct Rgb {
   std::uint8_t r, g, b;
 };
 constexpr Rgb GREEN{11, 107, 87};
-constexpr Rgb RED{179, 38, 30};
+// Text is antialiased on white: its pixels are judged by their hue, not by the exact colour.
+bool greenish(Rgb c) { return c.g > c.r + 40 && c.g > c.b + 10; }
+bool reddish(Rgb c) { return c.r > c.g + 60 && c.r > c.b + 60; }
 
 class Display {
  public:
@@ -54,10 +56,14 @@ struct Image {
     const auto* p = reinterpret_cast<const std::uint8_t*>(rgb.data()) + (std::size_t(y) * width + x) * 3;
     return p[0] == c.r && p[1] == c.g && p[2] == c.b;
   }
-  std::size_t count(Rgb c) const {
+  Rgb at(int x, int y) const {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(rgb.data()) + (std::size_t(y) * width + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+  std::size_t count(bool (*kind)(Rgb)) const {
     std::size_t n = 0;
     for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) n += is(x, y, c);
+      for (int x = 0; x < width; ++x) n += kind(at(x, y));
     return n;
   }
   // The left end of the first row run of at least `length` pixels of colour `c`.
@@ -148,7 +154,7 @@ TEST_F(WindowTest, WaitingPromptArmingBridgeChatAndClose) {
   const std::string number = waiting_number();
   ASSERT_EQ(number.size(), 9u);
   // The grouped number in the accent green.
-  EXPECT_TRUE(vtest::eventually([&] { return shot(wid).count(GREEN) > 500; })) << "no green number";
+  EXPECT_TRUE(vtest::eventually([&] { return shot(wid).count(greenish) > 2000; })) << "no green number";
 
   auto request =
       peers::ViewerRequest::connect({relay->address(), relay->fingerprint()}, peers::target::Number{number}, "김담당");
@@ -178,6 +184,14 @@ TEST_F(WindowTest, WaitingPromptArmingBridgeChatAndClose) {
   auto agent = peers::AgentSession::open(bridged->bridge, "김담당");
   ASSERT_TRUE(agent) << agent.error().text;
   EXPECT_TRUE(vtest::eventually([&] { return size(wid) == std::pair{460, 520}; }));
+  const auto others = [&] {
+    Strings names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      if (e.path() != config) names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  EXPECT_EQ(others().size(), 1u) << "the agent's folder is made in TMPDIR";
 
   // A line typed and sent with Enter reaches the viewer.
   click(wid, 230, 475);
@@ -188,8 +202,13 @@ TEST_F(WindowTest, WaitingPromptArmingBridgeChatAndClose) {
   EXPECT_EQ(chat->text, "hello there");
 
   // A 700-character paste is cut to 600.
-  (void)display.run({"xclip", "-selection", "clipboard", "-loops", "1"}, std::string(700, 'x'));
+  vtest::Child clipboard({"env", "DISPLAY=" + display.name(), "xclip", "-quiet", "-selection", "clipboard"});
+  ASSERT_TRUE(clipboard.write_stdin(std::string(700, 'x')));
+  clipboard.close_stdin();
+  ASSERT_TRUE(vtest::eventually(
+      [&] { return display.run({"xclip", "-o", "-selection", "clipboard"}).out == std::string(700, 'x'); }));
   (void)display.run({"xdotool", "key", "ctrl+v"});
+  std::this_thread::sleep_for(200ms);  // the paste is a selection round trip before the text is in
   (void)display.run({"xdotool", "key", "Return"});
   chat = request->wait_for<peers::event::Chat>(10s);
   ASSERT_TRUE(chat);
@@ -200,11 +219,7 @@ TEST_F(WindowTest, WaitingPromptArmingBridgeChatAndClose) {
   EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
   program->finish(10s);
   EXPECT_EQ(program->exit_code(), 0);
-  Strings left;
-  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-    if (e.path() != config) left.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(left, Strings{});
+  EXPECT_EQ(others(), Strings{});
 }
 
 TEST_F(WindowTest, WithoutADisplayTheProgramEndsWithTheErrorText) {
@@ -225,8 +240,8 @@ TEST_F(WindowTest, MissingConfigShowsTheStartError) {
   auto program = start({"--config", (tmp / "missing.toml").string()});
   const std::string wid = window_id();
   ASSERT_FALSE(wid.empty());
-  EXPECT_TRUE(vtest::eventually([&] { return shot(wid).count(RED) > 50; }));
-  EXPECT_EQ(shot(wid).count(GREEN), 0u);
+  EXPECT_TRUE(vtest::eventually([&] { return shot(wid).count(reddish) > 200; }));
+  EXPECT_EQ(shot(wid).count(greenish), 0u);
   EXPECT_TRUE(relay->hellos().empty());
   ::kill(program->pid(), SIGTERM);
 }
