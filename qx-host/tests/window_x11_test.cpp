@@ -272,4 +272,15 @@ TEST_F(WindowTest, InvitationNameAndResumeTicketReachTheHello) {
   ::kill(program->pid(), SIGTERM);
 }
 
+TEST_F(WindowTest, HelperWithTheWrongArityOpensTheWindow) {
+  for (const Strings& args : {Strings{"helper", "--pipe"}, Strings{"helper", "-pipe", "p"}}) {
+    Strings argv = args;
+    argv.insert(argv.end(), {"--config", config.string()});
+    auto program = start(argv);
+    EXPECT_FALSE(window_id().empty());
+    ::kill(program->pid(), SIGTERM);
+    program->finish();
+  }
+}
+
 }  // namespace
