@@ -1,12 +1,42 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Precompiled headers: Asio, OpenSSL and fmt are parsed once, in one shared precompiled header that every
+# module library and test program reuses. GCC only: GCC skips a precompiled header it finds unusable and
+# reads the headers instead, so a mismatch costs time, never correctness (clang would stop with an error).
+option(VANTRESKA_PCH "Share one precompiled header of Asio, OpenSSL and fmt" ON)
+if(VANTRESKA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_package(fmt REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  find_package(Threads REQUIRED)
+  file(WRITE ${CMAKE_BINARY_DIR}/vantreska_pch.cpp "// The owner of the shared precompiled header.\n")
+  add_library(vantreska_pch OBJECT ${CMAKE_BINARY_DIR}/vantreska_pch.cpp)
+  # The same usage requirements every module has through base, so that the header fits them all.
+  target_link_libraries(vantreska_pch PRIVATE fmt::fmt Threads::Threads)
+  target_precompile_headers(vantreska_pch PRIVATE
+    <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp>
+    <asio/ip/tcp.hpp> <asio/post.hpp> <asio/read.hpp> <asio/steady_timer.hpp> <asio/strand.hpp>
+    <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp> <asio/write.hpp>
+    <asio/experimental/as_tuple.hpp> <asio/experimental/deferred.hpp> <asio/experimental/parallel_group.hpp>
+    <openssl/err.h> <openssl/evp.h> <openssl/ssl.h> <openssl/x509.h>
+    <fmt/format.h>
+    <chrono> <expected> <functional> <memory> <optional> <span> <string> <string_view> <variant> <vector>)
+endif()
+
+# Makes `name` reuse the shared precompiled header, when there is one.
+function(vantreska_use_pch name)
+  if(TARGET vantreska_pch)
+    target_precompile_headers(${name} REUSE_FROM vantreska_pch)
+  endif()
+endfunction()
+
 # vantreska_library(NAME SOURCES ... DEPS ...): a module library with include/ as its public headers.
 function(vantreska_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  vantreska_use_pch(${name})
 endfunction()
 
 # vantreska_test(NAME LABEL label SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
@@ -14,6 +44,8 @@ endfunction()
 if(NOT TARGET unit_tests)
   add_custom_target(unit_tests)
 endif()
+# The modules whose tests run under ThreadSanitizer; a ThreadSanitizer build makes only their tests.
+set(VANTRESKA_TSAN_MODULES runtime tlsid agent peers)
 function(vantreska_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -22,8 +54,26 @@ function(vantreska_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  # A ThreadSanitizer build makes and registers only the tests of VANTRESKA_TSAN_MODULES; the others stay
+  # defined (their CMakeLists may still add to them) but are left out of the build and of ctest.
+  set(registered TRUE)
+  if(VANTRESKA_TSAN)
+    file(RELATIVE_PATH module_path ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/.*" "" module ${module_path})
+    if(NOT module IN_LIST VANTRESKA_TSAN_MODULES)
+      set(registered FALSE)
+    endif()
+  endif()
+  if(registered)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  vantreska_use_pch(${name})
+  if(NOT registered)
+    return()
+  endif()
   # Tests with an X server of their own still share /tmp/.X11-unix, where the console lookup searches for
   # displays; they take turns.
   set(lock "")

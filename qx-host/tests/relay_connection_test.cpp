@@ -54,9 +54,12 @@ TEST(RelayAddress, HostNameAndPortSplitAtTheLastColon) {
 class RelayConnect : public ::testing::Test {
  protected:
   rt::Runtime runtime{rt::RuntimeOptions{1, "host-test", {}}};
+  // The connections of a test, their reader and the test's own steps on them share one strand.
+  asio::any_io_executor strand = asio::make_strand(runtime.executor());
 
   RelayConnectResult connect(std::string server, std::string fingerprint, RelayNet net) {
-    return on_strand(runtime, connect_relay_timeout(Config{std::move(server), std::move(fingerprint)}, std::move(net)));
+    return on_strand(runtime, strand,
+                     connect_relay_timeout(Config{std::move(server), std::move(fingerprint)}, std::move(net)));
   }
   RelayConnectResult connect(std::string server, std::string fingerprint) {
     return connect(std::move(server), std::move(fingerprint), fast_net(runtime));
@@ -202,11 +205,11 @@ TEST_F(RelayConnect, AWriteToAPeerThatStoppedReadingFailsAtItsDeadline) {
   ASSERT_TRUE(stream);
   auto conn = relay.accept();
   auto shared = std::make_shared<RelayStream>(std::move(*stream));
-  ASSERT_TRUE(on_strand(runtime, send_host_msg(*shared, proto::host::Pong{})));
+  ASSERT_TRUE(on_strand(runtime, strand, send_host_msg(*shared, proto::host::Pong{})));
   auto pong = conn->read();
   ASSERT_TRUE(pong);
   EXPECT_TRUE(std::holds_alternative<proto::host::Pong>(*pong));
-  const auto [ok, took] = on_strand(runtime, write_until_refused(shared, 200ms));
+  const auto [ok, took] = on_strand(runtime, strand, write_until_refused(shared, 200ms));
   EXPECT_FALSE(ok);
   EXPECT_GE(took, 200ms);
 }
@@ -224,9 +227,11 @@ class RelayReader : public RelayConnect {
     ASSERT_TRUE(conn);
     auto [tx, receiver] = RelayInbox::make(RELAY_INBOX_CAPACITY);
     rx.emplace(std::move(receiver));
-    rt::spawn(runtime.executor(), host_link_reader_task(stream, std::move(tx), read_limit));
+    rt::spawn(strand, host_link_reader_task(stream, std::move(tx), read_limit));
   }
-  std::optional<proto::RelayMsg> pop(milliseconds wait = WAIT) { return on_strand(runtime, pop_within(*rx, wait)); }
+  std::optional<proto::RelayMsg> pop(milliseconds wait = WAIT) {
+    return on_strand(runtime, strand, pop_within(*rx, wait));
+  }
   std::size_t unread_socket_bytes() {
     int n = 0;
     ::ioctl(stream->socket().native_handle(), FIONREAD, &n);
@@ -328,10 +333,10 @@ TEST_F(RelayReader, StandInRelayMisbehaviourEndsTheReader) {
     ASSERT_TRUE(s) << s.error();
     auto shared = std::make_shared<RelayStream>(std::move(*s));
     proto::HostMsg hello = proto::host::Hello{proto::LINK_VERSION, proto::role::Attended{}, {}};
-    ASSERT_TRUE(on_strand(runtime, send_host_msg(*shared, hello)));
+    ASSERT_TRUE(on_strand(runtime, strand, send_host_msg(*shared, hello)));
     auto [tx, receiver] = RelayInbox::make(RELAY_INBOX_CAPACITY);
-    rt::spawn(runtime.executor(), host_link_reader_task(shared, std::move(tx), 300ms));
-    EXPECT_EQ(on_strand(runtime, pop_within(receiver, WAIT)), std::nullopt) << static_cast<int>(how);
+    rt::spawn(strand, host_link_reader_task(shared, std::move(tx), 300ms));
+    EXPECT_EQ(on_strand(runtime, strand, pop_within(receiver, WAIT)), std::nullopt) << static_cast<int>(how);
   }
 }
 

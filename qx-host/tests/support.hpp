@@ -43,12 +43,18 @@ inline RelayNet fast_net(rt::Runtime& runtime, Resolver resolve = system_resolve
   return net;
 }
 
-// Runs `task` on a fresh strand of `runtime` and waits for it on the test thread.
+// Runs `task` on `strand` of `runtime` and waits for it on the test thread. A stream belongs to the strand
+// it was made on, so every step on one connection takes the same strand.
 template <class T>
-T on_strand(rt::Runtime& runtime, asio::awaitable<T> task) {
-  auto strand = asio::make_strand(runtime.executor());
+T on_strand(rt::Runtime& runtime, const asio::any_io_executor& strand, asio::awaitable<T> task) {
   auto result = runtime.block_on(asio::co_spawn(strand, rt::detail::boxed(std::move(task)), asio::use_awaitable));
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The same on a fresh strand, for a task that owns its connections from start to end.
+template <class T>
+T on_strand(rt::Runtime& runtime, asio::awaitable<T> task) {
+  return on_strand(runtime, asio::make_strand(runtime.executor()), std::move(task));
 }
 
 // The next inbox item, nullopt at its end; fails the test when nothing comes within `wait`.

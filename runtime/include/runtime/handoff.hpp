@@ -35,21 +35,18 @@ class ThreadQueue {
  public:
   // Queues `item`; false, with the item dropped, once the queue is closed.
   bool push(T item) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      items_.push_back(std::move(item));
-    }
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    // Inside the lock: once the receiver sees the item (or the end) it may destroy the queue at once.
     changed_.notify_all();
     return true;
   }
 
   // Ends the queue; items already queued are still handed out.
   void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     changed_.notify_all();
   }
 
