@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -77,9 +79,118 @@ std::expected<std::array<std::string, N>, std::string> read_string_keys(const to
   return values;
 }
 
+// toml++ 3.3 runs into __builtin_unreachable for some non-ASCII characters wherever it checks for white
+// space (a gap in its generated table), so non-ASCII text reaches it only inside the one document shape
+// these records have: lines of `key = "string"`, blank lines and comments, every string well formed.
+// Any other document with non-ASCII text is refused here; it would be refused later anyway, since TOML
+// allows non-ASCII only in strings and comments and the records hold nothing but top-level strings.
+class RecordShape {
+ public:
+  explicit RecordShape(std::string_view text) : t_(text) {}
+
+  bool fits() {
+    for (;;) {
+      skip_blanks();
+      if (i_ == t_.size()) return true;
+      if (t_[i_] == '#' || t_[i_] == '\r' || t_[i_] == '\n') {
+        if (!line_end()) return false;
+        continue;
+      }
+      if (!key()) return false;
+      skip_blanks();
+      if (!take('=')) return false;
+      skip_blanks();
+      if (!string(true)) return false;
+      if (!line_end()) return false;
+    }
+  }
+
+ private:
+  bool more() const { return i_ < t_.size(); }
+  bool take(char c) {
+    if (!more() || t_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  void skip_blanks() {
+    while (more() && (t_[i_] == ' ' || t_[i_] == '\t')) ++i_;
+  }
+  // Blanks, an optional comment, then a line feed (or CR LF) or the end.
+  bool line_end() {
+    skip_blanks();
+    if (take('#')) {
+      while (more() && t_[i_] != '\n') ++i_;
+    }
+    if (!more()) return true;
+    (void)take('\r');
+    return take('\n');
+  }
+  bool key() {
+    if (more() && (t_[i_] == '"' || t_[i_] == '\'')) return string(false);
+    const std::size_t start = i_;
+    while (more() && (std::isalnum(static_cast<unsigned char>(t_[i_])) || t_[i_] == '_' || t_[i_] == '-')) ++i_;
+    return i_ > start;
+  }
+  bool hex_digits(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k, ++i_) {
+      if (!more() || !std::isxdigit(static_cast<unsigned char>(t_[i_]))) return false;
+    }
+    return true;
+  }
+  bool string(bool multi_line_allowed) {
+    if (!more() || (t_[i_] != '"' && t_[i_] != '\'')) return false;
+    const char q = t_[i_];
+    const std::string q3(3, q);
+    const bool multi = t_.substr(i_, 3) == q3;
+    if (multi && !multi_line_allowed) return false;
+    i_ += multi ? 3 : 1;
+    while (more()) {
+      if (multi ? t_.substr(i_, 3) == q3 : t_[i_] == q) {
+        i_ += multi ? 3 : 1;
+        for (int extra = 0; multi && extra < 2 && more() && t_[i_] == q; ++extra) ++i_;
+        return true;
+      }
+      const char c = t_[i_];
+      if (c == '\n' && !multi) return false;
+      if (c != '\\' || q == '\'') {
+        ++i_;
+        continue;
+      }
+      ++i_;
+      if (!more()) return false;
+      const char e = t_[i_];
+      if (std::string_view("btnfr\"\\").find(e) != std::string_view::npos) {
+        ++i_;
+      } else if (e == 'u' || e == 'U') {
+        ++i_;
+        if (!hex_digits(e == 'u' ? 4 : 8)) return false;
+      } else if (multi && (e == ' ' || e == '\t' || e == '\r' || e == '\n')) {
+        // A line-ending backslash: blanks, one line break, then any white space.
+        skip_blanks();
+        (void)take('\r');
+        if (!take('\n')) return false;
+        while (more() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n')) ++i_;
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+bool has_non_ascii(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 template <std::size_t N>
 std::expected<std::array<std::string, N>, std::string> parse_string_record(
     std::string_view text, const std::array<std::string_view, N>& names) {
+  if (has_non_ascii(text) && !RecordShape(text).fits()) {
+    return std::unexpected(std::string("non-ASCII text outside a string, or a record that is not key = string lines"));
+  }
   auto parsed = toml::parse(text);
   if (!parsed) return std::unexpected(toml_error_text(parsed.error()));
   return read_string_keys(parsed.table(), names);

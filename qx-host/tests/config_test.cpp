@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 
 const std::string FP =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+
+constexpr std::string_view NOT_A_RECORD = "non-ASCII text outside a string, or a record that is not key = string lines";
 
 std::string invalid(std::string_view why) { return fmt::format(texts::CONFIG_INVALID, why); }
 
@@ -38,6 +42,12 @@ TEST(ConfigTest, ParseTable) {
       {"[server]\n", text_error(invalid("invalid type for `server`: expected a string"))},
       {"server = \"x\"\n" + fp_line + "[t]\n",
        text_error(invalid("unknown field `t`, expected `server` or `fingerprint`"))},
+      {"# 설명 ћ\nserver = '한글 ћ'\n" + fp_line, Config{"한글 ћ", FP}},
+      {fp_line + "server = \"\"\"a\\\n  \\\"é\\u00e9\"\"\"\"\" # ok\r\n", Config{"a\"éé\"\"", FP}},
+      {"server = \"x\" ћ\n" + fp_line, text_error(invalid(NOT_A_RECORD))},
+      {"server = 0\"x.\"ћ\"\n" + fp_line, text_error(invalid(NOT_A_RECORD))},
+      {"server = \"\"\"a\\ é\"\"\"\n" + fp_line, text_error(invalid(NOT_A_RECORD))},
+      {"extra = [\"é\"]\n", text_error(invalid(NOT_A_RECORD))},
       {"server = \"x\"\nfingerprint = \"" + std::string(FP.size(), 'a') + "\"\n",
        text_error(std::string(texts::CONFIG_BAD_FINGERPRINT))},
   };
@@ -78,6 +88,22 @@ TEST(ConfigTest, ReadFileFailures) {
             text_error(fmt::format(texts::CONFIG_UNREADABLE, "stream did not contain valid UTF-8")));
   vtest::write_file(dir / "good.toml", "server = \"r:443\"\nfingerprint = \"" + FP + "\"\n");
   EXPECT_EQ(read_config_file(dir / "good.toml"), Config({"r:443", FP}));
+}
+
+TEST(ConfigTest, AFileTheUserMayNotReadIsAReadFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  vtest::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  vtest::write_file(dir / "vantreska.toml", "server = \"r:443\"\nfingerprint = \"" + FP + "\"\n", 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const auto r = read_config_file(dir / "vantreska.toml");
+    ::_exit(r == text_error(fmt::format(texts::CONFIG_UNREADABLE, "Permission denied (os error 13)")) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 DeviceSecret counting_secret() {
@@ -151,6 +177,12 @@ TEST(DeviceFileTest, ReadTable) {
        text_error("/data/device.toml: invalid type for `id`: expected a string")},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_device_file(c.text, path), c.want) << c.text;
+}
+
+TEST(DeviceFileTest, AWriteFailureIsTheSystemsTextAlone) {
+  vtest::TempDir dir;
+  EXPECT_EQ(write_device_file(dir / "missing", Config{"r", FP}, "id", counting_secret()),
+            text_error("No such file or directory (os error 2)"));
 }
 
 TEST(DeviceFileTest, ReadFailureNamesThePath) {

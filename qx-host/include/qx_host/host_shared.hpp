@@ -172,7 +172,7 @@ class HostShared {
   AgentSlot agent;
 
   // The receiving end of `outbox`, once: the reconnect loop takes it.
-  std::optional<HostMsgQueue::Receiver> take_outbox_rx();
+  [[nodiscard]] std::optional<HostMsgQueue::Receiver> take_outbox_rx();
   void set_runtime(rt::RuntimeHandle handle);
   std::optional<rt::RuntimeHandle> runtime() const;
 
@@ -180,7 +180,7 @@ class HostShared {
   // chat and resume stay. Notifies.
   void set_status(std::string reason);
   // Appends a peer for a new session and returns its session id. Notifies.
-  std::uint64_t add_peer(const proto::ViewerId& viewer, std::string name, rt::CancellationToken session);
+  [[nodiscard]] std::uint64_t add_peer(const proto::ViewerId& viewer, std::string name, rt::CancellationToken session);
   // The end of one session: removes that session's peer only; the viewer's pending requests go when no
   // other peer of the viewer remains; the chat log is cleared when no peer remains. Notifies.
   void remove_peer(std::uint64_t session_id);
@@ -190,7 +190,7 @@ class HostShared {
   // Notifies.
   void viewer_gone(const proto::ViewerId& viewer);
   // Refused (false) when 4 are pending or one of the same kind is, whoever asked. Notifies either way.
-  bool add_pending(const proto::ViewerId& viewer, std::string name, RequestKind kind, std::string detail);
+  [[nodiscard]] bool add_pending(const proto::ViewerId& viewer, std::string name, RequestKind kind, std::string detail);
   // What the next Hello says about this host.
   proto::HostRole host_role() const;
   // Queues a Notice for the viewer; takes no lock, no notify.
@@ -208,7 +208,7 @@ class HostShared {
     } notify_after_unlock{notify};
     return with_state(std::forward<F>(f));
   }
-  // Runs `f` on the locked state without notifying (for reads, and for changes that must not redraw).
+  // Runs `f` on the locked state for a read; no notify.
   template <class F>
   auto inspect(F&& f) const -> std::invoke_result_t<F, const HostState&> {
     std::lock_guard lock(state_mutex_);
