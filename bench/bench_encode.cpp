@@ -1,0 +1,214 @@
+// H.264 encoding of 120 frames of 1920×1080 at 4000 kbps with 2 threads through encode_frame, against the
+// ffmpeg program with the same settings on the same pictures; fps, output bitrate and PSNR for both.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "media/h264_encoder.hpp"
+#include "media/nv12.hpp"
+#include "ratio_report.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t W = 1920;
+constexpr std::uint32_t H = 1080;
+constexpr int FRAMES = 120;
+constexpr int FPS = 30;
+constexpr std::uint32_t KBPS = 4000;
+
+// Inputs live in a private temporary folder, removed at the end.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    std::string name = (fs::temp_directory_path() / "vantreska-bench-XXXXXX").string();
+    if (mkdtemp(name.data()) == nullptr) std::abort();
+    dir = name;
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+std::vector<Bytes> testsrc2(const Scratch& s) {
+  const fs::path raw = s.dir / "testsrc2.bgra";
+  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
+                          std::to_string(FRAMES) + " -pix_fmt bgra -f rawvideo '" + raw.string() + "'";
+  std::vector<Bytes> frames;
+  if (std::system(cmd.c_str()) != 0) return frames;
+  std::ifstream in(raw, std::ios::binary);
+  for (int i = 0; i < FRAMES; ++i) {
+    Bytes f(std::size_t{W} * H * 4);
+    if (!in.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(f.size()))) break;
+    frames.push_back(std::move(f));
+  }
+  fs::remove(raw);
+  return frames;
+}
+
+// A desktop: flat panels, lines of glyph-like marks, a window that moves and a region that scrolls.
+std::vector<Bytes> desktop() {
+  std::vector<Bytes> frames;
+  Bytes base(std::size_t{W} * H * 4);
+  std::mt19937 gen(5);
+  for (std::uint32_t y = 0; y < H; ++y) {
+    for (std::uint32_t x = 0; x < W; ++x) {
+      std::uint8_t* p = &base[(std::size_t{y} * W + x) * 4];
+      const bool bar = y >= H - 40;
+      const bool text = x > 100 && x < 900 && y > 100 && y < 1000 && y % 18 < 12 && (gen() % 3 == 0);
+      const std::uint8_t v = bar ? 40 : text ? 20 : 230;
+      p[0] = v;
+      p[1] = v;
+      p[2] = static_cast<std::uint8_t>(bar ? 60 : v);
+      p[3] = 0xFF;
+    }
+  }
+  for (int i = 0; i < FRAMES; ++i) {
+    Bytes f = base;
+    // The text region scrolls by two rows a frame.
+    for (std::uint32_t y = 100; y < 1000; ++y) {
+      const std::uint32_t from = 100 + (y - 100 + 2 * static_cast<std::uint32_t>(i)) % 900;
+      std::copy_n(&base[(std::size_t{from} * W + 100) * 4], 800 * 4, &f[(std::size_t{y} * W + 100) * 4]);
+    }
+    const std::uint32_t wx = 1000 + static_cast<std::uint32_t>(i * 6) % 700;
+    for (std::uint32_t y = 300; y < 700; ++y) {
+      for (std::uint32_t x = wx; x < wx + 200; ++x) {
+        std::uint8_t* p = &f[(std::size_t{y} * W + x) * 4];
+        p[0] = static_cast<std::uint8_t>(y < 330 ? 200 : 250);
+        p[1] = static_cast<std::uint8_t>(y < 330 ? 120 : 250);
+        p[2] = static_cast<std::uint8_t>(y < 330 ? 30 : 250);
+      }
+    }
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+// The NV12 the encoder sees, as the anchor's input and the reference of both PSNR figures.
+bool write_nv12(const std::vector<Bytes>& frames, const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  Bytes nv12(media::nv12_size(W, H));
+  for (const auto& f : frames) {
+    if (!media::bgra_to_nv12_into(f, W, H, 4 * W, W, H, nv12)) return false;
+    out.write(reinterpret_cast<const char*>(nv12.data()), static_cast<std::streamsize>(nv12.size()));
+  }
+  return static_cast<bool>(out);
+}
+
+double psnr(const fs::path& reference, const fs::path& stream) {
+  const std::string out =
+      run_capture("ffmpeg -nostdin -hide_banner -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i '" +
+                  reference.string() + "' -r 30 -i '" + stream.string() + "' -lavfi '[1:v][0:v]psnr' -f null - 2>&1");
+  const auto at = out.rfind("average:");
+  return at == std::string::npos ? 0 : std::atof(out.c_str() + at + 8);
+}
+
+double kbps_of(std::uintmax_t bytes) { return static_cast<double>(bytes) * 8 / (FRAMES / double{FPS}) / 1000; }
+
+enum class Source { Testsrc2, Desktop };
+
+std::vector<Bytes> frames_of(Source source, const Scratch& s) {
+  return source == Source::Testsrc2 ? testsrc2(s) : desktop();
+}
+
+void ours(benchmark::State& state, Source source) {
+  Scratch s;
+  const std::vector<Bytes> frames = frames_of(source, s);
+  if (frames.size() != FRAMES || !write_nv12(frames, s.dir / "ref.nv12")) {
+    state.SkipWithError("inputs");
+    return;
+  }
+  const fs::path stream = s.dir / "ours.h264";
+  std::uintmax_t bytes = 0;
+  for (auto _ : state) {
+    auto encoder = media::new_h264_encoder({W, H, KBPS, FPS}, {.software_threads = 2});
+    if (!encoder) {
+      state.SkipWithError(encoder.error().display().c_str());
+      return;
+    }
+    std::ofstream out(stream, std::ios::binary);
+    bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < FRAMES; ++i) {
+      auto got = media::encode_frame(*encoder, {W, H, 4 * W, media::PixelFormat::Bgra, frames[i]}, i == 0);
+      if (!got) {
+        state.SkipWithError(got.error().display().c_str());
+        return;
+      }
+      for (const auto& f : *got) {
+        out.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+        bytes += f.data.size();
+      }
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    state.counters["fps"] = FRAMES / took.count();
+  }
+  state.counters["kbps"] = kbps_of(bytes);
+  state.counters["psnr"] = psnr(s.dir / "ref.nv12", stream);
+}
+
+void ffmpeg_anchor(benchmark::State& state, Source source) {
+  Scratch s;
+  {
+    const std::vector<Bytes> frames = frames_of(source, s);
+    if (frames.size() != FRAMES || !write_nv12(frames, s.dir / "ref.nv12")) {
+      state.SkipWithError("inputs");
+      return;
+    }
+  }
+  const fs::path stream = s.dir / "ffmpeg.h264";
+  const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i '" +
+                          (s.dir / "ref.nv12").string() +
+                          "' -c:v libx264 -preset superfast -tune zerolatency -profile:v main -bf 0 -g 1000000 "
+                          "-sc_threshold 0 -b:v 4000k -maxrate 4000k -bufsize 4000k -threads 2 -f h264 '" +
+                          stream.string() + "'";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    state.counters["fps"] = FRAMES / took.count();
+  }
+  state.counters["kbps"] = kbps_of(fs::file_size(stream));
+  state.counters["psnr"] = psnr(s.dir / "ref.nv12", stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& [name, source] :
+       {std::pair{"encode_testsrc2", Source::Testsrc2}, {"encode_desktop", Source::Desktop}}) {
+    benchmark::RegisterBenchmark((std::string(name) + "/vantreska").c_str(), ours, source)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string(name) + "/ffmpeg").c_str(), ffmpeg_anchor, source)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return bench::run_with_ratios(argc, argv);
+}

@@ -1,0 +1,235 @@
+// SSE4.1 and AVX2 forms of the conversion loops. Each function carries its own target attribute, so no
+// inline helper compiled for a wider level can leak into code that runs on a narrower processor.
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "convert/kernels.hpp"
+
+namespace media::detail {
+namespace {
+
+// Coefficient pairs for _mm_madd_epi16, low word first.
+constexpr int pair(int lo, int hi) {
+  return static_cast<int>((static_cast<unsigned>(hi) << 16) | (static_cast<unsigned>(lo) & 0xFFFF));
+}
+constexpr int LUMA_BR = pair(4064, 11966);
+constexpr int LUMA_GG = pair(20127, 20127);  // 2 × 20127 = 40254, which does not fit a signed word
+constexpr int LUMA_BIAS = 0x8000 + (16 << 16);
+constexpr long long quad(int a, int b, int c, int d) {
+  return static_cast<long long>((static_cast<unsigned long long>(static_cast<std::uint16_t>(d)) << 48) |
+                                (static_cast<unsigned long long>(static_cast<std::uint16_t>(c)) << 32) |
+                                (static_cast<unsigned long long>(static_cast<std::uint16_t>(b)) << 16) |
+                                static_cast<std::uint16_t>(a));
+}
+// Over the sums (ΣB, ΣG, ΣR, 0) of one 2×2 block.
+constexpr long long CB = quad(28785, -22189, -6596, 0);
+constexpr long long CR = quad(-2640, -26145, 28785, 0);
+constexpr int CHROMA_BIAS = 0x20000 + (128 << 18);  // adding a multiple of 2^18 commutes with the shift
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+}  // namespace
+
+// ---- SSE4.1: 16 pixels per step.
+
+__attribute__((target("sse4.1"))) static inline __m128i luma4_sse(__m128i p) {
+  const __m128i br = _mm_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1);
+  const __m128i gg = _mm_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1);
+  const __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi8(p, br), _mm_set1_epi32(LUMA_BR)),
+                                  _mm_madd_epi16(_mm_shuffle_epi8(p, gg), _mm_set1_epi32(LUMA_GG)));
+  return _mm_srli_epi32(_mm_add_epi32(s, _mm_set1_epi32(LUMA_BIAS)), 16);
+}
+
+// Four pixels of two rows (two blocks) to Cb0 Cr0 Cb1 Cr1 as 32-bit values.
+__attribute__((target("sse4.1"))) static inline __m128i chroma4_sse(__m128i a, __m128i b) {
+  const __m128i pairs = _mm_setr_epi8(0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1);
+  const __m128i ones = _mm_set1_epi8(1);
+  const __m128i s = _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(a, pairs), ones),
+                                  _mm_maddubs_epi16(_mm_shuffle_epi8(b, pairs), ones));
+  const __m128i h = _mm_hadd_epi32(_mm_madd_epi16(s, _mm_set1_epi64x(CB)), _mm_madd_epi16(s, _mm_set1_epi64x(CR)));
+  const __m128i v = _mm_srai_epi32(_mm_add_epi32(h, _mm_set1_epi32(CHROMA_BIAS)), 18);
+  return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+__attribute__((target("sse4.1"))) void row_pair_sse41(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w,
+                                                      std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+  std::uint32_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    __m128i a[4];
+    __m128i b[4];
+    for (int i = 0; i < 4; ++i) {
+      a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 4 * (x + 4 * i)));
+      b[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 4 * (x + 4 * i)));
+    }
+    const __m128i ya = _mm_packus_epi16(_mm_packus_epi32(luma4_sse(a[0]), luma4_sse(a[1])),
+                                        _mm_packus_epi32(luma4_sse(a[2]), luma4_sse(a[3])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), ya);
+    if (y1 != nullptr) {
+      const __m128i yb = _mm_packus_epi16(_mm_packus_epi32(luma4_sse(b[0]), luma4_sse(b[1])),
+                                          _mm_packus_epi32(luma4_sse(b[2]), luma4_sse(b[3])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), yb);
+    }
+    const __m128i c = _mm_packus_epi16(_mm_packs_epi32(chroma4_sse(a[0], b[0]), chroma4_sse(a[1], b[1])),
+                                       _mm_packs_epi32(chroma4_sse(a[2], b[2]), chroma4_sse(a[3], b[3])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), c);
+  }
+  row_pair_scalar(r0, r1, x, w, y0, y1, uv);
+}
+
+// Two neighbouring source pixels per load, bytes regrouped to (p, q) per channel, then one multiply-add
+// with (256 − w, w) gives p·(256 − w) + q·w for all four channels; the sums fit unsigned 16 bits.
+__attribute__((target("sse4.1"))) void hscale_sse41(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw,
+                                                    std::uint16_t* out) {
+  const __m128i regroup = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m128i zero = _mm_setzero_si128();
+  std::uint32_t x = 0;
+  for (; x < taps.paired; x += 2) {
+    const __m128i v = _mm_shuffle_epi8(_mm_set_epi64x(static_cast<long long>(load64(src + taps.off0[x + 1])),
+                                                      static_cast<long long>(load64(src + taps.off0[x]))),
+                                       regroup);
+    const __m128i a = _mm_madd_epi16(
+        _mm_unpacklo_epi8(v, zero),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.pair_weights.data() + pair_weight_index(x))));
+    const __m128i b = _mm_madd_epi16(
+        _mm_unpackhi_epi8(v, zero),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.pair_weights.data() + pair_weight_index(x + 1))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{x}), _mm_packus_epi32(a, b));
+  }
+  hscale_range(src, taps, x, tw, out);
+}
+
+// Words h − 32768 fit the signed multiply: a·(h0−32768) + b·(h1−32768) + 32768·256 = a·h0 + b·h1.
+__attribute__((target("sse4.1"))) static inline __m128i vblend8_sse(__m128i h0, __m128i h1, __m128i ab) {
+  const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i bias = _mm_set1_epi32((1 << 23) + 0x8000);
+  const __m128i x0 = _mm_xor_si128(h0, flip);
+  const __m128i x1 = _mm_xor_si128(h1, flip);
+  const __m128i lo = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x0, x1), ab), bias), 16);
+  const __m128i hi = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x0, x1), ab), bias), 16);
+  return _mm_packus_epi32(lo, hi);
+}
+
+__attribute__((target("sse4.1"))) void vblend_sse41(const std::uint16_t* h0, const std::uint16_t* h1, std::uint32_t wy,
+                                                    std::size_t n, std::uint8_t* out) {
+  const __m128i ab = _mm_set1_epi32(pair(static_cast<int>(256 - wy), static_cast<int>(wy)));
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i lo = vblend8_sse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h0 + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1 + i)), ab);
+    const __m128i hi = vblend8_sse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h0 + i + 8)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(h1 + i + 8)), ab);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(lo, hi));
+  }
+  vblend_scalar(h0 + i, h1 + i, wy, n - i, out + i);
+}
+
+// ---- AVX2: 32 pixels per step. In-lane packing leaves 32-bit groups in the order 0 4 1 5 2 6 3 7.
+
+__attribute__((target("avx2"))) static inline __m256i luma8_avx(__m256i p) {
+  const __m256i br = _mm256_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1, 0, -1, 2, -1, 4, -1, 6,
+                                      -1, 8, -1, 10, -1, 12, -1, 14, -1);
+  const __m256i gg = _mm256_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1, 1, -1, 1, -1, 5, -1, 5,
+                                      -1, 9, -1, 9, -1, 13, -1, 13, -1);
+  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(p, br), _mm256_set1_epi32(LUMA_BR)),
+                                     _mm256_madd_epi16(_mm256_shuffle_epi8(p, gg), _mm256_set1_epi32(LUMA_GG)));
+  return _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(LUMA_BIAS)), 16);
+}
+
+__attribute__((target("avx2"))) static inline __m256i chroma8_avx(__m256i a, __m256i b) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1, 0, 4, 1, 5, 2, 6, -1,
+                                         -1, 8, 12, 9, 13, 10, 14, -1, -1);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
+                                     _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
+  const __m256i h =
+      _mm256_hadd_epi32(_mm256_madd_epi16(s, _mm256_set1_epi64x(CB)), _mm256_madd_epi16(s, _mm256_set1_epi64x(CR)));
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(h, _mm256_set1_epi32(CHROMA_BIAS)), 18);
+  return _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+__attribute__((target("avx2"))) static inline __m256i unscramble(__m256i v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w,
+                                                   std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+  std::uint32_t x = 0;
+  for (; x + 32 <= w; x += 32) {
+    __m256i a[4];
+    __m256i b[4];
+    for (int i = 0; i < 4; ++i) {
+      a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (x + 8 * i)));
+      b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * i)));
+    }
+    const __m256i ya = _mm256_packus_epi16(_mm256_packus_epi32(luma8_avx(a[0]), luma8_avx(a[1])),
+                                           _mm256_packus_epi32(luma8_avx(a[2]), luma8_avx(a[3])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), unscramble(ya));
+    if (y1 != nullptr) {
+      const __m256i yb = _mm256_packus_epi16(_mm256_packus_epi32(luma8_avx(b[0]), luma8_avx(b[1])),
+                                             _mm256_packus_epi32(luma8_avx(b[2]), luma8_avx(b[3])));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), unscramble(yb));
+    }
+    const __m256i c = _mm256_packus_epi16(_mm256_packs_epi32(chroma8_avx(a[0], b[0]), chroma8_avx(a[1], b[1])),
+                                          _mm256_packs_epi32(chroma8_avx(a[2], b[2]), chroma8_avx(a[3], b[3])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), unscramble(c));
+  }
+  row_pair_sse41(r0 + 4 * std::size_t{x}, r1 + 4 * std::size_t{x}, w - x, y0 + x, y1 != nullptr ? y1 + x : nullptr,
+                 uv + x);
+}
+
+__attribute__((target("avx2"))) void hscale_avx2(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw,
+                                                 std::uint16_t* out) {
+  const __m256i regroup = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                           8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i zero = _mm256_setzero_si256();
+  std::uint32_t x = 0;
+  for (; x < taps.paired; x += 4) {
+    // Lanes hold pixels x, x+1 and x+2, x+3; the low halves are x and x+2, the high ones x+1 and x+3,
+    // which is the order the weights are stored in.
+    const __m256i v = _mm256_shuffle_epi8(_mm256_setr_epi64x(static_cast<long long>(load64(src + taps.off0[x])),
+                                                             static_cast<long long>(load64(src + taps.off0[x + 1])),
+                                                             static_cast<long long>(load64(src + taps.off0[x + 2])),
+                                                             static_cast<long long>(load64(src + taps.off0[x + 3]))),
+                                          regroup);
+    const auto* w = reinterpret_cast<const __m256i*>(taps.pair_weights.data() + 8 * std::size_t{x});
+    const __m256i a = _mm256_madd_epi16(_mm256_unpacklo_epi8(v, zero), _mm256_loadu_si256(w));
+    const __m256i b = _mm256_madd_epi16(_mm256_unpackhi_epi8(v, zero), _mm256_loadu_si256(w + 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), _mm256_packus_epi32(a, b));
+  }
+  hscale_range(src, taps, x, tw, out);
+}
+
+__attribute__((target("avx2"))) static inline __m256i vblend16_avx(__m256i h0, __m256i h1, __m256i ab) {
+  const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
+  const __m256i bias = _mm256_set1_epi32((1 << 23) + 0x8000);
+  const __m256i x0 = _mm256_xor_si256(h0, flip);
+  const __m256i x1 = _mm256_xor_si256(h1, flip);
+  const __m256i lo =
+      _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), ab), bias), 16);
+  const __m256i hi =
+      _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), ab), bias), 16);
+  return _mm256_packus_epi32(lo, hi);
+}
+
+__attribute__((target("avx2"))) void vblend_avx2(const std::uint16_t* h0, const std::uint16_t* h1, std::uint32_t wy,
+                                                 std::size_t n, std::uint8_t* out) {
+  const __m256i ab = _mm256_set1_epi32(pair(static_cast<int>(256 - wy), static_cast<int>(wy)));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i lo = vblend16_avx(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h0 + i)),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h1 + i)), ab);
+    const __m256i hi = vblend16_avx(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h0 + i + 16)),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h1 + i + 16)), ab);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  vblend_sse41(h0 + i, h1 + i, wy, n - i, out + i);
+}
+
+}  // namespace media::detail

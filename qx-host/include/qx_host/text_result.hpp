@@ -1,0 +1,14 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace qx_host {
+
+// The host's errors are display texts: a context, often a colon, and the cause.
+template <class T>
+using TextResult = std::expected<T, std::string>;
+
+inline std::unexpected<std::string> text_error(std::string text) { return std::unexpected(std::move(text)); }
+
+}  // namespace qx_host

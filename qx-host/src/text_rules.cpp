@@ -1,0 +1,70 @@
+#include "qx_host/text_rules.hpp"
+
+#include <algorithm>
+
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+
+namespace qx_host {
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Calls `f` with every scalar of `text`, invalid sequences as U+FFFD; stops when `f` returns false.
+template <class F>
+void for_each_scalar(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = base::utf8_next(text, pos);
+    if (!f(c.value_or(REPLACEMENT))) return;
+  }
+}
+
+}  // namespace
+
+std::string clean_label(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t kept = 0;
+  for_each_scalar(text, [&](char32_t c) {
+    if (kept == limit) return false;
+    if (!base::is_control(c)) {
+      base::utf8_append(out, c);
+      ++kept;
+    }
+    return true;
+  });
+  return out;
+}
+
+std::string clean_chat_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_scalar(text, [&](char32_t c) {
+    if (c == U'\n' || !base::is_control(c)) base::utf8_append(out, c);
+    return true;
+  });
+  return out;
+}
+
+std::string group_by_three(std::string_view text) {
+  std::string out;
+  std::size_t count = 0;
+  for_each_scalar(text, [&](char32_t c) {
+    if (count > 0 && count % 3 == 0) out += ' ';
+    base::utf8_append(out, c);
+    ++count;
+    return true;
+  });
+  return out;
+}
+
+std::string_view truncate_to_2000_bytes(std::string_view text) {
+  std::size_t end = std::min(text.size(), CHAT_TEXT_LIMIT);
+  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+void hex_lower(std::span<const std::uint8_t> bytes, std::string& out) { out += base::to_hex(bytes); }
+
+}  // namespace qx_host
