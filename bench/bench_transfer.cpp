@@ -1,6 +1,8 @@
-// Uploads and downloads of a 256 MiB file through a logged-in agent connection over loopback TLS, with a
-// plain TLS 1.3 copy of the same bytes over loopback as the anchor. Each reports MB/s (10^6 bytes per
-// second of wall time) and, for the agent, its ratio to the anchor's MB/s in the same run.
+// Uploads and downloads of a 256 MiB file through a logged-in agent connection over loopback TLS
+// ("upload/vantreska", "download/vantreska"), each with a plain TLS 1.3 copy of the same bytes in the same
+// direction over loopback, with the agent's TLS settings, as its anchor ("…/plain_tls"). Each reports MB/s
+// (10^6 bytes per second of wall time); the agent's runs also carry vs_plain_tls, their MB/s over the
+// anchor's in the same run, and the ratio report on stderr compares them too.
 
 #include <benchmark/benchmark.h>
 
@@ -9,10 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "agent_harness.hpp"
 #include "file/sha256.hpp"
+#include "ratio_report.hpp"
 #include "runtime/spawn.hpp"
 #include "testing/temp_dir.hpp"
 #include "tlsid/identity.hpp"
@@ -71,45 +75,71 @@ double mb_per_s(double bytes, double seconds) { return bytes / 1e6 / seconds; }
 
 // ---- The anchor: the same bytes over a plain TLS 1.3 loopback connection with the agent's settings.
 
-awaitable<void> plain_sink(asio::ip::tcp::acceptor& listener, tlsid::SharedTlsSettings settings) {
-  auto socket = co_await listener.async_accept(asio::use_awaitable);
-  tlsid::TlsStream stream(std::move(socket), settings);
-  co_await stream.async_handshake(asio::use_awaitable);
+// Which way the bytes go: from the viewer's side (upload) or to it (download).
+enum class Direction { ToServer, ToClient };
+
+awaitable<void> send_all(tlsid::TlsStream& stream) {
+  const auto& bytes = source_bytes();
+  for (std::size_t at = 0; at < FILE_BYTES; at += CHUNK) {
+    co_await asio::async_write(stream, asio::buffer(bytes.data() + at, CHUNK), asio::use_awaitable);
+  }
+}
+
+awaitable<void> receive_all(tlsid::TlsStream& stream) {
   std::vector<std::uint8_t> buf(CHUNK);
   for (std::size_t got = 0; got < FILE_BYTES;) {
     got += co_await stream.async_read_some(asio::buffer(buf), asio::use_awaitable);
   }
-  std::uint8_t done = 1;
-  co_await asio::async_write(stream, asio::buffer(&done, 1), asio::use_awaitable);
 }
 
-awaitable<double> plain_copy(asio::ip::tcp::endpoint endpoint) {
+// The server's side: takes or sends the bytes, then one byte that says it is done.
+awaitable<void> plain_server(asio::ip::tcp::acceptor& listener, tlsid::SharedTlsSettings settings, Direction way) {
+  auto socket = co_await listener.async_accept(asio::use_awaitable);
+  tlsid::TlsStream stream(std::move(socket), settings);
+  co_await stream.async_handshake(asio::use_awaitable);
+  if (way == Direction::ToServer) {
+    co_await receive_all(stream);
+    std::uint8_t done = 1;
+    co_await asio::async_write(stream, asio::buffer(&done, 1), asio::use_awaitable);
+  } else {
+    std::uint8_t go = 0;
+    co_await asio::async_read(stream, asio::buffer(&go, 1), asio::use_awaitable);
+    co_await send_all(stream);
+  }
+}
+
+// Timed from the first byte asked for or sent to the last one known to have arrived.
+awaitable<double> plain_client(asio::ip::tcp::endpoint endpoint, Direction way) {
   auto ex = co_await asio::this_coro::executor;
   const tlsid::ServerName name{tlsid::ServerName::Kind::Ip, "127.0.0.1"};
   auto stream = co_await tlsid::connect_tls_client(ex, endpoint, tlsid::base_client_config(), name);
   if (!stream) co_return 0.0;
-  const auto& bytes = source_bytes();
   const auto started = Clock::now();
-  for (std::size_t at = 0; at < FILE_BYTES; at += CHUNK) {
-    co_await asio::async_write(*stream, asio::buffer(bytes.data() + at, CHUNK), asio::use_awaitable);
+  if (way == Direction::ToServer) {
+    co_await send_all(*stream);
+    std::uint8_t done = 0;
+    co_await asio::async_read(*stream, asio::buffer(&done, 1), asio::use_awaitable);
+  } else {
+    std::uint8_t go = 1;
+    co_await asio::async_write(*stream, asio::buffer(&go, 1), asio::use_awaitable);
+    co_await receive_all(*stream);
   }
-  std::uint8_t done = 0;
-  co_await asio::async_read(*stream, asio::buffer(&done, 1), asio::use_awaitable);
   co_return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-double plain_tls_once() {
+double plain_tls_once(Direction way) {
   auto& b = bench();
   auto identity = tlsid::generate_identity("agent");
   auto settings = tlsid::server_config(*identity);
   asio::ip::tcp::acceptor listener(b.agent.runtime().executor(),
                                    asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto endpoint = listener.local_endpoint();
-  rt::spawn(b.agent.client_strand(), plain_sink(listener, *settings));
-  return b.agent.run([&] { return plain_copy(endpoint); });
+  rt::spawn(b.agent.client_strand(), plain_server(listener, *settings, way));
+  return b.agent.run([&] { return plain_client(endpoint, way); });
 }
 
-std::optional<double> anchor_mbps;
+// Each direction's anchor figure of this run.
+std::map<Direction, double> anchor_mbps;
 
 // ---- The agent's side: a logged-in viewer that answers Pings while it transfers.
 
@@ -189,36 +219,33 @@ awaitable<double> download_once(TestClient& client, std::uint32_t id, std::strin
   co_return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-void report(benchmark::State& state, double seconds) {
+double report(benchmark::State& state, double seconds) {
   const double mbps = mb_per_s(static_cast<double>(FILE_BYTES) * static_cast<double>(state.iterations()), seconds);
   state.counters["MB/s"] = mbps;
-  if (!anchor_mbps) {
-    // Run on its own (a filter left the anchor out): measure it once outside the timing.
-    anchor_mbps = mb_per_s(FILE_BYTES, plain_tls_once());
-  }
-  state.counters["vs_plain_tls"] = mbps / *anchor_mbps;
   state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES) * state.iterations());
+  return mbps;
 }
 
-void BM_PlainTls(benchmark::State& state) {
+void plain_tls(benchmark::State& state, Direction way) {
+  (void)source_bytes();  // made once, outside the timing
   double total = 0;
   for (auto _ : state) {
-    const double seconds = plain_tls_once();
-    if (seconds <= 0) state.SkipWithError("plain TLS copy failed");
+    const double seconds = plain_tls_once(way);
+    if (seconds <= 0) {
+      state.SkipWithError("plain TLS copy failed");
+      return;
+    }
     state.SetIterationTime(seconds);
     total += seconds;
   }
-  const double mbps = mb_per_s(static_cast<double>(FILE_BYTES) * static_cast<double>(state.iterations()), total);
-  anchor_mbps = mbps;
-  state.counters["MB/s"] = mbps;
-  state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES) * state.iterations());
+  anchor_mbps[way] = report(state, total);
 }
 
 template <class Once>
-void agent_transfer(benchmark::State& state, Once once, bool needs_file) {
+void agent_transfer(benchmark::State& state, Once once, Direction way) {
   auto& b = bench();
   const auto path = (b.dir / "payload.bin").string();
-  if (needs_file && !std::filesystem::exists(path)) {
+  if (way == Direction::ToClient && !std::filesystem::exists(path)) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(source_bytes().data()), static_cast<std::streamsize>(FILE_BYTES));
   }
@@ -235,22 +262,28 @@ void agent_transfer(benchmark::State& state, Once once, bool needs_file) {
     const double seconds = b.agent.run([&] { return once(*client, id, path); });
     if (seconds <= 0) {
       state.SkipWithError("transfer failed");
-      break;
+      return;
     }
     state.SetIterationTime(seconds);
     total += seconds;
   }
-  report(state, total);
+  const double mbps = report(state, total);
+  // A filter may have left the anchor out: then it is measured once here, outside the timing.
+  if (!anchor_mbps.contains(way)) anchor_mbps[way] = mb_per_s(FILE_BYTES, plain_tls_once(way));
+  state.counters["vs_plain_tls"] = mbps / anchor_mbps[way];
 }
 
-void BM_Upload(benchmark::State& state) { agent_transfer(state, upload_once, false); }
-void BM_Download(benchmark::State& state) { agent_transfer(state, download_once, true); }
-
-// The anchor first, so the ratios use this run's figure.
-BENCHMARK(BM_PlainTls)->Name("bench_transfer/plain_tls")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Upload)->Name("bench_transfer/upload")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download)->Name("bench_transfer/download")->UseManualTime()->Unit(benchmark::kMillisecond);
+void upload(benchmark::State& state) { agent_transfer(state, upload_once, Direction::ToServer); }
+void download(benchmark::State& state) { agent_transfer(state, download_once, Direction::ToClient); }
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto ms = benchmark::kMillisecond;
+  // Each anchor first, so that the ratios use this run's figure.
+  benchmark::RegisterBenchmark("upload/plain_tls", plain_tls, Direction::ToServer)->UseManualTime()->Unit(ms);
+  benchmark::RegisterBenchmark("upload/vantreska", upload)->UseManualTime()->Unit(ms);
+  benchmark::RegisterBenchmark("download/plain_tls", plain_tls, Direction::ToClient)->UseManualTime()->Unit(ms);
+  benchmark::RegisterBenchmark("download/vantreska", download)->UseManualTime()->Unit(ms);
+  return bench::run_with_ratios(argc, argv);
+}
