@@ -198,7 +198,7 @@ TEST(FileListingTest, AThirdListingIsBusyAndCancelDoesNotReachListings) {
     if (!client) co_return out;
     for (std::uint32_t id = 1; id <= 3; ++id) co_await client->send(list(id, folder));
     co_await client->send(cancel(1));
-    out.push_back(co_await client->next());
+    co_await client->next_into(out);
     if (!vtest::eventually([&] { return held.entered() == 2; })) co_return out;
     held.open();
     auto first = co_await client->next();
@@ -208,7 +208,7 @@ TEST(FileListingTest, AThirdListingIsBusyAndCancelDoesNotReachListings) {
     out.push_back(std::move(first));
     out.push_back(std::move(second));
     co_await client->send(list(4, folder));
-    out.push_back(co_await client->next());
+    co_await client->next_into(out);
     co_return out;
   });
   ASSERT_EQ(got.size(), 4u);

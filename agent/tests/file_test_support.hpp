@@ -92,6 +92,11 @@ class FileClient {
       co_return std::move(*msg);
     }
   }
+  // The next message appended to `out`: a statement of its own where a result is collected.
+  asio::awaitable<void> next_into(std::vector<proto::FileMsg>& out) {
+    auto msg = co_await next();
+    out.push_back(std::move(msg));
+  }
   // The reply to a listing of `folder` under id `probe`: everything before it came first, so a message
   // the agent should not have sent would show up in `before`.
   asio::awaitable<std::vector<proto::FileMsg>> until_listing(std::uint32_t probe, std::filesystem::path folder) {

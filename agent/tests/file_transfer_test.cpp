@@ -69,9 +69,9 @@ TEST_F(FileSessionTest, UploadOfNothingLeavesAnEmptyFile) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(1, target, 0));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_end(1, sha_of("")));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::UploadDone{1}}));
@@ -85,13 +85,13 @@ TEST_F(FileSessionTest, UploadAcknowledgesEachChunkAndCreatesMissingFolders) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(7, target, 12));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(chunk(7, "hello"));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(chunk(7, " world!"));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_end(7, sha_of("hello world!")));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{7}, file::Ack{7, 5}, file::Ack{7, 12}, file::UploadDone{7}}));
@@ -160,11 +160,11 @@ TEST_F(FileSessionTest, FailedUploadsRemoveTheirPartialFileAndKeepTheFolders) {
       if (ready != FileMsg(file::UploadReady{1})) co_return std::vector<FileMsg>{ready};
       for (const auto& part : c.chunks) {
         co_await client.send(chunk(1, part));
-        out.push_back(co_await client.next());
+        co_await client.next_into(out);
       }
       if (!std::holds_alternative<file::Error>(out.back())) {
         co_await client.send(upload_end(1, c.digest));
-        out.push_back(co_await client.next());
+        co_await client.next_into(out);
       }
       co_return std::vector<FileMsg>{out.back()};
     });
@@ -182,12 +182,12 @@ TEST_F(FileSessionTest, ATargetThatAppearsDuringTheUploadIsNeverReplaced) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(2, target, 4));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     vtest::write_file(target, "other program");
     co_await c.send(chunk(2, "mine"));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_end(2, sha_of("mine")));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_return out;
   });
   EXPECT_EQ(got,
@@ -203,11 +203,11 @@ TEST_F(FileSessionTest, OverwriteReplacesTheTarget) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(3, target, 3, true));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(chunk(3, "new"));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_end(3, sha_of("new")));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{3}, file::Ack{3, 3}, file::UploadDone{3}}));
@@ -220,9 +220,9 @@ TEST_F(FileSessionTest, CancelEndsAnUploadSilentlyAndLaterChunksAreIgnored) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(4, target, 100));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(chunk(4, "part"));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     partial_while_running = partial_files(dir.path());
     co_await c.send(cancel(4));
     co_await c.send(chunk(4, "more"));
@@ -245,18 +245,18 @@ TEST_F(FileSessionTest, TwoUploadsToOneTargetHaveTheirOwnPartialFiles) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(1, target, 5));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_start(2, target, 6));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     partials = partial_files(dir.path());
     co_await c.send(chunk(1, "first"));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_end(1, sha_of("first")));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(chunk(2, "second"));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_end(2, sha_of("second")));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<FileMsg>{
@@ -281,7 +281,7 @@ TEST_F(FileSessionTest, ALinkPlantedAtTheNextPartialNameIsNeitherFollowedNorRemo
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(1, target, 1));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     const auto partials = partial_files(dir.path());
     if (partials.size() != 1) co_return out;
     first_counter = partial_counter_of(partials[0]);
@@ -290,11 +290,11 @@ TEST_F(FileSessionTest, ALinkPlantedAtTheNextPartialNameIsNeitherFollowedNorRemo
     fs::create_symlink(victim, planted);
     co_await c.send(cancel(1));
     co_await c.send(upload_start(2, target, 3, true));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(chunk(2, "new"));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_end(2, sha_of("new")));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_return out;
   });
   EXPECT_EQ(got,
@@ -310,7 +310,7 @@ TEST_F(FileSessionTest, ClosingTheConnectionRemovesThePartialFile) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(5, target, 10));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     had_partial = partial_files(dir.path()).size() == 1;
     c.raw().stream().close();
     co_return out;
@@ -329,8 +329,8 @@ TEST_F(FileSessionTest, DownloadOfNothingIsBeginAndEnd) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(download(1, dir / "empty"));
-    out.push_back(co_await c.next());
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
+    co_await c.next_into(out);
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<FileMsg>{file::DownloadBegin{1, 0}, file::DownloadEnd{1, sha_of("")}}));
@@ -467,15 +467,15 @@ TEST_F(FileSessionTest, OversizedChunksAbortTheirTransfer) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(1, dir / "up.bin", 2 * kChunk));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(chunk(1, proto::Bytes(kChunk, 'x')));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(chunk(1, proto::Bytes(kChunk + 1, 'x')));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(download(2, path));
     for (int i = 0; i < 17; ++i) co_await c.next();
     co_await c.send(chunk(2, proto::Bytes(kChunk + 1, 'x')));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, kChunk},
@@ -489,11 +489,11 @@ TEST_F(FileSessionTest, ASecondUploadEndIsIgnored) {
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(1, dir / "once.txt", 2));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(chunk(1, "ok"));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_end(1, sha_of("ok")));
-    out.push_back(co_await c.next());
+    co_await c.next_into(out);
     co_await c.send(upload_end(1, sha_of("ok")));
     co_await c.send(chunk(1, "late"));
     co_await c.send(ack(1, 5));
