@@ -197,6 +197,32 @@ TEST_F(FileSessionTest, ATargetThatAppearsDuringTheUploadIsNeverReplaced) {
   EXPECT_TRUE(partial_files(dir.path()).empty());
 }
 
+// A folder put at the target after UploadReady: the move refuses it either way, and the partial file goes.
+TEST_F(FileSessionTest, AMoveIntoPlaceThatFailsIsReportedWithTheSystemText) {
+  const std::vector<std::pair<bool, FileMsg>> cases = {
+      {false, error_msg(1, FileErrorCode::Exists, "올리는 사이에 같은 이름의 파일이 생겼습니다")},
+      {true, error_msg(1, FileErrorCode::Io,
+                       "제자리로 옮길 수 없음(대상이 사용 중일 수 있음): Is a directory (os error 21)")},
+  };
+  for (const auto& [overwrite, reply] : cases) {
+    const auto target = dir / (overwrite ? "replace" : "keep");
+    const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+      std::vector<FileMsg> out;
+      co_await c.send(upload_start(1, target, 2, overwrite));
+      co_await c.next_into(out);
+      fs::create_directories(target / "inside");
+      co_await c.send(chunk(1, "ab"));
+      co_await c.next_into(out);
+      co_await c.send(upload_end(1, sha_of("ab")));
+      co_await c.next_into(out);
+      co_return out;
+    });
+    EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, 2}, reply})) << overwrite;
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_TRUE(partial_files(dir.path()).empty());
+  }
+}
+
 TEST_F(FileSessionTest, OverwriteReplacesTheTarget) {
   const auto target = dir / "old.txt";
   vtest::write_file(target, "old contents");
