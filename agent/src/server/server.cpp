@@ -11,6 +11,7 @@
 #include "agent/session.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "file/transfers.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
@@ -112,6 +113,7 @@ std::shared_ptr<ServerShared> new_server_shared(tlsid::SharedTlsSettings tls, ac
     return accounts::verify_password(stored, password);
   };
   shared->channels = unserved_channels();
+  shared->channels.files = file_channels(shared->pool);
   return shared;
 }
 

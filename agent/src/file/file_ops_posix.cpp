@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "file_ops.hpp"
+#include "file_texts.hpp"
+
+namespace agent {
+
+namespace {
+
+std::atomic<std::uint64_t> partial_counter{0};
+
+base::IoError last_error() { return base::IoError::from_errno(errno); }
+
+void sync_folder_of(const std::string& target) {
+  const auto parts = split_target(target);
+  const std::string folder = parts.parent.value_or("/");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the move happened; flushing the folder entry is best effort
+  ::fsync(fd);
+  ::close(fd);
+}
+
+base::Result<void> move_without_replacing(const std::string& partial, const std::string& target) {
+  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+  // File systems without RENAME_NOREPLACE: link refuses an existing name just as atomically.
+  if (::link(partial.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  ::unlink(partial.c_str());
+  return {};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+base::Result<void> UniqueFd::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
+  return {};
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+TargetParts split_target(std::string_view path) {
+  std::vector<std::string_view> parts;
+  const bool absolute = !path.empty() && path.front() == '/';
+  for (std::size_t at = 0; at <= path.size();) {
+    auto end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end + 1;
+  }
+  TargetParts out;
+  if (parts.empty()) {
+    if (!absolute) out.parent = "";
+    return out;
+  }
+  if (parts.back() != "..") out.file_name = std::string(parts.back());
+  std::string parent = absolute ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent = join_path(parent, parts[i]);
+  out.parent = std::move(parent);
+  return out;
+}
+
+std::string join_path(std::string_view parent, std::string_view name) {
+  std::string out(parent);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string partial_file_token() {
+  const auto n = partial_counter.fetch_add(1) + 1;
+  return std::to_string(::getpid()) + "-" + std::to_string(n);
+}
+
+std::string partial_file_path(std::string_view target, std::string_view token) {
+  const auto parts = split_target(target);
+  std::string name = parts.file_name.value_or("");
+  name += '.';
+  name += token;
+  name += file_text::PARTIAL_SUFFIX;
+  return join_path(parts.parent.value_or("/"), name);
+}
+
+TargetState probe_target(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return TargetState::Missing;
+  return S_ISDIR(st.st_mode) ? TargetState::Folder : TargetState::Other;
+}
+
+base::Result<void> create_folders(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(base::IoError::from_errno(ec.value()));
+  return {};
+}
+
+base::Result<UniqueFd> create_partial_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
+base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return base::io_fail(base::IoKind::WriteZero, "failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+base::Result<void> sync_file(int fd) {
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+base::Result<void> finalize_partial_file(const std::string& partial, const std::string& target, bool overwrite) {
+  if (overwrite) {
+    if (::rename(partial.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  } else {
+    auto moved = move_without_replacing(partial, target);
+    if (!moved) return moved;
+  }
+  sync_folder_of(target);
+  return {};
+}
+
+void remove_partial_file(const std::string& path) { ::unlink(path.c_str()); }
+
+FileResult<OpenedFile> open_for_download(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return file_fail(FileErrorCode::Invalid, file_text::FOLDER_NOT_DOWNLOADABLE);
+  }
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and nothing could cancel that.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(file_error_from_io(file_text::CANNOT_OPEN, last_error()));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(file_error_from_io(file_text::CANNOT_OPEN, last_error()));
+  if (S_ISDIR(st.st_mode)) return file_fail(FileErrorCode::Invalid, file_text::FOLDER_NOT_DOWNLOADABLE);
+  if (!S_ISREG(st.st_mode)) return file_fail(FileErrorCode::Invalid, file_text::NOT_REGULAR_FILE);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(file_error_from_io(file_text::CANNOT_OPEN, last_error()));
+  }
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+base::Result<proto::Bytes> read_some(int fd, std::size_t want) {
+  proto::Bytes buf(want);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,535 @@
+// Uploads, downloads and the transfer registry over a logged-in agent connection, on real files.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent_harness.hpp"
+#include "file/transfers.hpp"
+#include "file_test_support.hpp"
+#include "testing/child.hpp"
+#include "testing/eventually.hpp"
+
+namespace agent::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::awaitable;
+using proto::FileErrorCode;
+using proto::FileMsg;
+namespace file = proto::file;
+
+constexpr std::uint64_t kChunk = 0x40000;
+constexpr std::uint64_t kWindow = 0x400000;
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 0x9e3779b9;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+Digest sha256sum_of(const fs::path& path) {
+  const auto out = vtest::run_process({"sha256sum", path.string()});
+  Digest d{};
+  for (std::size_t i = 0; i < d.size(); ++i)
+    d[i] = static_cast<std::uint8_t>(std::stoi(out.out.substr(2 * i, 2), nullptr, 16));
+  return d;
+}
+
+class FileSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { agent.start(); }
+
+  // Runs one viewer against the agent.
+  template <class F>
+  auto viewer(F body) {
+    return agent.run([&]() -> awaitable<std::vector<FileMsg>> {
+      auto client = co_await file_client(agent.endpoint());
+      if (!client) co_return std::vector<FileMsg>{kEnded};
+      co_return co_await body(*client);
+    });
+  }
+
+  vtest::TempDir dir{kShmPrefix};
+  AgentHarness agent;
+};
+
+// ---- Uploads
+
+TEST_F(FileSessionTest, UploadOfNothingLeavesAnEmptyFile) {
+  const auto target = dir / "empty.bin";
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(1, target, 0));
+    co_await c.next_into(out);
+    co_await c.send(upload_end(1, sha_of("")));
+    co_await c.next_into(out);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::UploadDone{1}}));
+  EXPECT_TRUE(fs::is_regular_file(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
+TEST_F(FileSessionTest, UploadAcknowledgesEachChunkAndCreatesMissingFolders) {
+  const auto target = dir / "new" / "sub" / "a.txt";
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(7, target, 12));
+    co_await c.next_into(out);
+    co_await c.send(chunk(7, "hello"));
+    co_await c.next_into(out);
+    co_await c.send(chunk(7, " world!"));
+    co_await c.next_into(out);
+    co_await c.send(upload_end(7, sha_of("hello world!")));
+    co_await c.next_into(out);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{7}, file::Ack{7, 5}, file::Ack{7, 12}, file::UploadDone{7}}));
+  EXPECT_EQ(vtest::read_file(target), "hello world!");
+  EXPECT_TRUE(partial_files(target.parent_path()).empty());
+  EXPECT_TRUE(agent.wait_for_log("파일 올림 완료 7 — \"" + target.string() + "\""));
+}
+
+TEST_F(FileSessionTest, RefusedUploadsCreateNoPartialFile) {
+  vtest::write_file(dir / "taken.txt", "theirs");
+  fs::create_directory(dir / "folder");
+  struct Case {
+    fs::path target;
+    bool overwrite;
+    FileMsg reply;
+  };
+  const std::vector<Case> cases = {
+      {dir / "taken.txt", false, error_msg(1, FileErrorCode::Exists, "이미 있는 파일입니다")},
+      {dir / "folder", true, error_msg(1, FileErrorCode::Invalid, "같은 이름의 폴더가 있습니다")},
+      {"rel/a.txt", false, error_msg(1, FileErrorCode::Invalid, "절대 경로가 아닙니다(예: /폴더/파일): rel/a.txt")},
+      {dir / "taken.txt" / "under", true,
+       error_msg(1, FileErrorCode::Io, "폴더를 만들 수 없음: Not a directory (os error 20)")},
+  };
+  for (const auto& c : cases) {
+    const auto got = viewer([&](FileClient& client) -> awaitable<std::vector<FileMsg>> {
+      co_await client.send(upload_start(1, c.target, 6, c.overwrite));
+      auto reply = co_await client.next();
+      co_return std::vector<FileMsg>{reply};
+    });
+    EXPECT_EQ(got, std::vector<FileMsg>{c.reply}) << c.target;
+  }
+  EXPECT_EQ(vtest::read_file(dir / "taken.txt"), "theirs");
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+  EXPECT_TRUE(
+      agent.wait_for_log("파일 올림 실패 1 — \"rel/a.txt\" — 절대 경로가 아닙니다(예: /폴더/파일): \"rel/a.txt\""));
+}
+
+TEST_F(FileSessionTest, FailedUploadsRemoveTheirPartialFileAndKeepTheFolders) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::vector<std::string> chunks;
+    Digest digest;
+    FileMsg reply;
+  };
+  const auto ten = std::string("0123456789");
+  const std::vector<Case> cases = {
+      {"oversize",
+       4,
+       {"abc", "de"},
+       sha_of("abcde"),
+       error_msg(1, FileErrorCode::Invalid, "알린 크기보다 많은 데이터")},
+      {"short", 12, {ten}, sha_of(ten), error_msg(1, FileErrorCode::Mismatch, "받은 크기 10 B ≠ 알린 크기 12 B")},
+      {"digest",
+       10,
+       {ten},
+       sha_of("something else"),
+       error_msg(1, FileErrorCode::Mismatch, "지문이 다릅니다(받은 쪽 " + digest_hex(sha_of(ten)) + ")")},
+  };
+  for (const auto& c : cases) {
+    const auto folder = dir / c.name / "deeper";
+    const auto got = viewer([&](FileClient& client) -> awaitable<std::vector<FileMsg>> {
+      std::vector<FileMsg> out;
+      co_await client.send(upload_start(1, folder / "f.bin", c.size));
+      auto ready = co_await client.next();
+      if (ready != FileMsg(file::UploadReady{1})) co_return std::vector<FileMsg>{ready};
+      for (const auto& part : c.chunks) {
+        co_await client.send(chunk(1, part));
+        co_await client.next_into(out);
+      }
+      if (!std::holds_alternative<file::Error>(out.back())) {
+        co_await client.send(upload_end(1, c.digest));
+        co_await client.next_into(out);
+      }
+      co_return std::vector<FileMsg>{out.back()};
+    });
+    EXPECT_EQ(got, std::vector<FileMsg>{c.reply}) << c.name;
+    EXPECT_TRUE(fs::is_directory(folder)) << c.name;
+    EXPECT_FALSE(fs::exists(folder / "f.bin")) << c.name;
+    EXPECT_TRUE(partial_files(folder).empty()) << c.name;
+  }
+  EXPECT_TRUE(agent.wait_for_log("파일 올림 실패 1 — \"" + (dir / "short" / "deeper" / "f.bin").string() +
+                                 "\" — 받은 크기 10 B ≠ 알린 크기 12 B"));
+}
+
+TEST_F(FileSessionTest, ATargetThatAppearsDuringTheUploadIsNeverReplaced) {
+  const auto target = dir / "race.txt";
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(2, target, 4));
+    co_await c.next_into(out);
+    vtest::write_file(target, "other program");
+    co_await c.send(chunk(2, "mine"));
+    co_await c.next_into(out);
+    co_await c.send(upload_end(2, sha_of("mine")));
+    co_await c.next_into(out);
+    co_return out;
+  });
+  EXPECT_EQ(got,
+            (std::vector<FileMsg>{file::UploadReady{2}, file::Ack{2, 4},
+                                  error_msg(2, FileErrorCode::Exists, "올리는 사이에 같은 이름의 파일이 생겼습니다")}));
+  EXPECT_EQ(vtest::read_file(target), "other program");
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
+// A folder put at the target after UploadReady: the move refuses it either way, and the partial file goes.
+TEST_F(FileSessionTest, AMoveIntoPlaceThatFailsIsReportedWithTheSystemText) {
+  const std::vector<std::pair<bool, FileMsg>> cases = {
+      {false, error_msg(1, FileErrorCode::Exists, "올리는 사이에 같은 이름의 파일이 생겼습니다")},
+      {true, error_msg(1, FileErrorCode::Io,
+                       "제자리로 옮길 수 없음(대상이 사용 중일 수 있음): Is a directory (os error 21)")},
+  };
+  for (const auto& [overwrite, reply] : cases) {
+    const auto target = dir / (overwrite ? "replace" : "keep");
+    const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+      std::vector<FileMsg> out;
+      co_await c.send(upload_start(1, target, 2, overwrite));
+      co_await c.next_into(out);
+      fs::create_directories(target / "inside");
+      co_await c.send(chunk(1, "ab"));
+      co_await c.next_into(out);
+      co_await c.send(upload_end(1, sha_of("ab")));
+      co_await c.next_into(out);
+      co_return out;
+    });
+    EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, 2}, reply})) << overwrite;
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_TRUE(partial_files(dir.path()).empty());
+  }
+}
+
+TEST_F(FileSessionTest, OverwriteReplacesTheTarget) {
+  const auto target = dir / "old.txt";
+  vtest::write_file(target, "old contents");
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(3, target, 3, true));
+    co_await c.next_into(out);
+    co_await c.send(chunk(3, "new"));
+    co_await c.next_into(out);
+    co_await c.send(upload_end(3, sha_of("new")));
+    co_await c.next_into(out);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{3}, file::Ack{3, 3}, file::UploadDone{3}}));
+  EXPECT_EQ(vtest::read_file(target), "new");
+}
+
+TEST_F(FileSessionTest, CancelEndsAnUploadSilentlyAndLaterChunksAreIgnored) {
+  const auto target = dir / "cancelled.bin";
+  std::vector<std::string> partial_while_running;
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(4, target, 100));
+    co_await c.next_into(out);
+    co_await c.send(chunk(4, "part"));
+    co_await c.next_into(out);
+    partial_while_running = partial_files(dir.path());
+    co_await c.send(cancel(4));
+    co_await c.send(chunk(4, "more"));
+    co_await c.send(upload_end(4, sha_of("partmore")));
+    auto before = co_await c.until_listing(99, dir.path());
+    out.insert(out.end(), before.begin(), before.end());
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{4}, file::Ack{4, 4}}));
+  EXPECT_EQ(partial_while_running.size(), 1u);
+  EXPECT_TRUE(agent.wait_for_log("파일 전송 4 취소 요청 — \"viewer-1\""));
+  EXPECT_TRUE(agent.wait_for_log("파일 올림 취소·끊김 4 — \"viewer-1\""));
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(FileSessionTest, TwoUploadsToOneTargetHaveTheirOwnPartialFiles) {
+  const auto target = dir / "twice.txt";
+  std::vector<std::string> partials;
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(1, target, 5));
+    co_await c.next_into(out);
+    co_await c.send(upload_start(2, target, 6));
+    co_await c.next_into(out);
+    partials = partial_files(dir.path());
+    co_await c.send(chunk(1, "first"));
+    co_await c.next_into(out);
+    co_await c.send(upload_end(1, sha_of("first")));
+    co_await c.next_into(out);
+    co_await c.send(chunk(2, "second"));
+    co_await c.next_into(out);
+    co_await c.send(upload_end(2, sha_of("second")));
+    co_await c.next_into(out);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{
+                     file::UploadReady{1}, file::UploadReady{2}, file::Ack{1, 5}, file::UploadDone{1}, file::Ack{2, 6},
+                     error_msg(2, FileErrorCode::Exists, "올리는 사이에 같은 이름의 파일이 생겼습니다")}));
+  ASSERT_EQ(partials.size(), 2u);
+  std::sort(partials.begin(), partials.end(),
+            [](const auto& a, const auto& b) { return partial_counter_of(a) < partial_counter_of(b); });
+  const auto pid = std::to_string(::getpid());
+  EXPECT_TRUE(partials[0].starts_with("twice.txt." + pid + "-")) << partials[0];
+  EXPECT_EQ(partial_counter_of(partials[1]), partial_counter_of(partials[0]) + 1);
+  EXPECT_EQ(vtest::read_file(target), "first");
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
+TEST_F(FileSessionTest, ALinkPlantedAtTheNextPartialNameIsNeitherFollowedNorRemoved) {
+  const auto target = dir / "doc.txt";
+  const auto victim = dir / "victim.txt";
+  vtest::write_file(victim, "precious");
+  int first_counter = 0;
+  fs::path planted;
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(1, target, 1));
+    co_await c.next_into(out);
+    const auto partials = partial_files(dir.path());
+    if (partials.size() != 1) co_return out;
+    first_counter = partial_counter_of(partials[0]);
+    planted = dir / ("doc.txt." + std::to_string(::getpid()) + "-" + std::to_string(first_counter + 1) +
+                     ".pelloquarden-part");
+    fs::create_symlink(victim, planted);
+    co_await c.send(cancel(1));
+    co_await c.send(upload_start(2, target, 3, true));
+    co_await c.next_into(out);
+    co_await c.send(chunk(2, "new"));
+    co_await c.next_into(out);
+    co_await c.send(upload_end(2, sha_of("new")));
+    co_await c.next_into(out);
+    co_return out;
+  });
+  EXPECT_EQ(got,
+            (std::vector<FileMsg>{file::UploadReady{1}, file::UploadReady{2}, file::Ack{2, 3}, file::UploadDone{2}}));
+  EXPECT_EQ(vtest::read_file(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(planted)));
+  EXPECT_EQ(vtest::read_file(target), "new");
+}
+
+TEST_F(FileSessionTest, ClosingTheConnectionRemovesThePartialFile) {
+  const auto target = dir / "dropped.bin";
+  bool had_partial = false;
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(5, target, 10));
+    co_await c.next_into(out);
+    had_partial = partial_files(dir.path()).size() == 1;
+    c.raw().stream().close();
+    co_return out;
+  });
+  EXPECT_EQ(got, std::vector<FileMsg>{file::UploadReady{5}});
+  EXPECT_TRUE(had_partial);
+  EXPECT_TRUE(agent.wait_for_log("파일 올림 취소·끊김 5 — \"viewer-1\""));
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// ---- Downloads
+
+TEST_F(FileSessionTest, DownloadOfNothingIsBeginAndEnd) {
+  vtest::write_file(dir / "empty", "");
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(download(1, dir / "empty"));
+    co_await c.next_into(out);
+    co_await c.next_into(out);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::DownloadBegin{1, 0}, file::DownloadEnd{1, sha_of("")}}));
+}
+
+TEST_F(FileSessionTest, DownloadStopsAtTheWindowUntilAnAckArrives) {
+  const auto path = dir / "big.bin";
+  const auto contents = random_bytes(kWindow + 1);
+  vtest::write_file(path, contents);
+  std::vector<std::size_t> chunk_sizes;
+  std::vector<FileMsg> before_ack, after_ack;
+  std::string received;
+  viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    co_await c.send(download(1, path));
+    auto begin = co_await c.next();
+    before_ack.push_back(begin);
+    for (int i = 0; i < 16; ++i) {
+      auto msg = co_await c.next();
+      if (auto* ch = std::get_if<file::Chunk>(&msg)) {
+        chunk_sizes.push_back(ch->data.size());
+        received.append(ch->data.begin(), ch->data.end());
+      }
+    }
+    // Nothing more comes before the listing's reply: the agent waits for an Ack.
+    auto held = co_await c.until_listing(50, dir.path());
+    before_ack.insert(before_ack.end(), held.begin(), held.end());
+    co_await c.send(ack(1, 1));
+    for (int i = 0; i < 2; ++i) {
+      auto msg = co_await c.next();
+      if (auto* ch = std::get_if<file::Chunk>(&msg)) received.append(ch->data.begin(), ch->data.end());
+      after_ack.push_back(std::move(msg));
+    }
+    co_return std::vector<FileMsg>{};
+  });
+  EXPECT_EQ(before_ack, std::vector<FileMsg>{FileMsg(file::DownloadBegin{1, kWindow + 1})});
+  EXPECT_EQ(chunk_sizes, std::vector<std::size_t>(16, kChunk));
+  ASSERT_EQ(after_ack.size(), 2u);
+  EXPECT_EQ(after_ack[0], FileMsg(file::Chunk{1, bytes_of(contents.substr(kWindow))}));
+  EXPECT_EQ(after_ack[1], FileMsg(file::DownloadEnd{1, sha256sum_of(path)}));
+  EXPECT_EQ(received, contents);
+  EXPECT_TRUE(agent.wait_for_log("파일 받기 완료 1 — \"" + path.string() + "\" (4194305 B)"));
+}
+
+TEST_F(FileSessionTest, ExactlyTheWindowIsSentWithoutAnyAck) {
+  const auto path = dir / "window.bin";
+  vtest::write_file(path, random_bytes(kWindow));
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(download(1, path));
+    for (int i = 0; i < 18; ++i) {
+      auto msg = co_await c.next();
+      if (!std::holds_alternative<file::Chunk>(msg)) out.push_back(std::move(msg));
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::DownloadBegin{1, kWindow}, file::DownloadEnd{1, sha256sum_of(path)}}));
+}
+
+TEST_F(FileSessionTest, RefusedDownloads) {
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    FileMsg reply;
+  };
+  const std::vector<Case> cases = {
+      {dir / "folder", error_msg(1, FileErrorCode::Invalid, "폴더는 받을 수 없습니다")},
+      {dir / "missing", error_msg(1, FileErrorCode::NotFound, "열 수 없음: No such file or directory (os error 2)")},
+      // A FIFO without a writer would block an open for reading for good.
+      {dir / "fifo", error_msg(1, FileErrorCode::Invalid, "일반 파일이 아닙니다")},
+      {"", error_msg(1, FileErrorCode::Invalid, "절대 경로가 아닙니다(예: /폴더/파일): ")},
+  };
+  for (const auto& c : cases) {
+    const auto got = viewer([&](FileClient& client) -> awaitable<std::vector<FileMsg>> {
+      co_await client.send(download(1, c.path));
+      auto reply = co_await client.next();
+      co_return std::vector<FileMsg>{reply};
+    });
+    EXPECT_EQ(got, std::vector<FileMsg>{c.reply}) << c.path;
+  }
+  EXPECT_TRUE(agent.wait_for_log("파일 받기 실패 1 — \"" + (dir / "fifo").string() + "\" — 일반 파일이 아닙니다"));
+}
+
+TEST_F(FileSessionTest, CancelDuringTheWindowWaitEndsTheDownload) {
+  const auto path = dir / "big.bin";
+  vtest::write_file(path, random_bytes(kWindow + kChunk));
+  const auto after = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    co_await c.send(download(3, path));
+    for (int i = 0; i < 17; ++i) co_await c.next();
+    co_await c.send(cancel(3));
+    co_await c.send(ack(3, kWindow));
+    co_return co_await c.until_listing(60, dir.path());
+  });
+  EXPECT_EQ(after, std::vector<FileMsg>{});
+  EXPECT_TRUE(agent.wait_for_log("파일 받기 취소·끊김 3 — \"viewer-1\""));
+}
+
+// ---- The registry as the viewer sees it
+
+TEST_F(FileSessionTest, AtMostFourTransfersAndOneIdAtATime) {
+  for (int i = 0; i < 5; ++i) vtest::write_file(dir / ("f" + std::to_string(i)), random_bytes(kWindow + 1));
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    for (std::uint32_t id = 1; id <= 4; ++id) co_await c.send(download(id, dir / ("f" + std::to_string(id))));
+    co_await c.send(download(2, dir / "f0"));  // a running id is refused before the count
+    co_await c.send(download(5, dir / "f0"));
+    co_await c.send(upload_start(6, dir / "up", 1));
+    auto seen = co_await c.until_listing(70, dir.path());
+    for (auto& msg : seen) {
+      if (std::holds_alternative<file::Error>(msg)) out.push_back(std::move(msg));
+    }
+    // Once one has been cancelled, a start is accepted again.
+    co_await c.send(cancel(1));
+    co_await c.send(download(5, dir / "f0"));
+    for (;;) {
+      auto msg = co_await c.next();
+      if (const auto* begin = std::get_if<file::DownloadBegin>(&msg); begin && begin->id == 5) {
+        out.push_back(std::move(msg));
+        break;
+      }
+      if (msg == kEnded) break;
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{error_msg(2, FileErrorCode::Invalid, "같은 id 의 전송이 진행 중"),
+                                       error_msg(5, FileErrorCode::Busy, "동시 전송은 4개까지입니다"),
+                                       error_msg(6, FileErrorCode::Busy, "동시 전송은 4개까지입니다"),
+                                       file::DownloadBegin{5, kWindow + 1}}));
+}
+
+TEST_F(FileSessionTest, OversizedChunksAbortTheirTransfer) {
+  const auto path = dir / "big.bin";
+  vtest::write_file(path, random_bytes(kWindow + 1));
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(1, dir / "up.bin", 2 * kChunk));
+    co_await c.next_into(out);
+    co_await c.send(chunk(1, proto::Bytes(kChunk, 'x')));
+    co_await c.next_into(out);
+    co_await c.send(chunk(1, proto::Bytes(kChunk + 1, 'x')));
+    co_await c.next_into(out);
+    co_await c.send(download(2, path));
+    for (int i = 0; i < 17; ++i) co_await c.next();
+    co_await c.send(chunk(2, proto::Bytes(kChunk + 1, 'x')));
+    co_await c.next_into(out);
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, kChunk},
+                                       error_msg(1, FileErrorCode::Invalid, "조각이 너무 큽니다"),
+                                       error_msg(2, FileErrorCode::Invalid, "조각이 너무 큽니다")}));
+  EXPECT_TRUE(agent.wait_for_log("파일 전송 2 중단 — 조각이 너무 큽니다 — \"viewer-1\""));
+  EXPECT_TRUE(vtest::eventually([&] { return partial_files(dir.path()).empty(); }));
+}
+
+TEST_F(FileSessionTest, ASecondUploadEndIsIgnored) {
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(1, dir / "once.txt", 2));
+    co_await c.next_into(out);
+    co_await c.send(chunk(1, "ok"));
+    co_await c.next_into(out);
+    co_await c.send(upload_end(1, sha_of("ok")));
+    co_await c.next_into(out);
+    co_await c.send(upload_end(1, sha_of("ok")));
+    co_await c.send(chunk(1, "late"));
+    co_await c.send(ack(1, 5));
+    auto rest = co_await c.until_listing(80, dir.path());
+    out.insert(out.end(), rest.begin(), rest.end());
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, 2}, file::UploadDone{1}}));
+  EXPECT_EQ(vtest::read_file(dir / "once.txt"), "ok");
+}
+
+}  // namespace
+}  // namespace agent::testing

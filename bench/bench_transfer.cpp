@@ -1,0 +1,289 @@
+// Uploads and downloads of a 256 MiB file through a logged-in agent connection over loopback TLS
+// ("upload/vantreska", "download/vantreska"), each with a plain TLS 1.3 copy of the same bytes in the same
+// direction over loopback, with the agent's TLS settings, as its anchor ("…/plain_tls"). Each reports MB/s
+// (10^6 bytes per second of wall time); the agent's runs also carry vs_plain_tls, their MB/s over the
+// anchor's in the same run, and the ratio report on stderr compares them too.
+
+#include <benchmark/benchmark.h>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "agent_harness.hpp"
+#include "file/sha256.hpp"
+#include "ratio_report.hpp"
+#include "runtime/spawn.hpp"
+#include "testing/temp_dir.hpp"
+#include "tlsid/identity.hpp"
+#include "tlsid/tls_config.hpp"
+#include "tlsid/tls_stream.hpp"
+
+namespace {
+
+using namespace agent;
+using namespace agent::testing;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+namespace file = proto::file;
+
+constexpr std::size_t FILE_BYTES = 256u << 20;
+constexpr std::size_t CHUNK = 0x40000;
+constexpr std::size_t WINDOW_CHUNKS = 16;     // the viewer keeps at most 4 MiB unacknowledged
+constexpr std::uint64_t ACK_EVERY = 1 << 20;  // the viewer acknowledges downloads per MiB
+
+const std::vector<std::uint8_t>& source_bytes() {
+  static const auto bytes = [] {
+    std::vector<std::uint8_t> out(FILE_BYTES);
+    std::uint64_t x = 0x9e3779b97f4a7c15u;
+    for (auto& b : out) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+const Digest& source_digest() {
+  static const Digest digest = [] {
+    Sha256 hash;
+    hash.update(source_bytes());
+    return hash.finish();
+  }();
+  return digest;
+}
+
+// One agent for the whole run, serving files on tmpfs.
+struct Bench {
+  vtest::TempDir dir{"/dev/shm/bench-transfer"};
+  AgentHarness agent;
+  Bench() { agent.start(); }
+};
+Bench& bench() {
+  static Bench b;
+  return b;
+}
+
+double mb_per_s(double bytes, double seconds) { return bytes / 1e6 / seconds; }
+
+// ---- The anchor: the same bytes over a plain TLS 1.3 loopback connection with the agent's settings.
+
+// Which way the bytes go: from the viewer's side (upload) or to it (download).
+enum class Direction { ToServer, ToClient };
+
+awaitable<void> send_all(tlsid::TlsStream& stream) {
+  const auto& bytes = source_bytes();
+  for (std::size_t at = 0; at < FILE_BYTES; at += CHUNK) {
+    co_await asio::async_write(stream, asio::buffer(bytes.data() + at, CHUNK), asio::use_awaitable);
+  }
+}
+
+awaitable<void> receive_all(tlsid::TlsStream& stream) {
+  std::vector<std::uint8_t> buf(CHUNK);
+  for (std::size_t got = 0; got < FILE_BYTES;) {
+    got += co_await stream.async_read_some(asio::buffer(buf), asio::use_awaitable);
+  }
+}
+
+// The server's side: takes or sends the bytes, then one byte that says it is done.
+awaitable<void> plain_server(asio::ip::tcp::acceptor& listener, tlsid::SharedTlsSettings settings, Direction way) {
+  auto socket = co_await listener.async_accept(asio::use_awaitable);
+  tlsid::TlsStream stream(std::move(socket), settings);
+  co_await stream.async_handshake(asio::use_awaitable);
+  if (way == Direction::ToServer) {
+    co_await receive_all(stream);
+    std::uint8_t done = 1;
+    co_await asio::async_write(stream, asio::buffer(&done, 1), asio::use_awaitable);
+  } else {
+    std::uint8_t go = 0;
+    co_await asio::async_read(stream, asio::buffer(&go, 1), asio::use_awaitable);
+    co_await send_all(stream);
+  }
+}
+
+// Timed from the first byte asked for or sent to the last one known to have arrived.
+awaitable<double> plain_client(asio::ip::tcp::endpoint endpoint, Direction way) {
+  auto ex = co_await asio::this_coro::executor;
+  const tlsid::ServerName name{tlsid::ServerName::Kind::Ip, "127.0.0.1"};
+  auto stream = co_await tlsid::connect_tls_client(ex, endpoint, tlsid::base_client_config(), name);
+  if (!stream) co_return 0.0;
+  const auto started = Clock::now();
+  if (way == Direction::ToServer) {
+    co_await send_all(*stream);
+    std::uint8_t done = 0;
+    co_await asio::async_read(*stream, asio::buffer(&done, 1), asio::use_awaitable);
+  } else {
+    std::uint8_t go = 1;
+    co_await asio::async_write(*stream, asio::buffer(&go, 1), asio::use_awaitable);
+    co_await receive_all(*stream);
+  }
+  co_return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+double plain_tls_once(Direction way) {
+  auto& b = bench();
+  auto identity = tlsid::generate_identity("agent");
+  auto settings = tlsid::server_config(*identity);
+  asio::ip::tcp::acceptor listener(b.agent.runtime().executor(),
+                                   asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = listener.local_endpoint();
+  rt::spawn(b.agent.client_strand(), plain_server(listener, *settings, way));
+  return b.agent.run([&] { return plain_client(endpoint, way); });
+}
+
+// Each direction's anchor figure of this run.
+std::map<Direction, double> anchor_mbps;
+
+// ---- The agent's side: a logged-in viewer that answers Pings while it transfers.
+
+awaitable<std::optional<proto::FileMsg>> next_file(TestClient& client) {
+  for (;;) {
+    auto frame = co_await client.read();
+    if (!frame) co_return std::nullopt;
+    if (frame->channel == proto::Channel::Control) {
+      auto msg = control_of(*frame);
+      if (msg && std::holds_alternative<proto::control::Ping>(*msg)) {
+        co_await client.send(pong_msg(std::get<proto::control::Ping>(*msg).value));
+      }
+      continue;
+    }
+    if (frame->channel != proto::Channel::File) continue;
+    auto msg = proto::decode_file_msg(frame->payload);
+    if (!msg) co_return std::nullopt;
+    co_return std::move(*msg);
+  }
+}
+
+awaitable<bool> send_file(TestClient& client, proto::FileMsg msg) {
+  const auto payload = proto::encode_file_msg(msg);
+  co_return co_await client.send_frame(proto::Channel::File, payload);
+}
+
+awaitable<double> upload_once(TestClient& client, std::uint32_t id, std::string path) {
+  const auto started = Clock::now();
+  proto::FileMsg start = file::UploadStart{id, std::move(path), FILE_BYTES, true};
+  co_await send_file(client, std::move(start));
+  auto ready = co_await next_file(client);
+  if (!ready || !std::holds_alternative<file::UploadReady>(*ready)) co_return 0.0;
+  const auto& bytes = source_bytes();
+  std::size_t sent = 0, acked = 0;
+  while (acked < FILE_BYTES) {
+    if (sent < FILE_BYTES && sent - acked < WINDOW_CHUNKS * CHUNK) {
+      const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(sent);
+      proto::FileMsg chunk = file::Chunk{id, proto::Bytes(first, first + CHUNK)};
+      co_await send_file(client, std::move(chunk));
+      sent += CHUNK;
+      continue;
+    }
+    auto msg = co_await next_file(client);
+    const auto* ack = msg ? std::get_if<file::Ack>(&*msg) : nullptr;
+    if (!ack) co_return 0.0;
+    acked = ack->received;
+  }
+  proto::FileMsg end = file::UploadEnd{id, source_digest()};
+  co_await send_file(client, std::move(end));
+  auto done = co_await next_file(client);
+  if (!done || !std::holds_alternative<file::UploadDone>(*done)) co_return 0.0;
+  co_return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+awaitable<double> download_once(TestClient& client, std::uint32_t id, std::string path) {
+  const auto started = Clock::now();
+  proto::FileMsg request = file::Download{id, std::move(path)};
+  co_await send_file(client, std::move(request));
+  std::uint64_t received = 0, last_ack = 0;
+  for (;;) {
+    auto msg = co_await next_file(client);
+    if (!msg) co_return 0.0;
+    if (const auto* chunk = std::get_if<file::Chunk>(&*msg)) {
+      received += chunk->data.size();
+      if (received - last_ack >= ACK_EVERY) {
+        last_ack = received;
+        proto::FileMsg ack = file::Ack{id, received};
+        co_await send_file(client, std::move(ack));
+      }
+    } else if (const auto* end = std::get_if<file::DownloadEnd>(&*msg)) {
+      if (received != FILE_BYTES || end->sha256 != source_digest()) co_return 0.0;
+      break;
+    } else if (!std::holds_alternative<file::DownloadBegin>(*msg)) {
+      co_return 0.0;
+    }
+  }
+  co_return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+double report(benchmark::State& state, double seconds) {
+  const double mbps = mb_per_s(static_cast<double>(FILE_BYTES) * static_cast<double>(state.iterations()), seconds);
+  state.counters["MB/s"] = mbps;
+  state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES) * state.iterations());
+  return mbps;
+}
+
+void plain_tls(benchmark::State& state, Direction way) {
+  (void)source_bytes();  // made once, outside the timing
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = plain_tls_once(way);
+    if (seconds <= 0) {
+      state.SkipWithError("plain TLS copy failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  anchor_mbps[way] = report(state, total);
+}
+
+template <class Once>
+void agent_transfer(benchmark::State& state, Once once, Direction way) {
+  auto& b = bench();
+  const auto path = (b.dir / "payload.bin").string();
+  if (way == Direction::ToClient && !std::filesystem::exists(path)) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(source_bytes().data()), static_cast<std::streamsize>(FILE_BYTES));
+  }
+  (void)source_digest();
+  auto client = b.agent.run([&] { return logged_in_client(b.agent.endpoint()); });
+  if (!client) {
+    state.SkipWithError("no logged-in connection");
+    return;
+  }
+  double total = 0;
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    ++id;
+    const double seconds = b.agent.run([&] { return once(*client, id, path); });
+    if (seconds <= 0) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  const double mbps = report(state, total);
+  // A filter may have left the anchor out: then it is measured once here, outside the timing.
+  if (!anchor_mbps.contains(way)) anchor_mbps[way] = mb_per_s(FILE_BYTES, plain_tls_once(way));
+  state.counters["vs_plain_tls"] = mbps / anchor_mbps[way];
+}
+
+void upload(benchmark::State& state) { agent_transfer(state, upload_once, Direction::ToServer); }
+void download(benchmark::State& state) { agent_transfer(state, download_once, Direction::ToClient); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto ms = benchmark::kMillisecond;
+  // Each anchor first, so that the ratios use this run's figure.
+  benchmark::RegisterBenchmark("upload/plain_tls", plain_tls, Direction::ToServer)->UseManualTime()->Unit(ms);
+  benchmark::RegisterBenchmark("upload/vantreska", upload)->UseManualTime()->Unit(ms);
+  benchmark::RegisterBenchmark("download/plain_tls", plain_tls, Direction::ToClient)->UseManualTime()->Unit(ms);
+  benchmark::RegisterBenchmark("download/vantreska", download)->UseManualTime()->Unit(ms);
+  return bench::run_with_ratios(argc, argv);
+}
