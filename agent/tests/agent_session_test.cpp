@@ -123,7 +123,7 @@ std::vector<std::pair<proto::Channel, proto::Bytes>> routed_frames() {
 
 TEST(AgentSessionTest, EachChannelReachesItsService) {
   AgentHarness agent;
-  agent.shared().channels.files = unserved_channels().files;  // the File service answers; its own tests cover it
+  agent.shared().channels = unserved_channels();  // services that only log what reaches them
   agent.start();
   const auto next = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
     auto client = co_await logged_in_client(agent.endpoint());

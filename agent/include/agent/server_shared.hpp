@@ -70,7 +70,7 @@ struct ServerShared {
   std::optional<asio::ip::address_v4> allow_from;
   std::shared_ptr<rt::BlockingPool> pool;  // where password checks run
   PasswordCheck check_password;            // accounts::verify_password
-  ChannelHandlers channels;                // unserved_channels() until the services exist
+  ChannelHandlers channels;                // the command service; files unserved until they exist
 };
 
 // Without a screen session, viewers join one that shows nothing. `pool` is required.

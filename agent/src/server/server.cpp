@@ -11,6 +11,7 @@
 #include "agent/session.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "command/registry.hpp"
 #include "file/transfers.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/race.hpp"
@@ -114,6 +115,7 @@ std::shared_ptr<ServerShared> new_server_shared(tlsid::SharedTlsSettings tls, ac
   };
   shared->channels = unserved_channels();
   shared->channels.files = file_channels(shared->pool);
+  shared->channels.commands = command::command_channel_factory(command::default_command_options());
   return shared;
 }
 

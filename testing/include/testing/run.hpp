@@ -21,7 +21,8 @@ T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds l
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   io.restart();
   io.run_for(limit);
-  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  // use_future completes on the system executor's own thread, a moment after the task's end.
+  if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
     ADD_FAILURE() << "task did not end";
     io.stop();
     std::abort();

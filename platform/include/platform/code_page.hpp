@@ -1,0 +1,20 @@
+#pragma once
+
+// Console output in a legacy code page, decoded through iconv. The OEM code page of the consoles the
+// program's users have is 949 (Korean, the Unified Hangul Code).
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr unsigned OEM_CODE_PAGE = 949;
+
+// The code page console programs write in when they do not write UTF-8.
+unsigned oem_code_page();
+
+// `bytes` in code page `code_page` as UTF-8, with U+FFFD for each byte that starts no character of it;
+// empty when the code page is unknown.
+std::string decode_code_page(std::string_view bytes, unsigned code_page);
+
+}  // namespace platform

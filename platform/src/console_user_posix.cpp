@@ -1,0 +1,162 @@
+#include <dirent.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "console_scan.hpp"
+#include "platform/console_user.hpp"
+
+namespace platform {
+
+namespace {
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> parts;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    parts.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+std::vector<ProcessView> read_processes() {
+  std::vector<ProcessView> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* entry = readdir(proc)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc{} || end != name.data() + name.size()) continue;
+    const auto dir = "/proc/" + std::string(name);
+    const auto uid = status_real_uid(read_whole(dir + "/status"));
+    if (!uid) continue;  // gone meanwhile
+    out.push_back(ProcessView{pid, *uid, read_whole(dir + "/environ"), split_nul(read_whole(dir + "/cmdline"))});
+  }
+  closedir(proc);
+  return out;
+}
+
+class XDisplayLocator final : public ConsoleLocator {
+ public:
+  explicit XDisplayLocator(std::string display) : display_(std::move(display)) {}
+  std::optional<ConsoleSession> active_session() override {
+    DisplayFiles files;
+    if (const auto number = local_display_number(display_)) {
+      const auto n = std::to_string(*number);
+      files.locked_by = parse_x_lock(read_whole("/tmp/.X" + n + "-lock"));
+      struct stat st{};
+      if (::lstat(("/tmp/.X11-unix/X" + n).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) files.socket_owner = st.st_uid;
+    }
+    return choose_console(read_processes(), display_, files);
+  }
+
+ private:
+  std::string display_;
+};
+
+base::IoError no_token(int err) {
+  return base::IoError{base::IoKind::Other, fmt::format(fmt::runtime(NO_USER_TOKEN), base::os_error_text(err))};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<ConsoleLocator> x_display_locator(std::string display) {
+  return std::make_shared<XDisplayLocator>(std::move(display));
+}
+
+std::string default_console_display() {
+  const char* own = std::getenv("DISPLAY");
+  if (own && *own && local_display_number(own)) return own;
+  return ":0";
+}
+
+std::vector<std::string> console_user_environment(const UserRecord& user, const ConsoleSession& session,
+                                                  const EnvironmentInputs& inputs) {
+  std::vector<std::string> env = {
+      "HOME=" + user.home,
+      "USER=" + user.name,
+      "LOGNAME=" + user.name,
+      "SHELL=" + user.shell,
+      "PATH=" + std::string(USER_PATH),
+      "DISPLAY=" + session.display,
+  };
+  if (session.xauthority) env.push_back("XAUTHORITY=" + *session.xauthority);
+  const auto runtime_dir = "/run/user/" + std::to_string(user.uid);
+  if (inputs.exists && inputs.exists(runtime_dir)) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_dir);
+    if (inputs.exists(runtime_dir + "/bus"))
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_dir + "/bus");
+  }
+  if (inputs.lang) env.push_back("LANG=" + *inputs.lang);
+  return env;
+}
+
+base::Result<UserRecord> user_record(uid_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+  if (err != 0) return std::unexpected(no_token(err));
+  if (!found) return std::unexpected(no_token(ENOENT));
+  return UserRecord{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir ? pw.pw_dir : "/",
+                    pw.pw_shell ? pw.pw_shell : "/bin/sh"};
+}
+
+base::Result<SpawnedProcess> spawn_as_console_user(const ConsoleSession& session, std::string program,
+                                                   std::vector<std::string> argv) {
+  return spawn_as_console_user(session, std::move(program), std::move(argv), ::geteuid());
+}
+
+base::Result<SpawnedProcess> spawn_as_console_user(const ConsoleSession& session, std::string program,
+                                                   std::vector<std::string> argv, uid_t agent_euid) {
+  // Only root can become another user; a drop that cannot happen is refused before anything exists.
+  if (agent_euid != 0) return std::unexpected(no_token(EPERM));
+  if (!session.user) return base::io_fail(base::IoKind::NotFound, std::string(NOBODY_AT_CONSOLE));
+  auto user = user_record(*session.user);
+  if (!user) return std::unexpected(user.error());
+
+  UserIdentity identity{user->uid, user->gid, {}};
+  int count = 32;
+  identity.groups.resize(static_cast<std::size_t>(count));
+  while (getgrouplist(user->name.c_str(), user->gid, identity.groups.data(), &count) < 0) {
+    identity.groups.resize(static_cast<std::size_t>(count) * 2);
+    count = static_cast<int>(identity.groups.size());
+  }
+  identity.groups.resize(static_cast<std::size_t>(count));
+
+  const char* lang = std::getenv("LANG");
+  EnvironmentInputs inputs{lang ? std::optional<std::string>(lang) : std::nullopt, &path_exists};
+  SpawnRequest request;
+  request.program = std::move(program);
+  request.argv = std::move(argv);
+  request.env = console_user_environment(*user, session, inputs);
+  request.cwd = user->home;
+  request.user = std::move(identity);
+  request.suspended = true;
+  return spawn_process(request);
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// The console user of a real X display: Xvfb started as `nobody` is found through /proc.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "platform/console_user.hpp"
+#include "testing/child.hpp"
+
+namespace platform {
+namespace {
+
+std::optional<std::string> display_of(vtest::Child& xvfb) {
+  // -displayfd writes the number alone on a line; the server's warnings come on the same pipe.
+  while (auto line = xvfb.wait_for_line("")) {
+    if (!line->empty() && std::all_of(line->begin(), line->end(), [](unsigned char c) { return std::isdigit(c); })) {
+      return ":" + *line;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ConsoleX11Test, AnXServerOfItsOwnUserIsThatUsersConsole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
+  vtest::Child xvfb({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "Xvfb", "-displayfd", "1",
+                     "-nolisten", "tcp", "-auth", "/dev/null", "-screen", "0", "64x64x24"});
+  const auto display = display_of(xvfb);
+  ASSERT_TRUE(display);
+
+  const auto session = x_display_locator(*display)->active_session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->display, *display);
+  EXPECT_EQ(session->user, std::optional<uid_t>(65534));
+  EXPECT_EQ(session->xauthority, std::optional<std::string>("/dev/null"));
+
+  // Where the system was not booted with systemd there is no logind to ask: the display decides.
+  if (!std::filesystem::exists("/run/systemd/system")) {
+    const auto console = console_locator(*display)->active_session();
+    ASSERT_TRUE(console);
+    EXPECT_EQ(console->user, std::optional<uid_t>(65534));
+  }
+
+  EXPECT_FALSE(x_display_locator(":" + std::to_string(std::stoi(display->substr(1)) + 50))->active_session())
+      << "a display nobody serves is no session";
+}
+
+}  // namespace
+}  // namespace platform

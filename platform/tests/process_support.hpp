@@ -1,0 +1,48 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/process.hpp"
+#include "proc_stat.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace platform::testing {
+
+// Everything until the writer closes its end.
+inline std::string read_all(OwnedFd fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const auto n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Running, as opposed to gone or a zombie nobody has reaped.
+inline bool process_alive(pid_t pid) {
+  const auto stat = parse_proc_stat(vtest::read_file("/proc/" + std::to_string(pid) + "/stat"));
+  return stat && is_live_state(stat->state);
+}
+
+// Ends a process the test started, by its pid.
+inline void end_process(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+inline SpawnRequest shell(std::string script, bool suspended = false) {
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.argv = {"sh", "-c", std::move(script)};
+  request.suspended = suspended;
+  return request;
+}
+
+}  // namespace platform::testing
