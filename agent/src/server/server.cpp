@@ -4,13 +4,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <variant>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "runtime/queue.hpp"
 #include "runtime/race.hpp"
-#include "runtime/spawn.hpp"
+#include "runtime/task_scope.hpp"
 #include "server/connections.hpp"
 #include "server/handshake.hpp"
 #include "server/session.hpp"
@@ -21,11 +19,6 @@ namespace agent {
 namespace {
 
 using asio::ip::tcp;
-
-// Counts the connection tasks: each holds a sender, and the queue ends when the last one is gone.
-using Tracker = rt::AsyncQueue<std::monostate>;
-
-asio::awaitable<void> tracked(asio::awaitable<void> task, Tracker::Sender) { co_await std::move(task); }
 
 struct Accepted {
   tcp::socket socket;
@@ -114,8 +107,8 @@ asio::awaitable<tlsid::IdResult<void>> agent_accept_loop(AgentServerArgs args, A
 
 asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<const ServerShared> shared,
                                         rt::CancellationToken shutdown) {
-  auto tracker = Tracker::make();
-  std::optional<Tracker::Sender> tickets(std::move(tracker.sender));
+  // Never cancelled: after shutdown each connection ends by itself within the grace, with its closing lines.
+  rt::TaskScope connections;
   const auto base_executor = listener.get_executor();
   while (!shutdown.is_cancelled()) {
     // Each connection's coroutines share one strand: the TLS stream allows no other use.
@@ -136,12 +129,11 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<
       continue;
     }
     base::log::debug(LOG_TARGET, "{}: 접속", label);
-    rt::spawn(strand, tracked(agent_connection_task(std::move(socket), peer, shutdown, shared), *tickets));
+    (void)connections.spawn(strand, agent_connection_task(std::move(socket), peer, shutdown, shared));  // never refused
   }
   std::error_code ignored;
   listener.close(ignored);
-  tickets.reset();
-  co_await tracker.receiver.async_pop();
+  co_await connections.join();
 }
 
 asio::awaitable<void> agent_connection_task(tcp::socket socket, tcp::endpoint peer, rt::CancellationToken shutdown,

@@ -1,13 +1,12 @@
 #include "server/session.hpp"
 
 #include <algorithm>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "proto/agent_msg.hpp"
+#include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/strand_check.hpp"
 #include "server/overload.hpp"
@@ -15,8 +14,6 @@
 namespace agent {
 
 namespace {
-
-namespace ex = asio::experimental;
 
 // Aborts a task when the session lets go of it, also when the session itself is torn down.
 class TaskGuard {
@@ -63,9 +60,9 @@ asio::awaitable<void> wait_for_outgoing(OutgoingQueue::Receiver& priority, Outgo
     co_await normal.async_wait_nonempty(exec, asio::use_awaitable);
     co_return;
   }
-  co_await ex::make_parallel_group(priority.async_wait_nonempty(exec, ex::deferred),
-                                   normal.async_wait_nonempty(exec, ex::deferred))
-      .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  auto priority_frame = priority.async_wait_nonempty(exec, asio::use_awaitable);
+  auto normal_frame = normal.async_wait_nonempty(exec, asio::use_awaitable);
+  co_await rt::first_of(std::move(priority_frame), std::move(normal_frame));
 }
 
 std::string_view refusal_text(proto::Channel channel) {
@@ -165,13 +162,16 @@ class SessionLoop {
           }
           break;
         }
-        case LoopEvent::Wait:
+        case LoopEvent::Wait: {
+          // Whichever comes first; the next pass looks at everything again.
           wake.expires_at(ping.next_wake());
-          co_await ex::make_parallel_group(wake.async_wait(ex::deferred), shutdown_.async_wait(exec, ex::deferred),
-                                           viewer_token.async_wait(exec, ex::deferred),
-                                           incoming_rx.async_wait_nonempty(exec, ex::deferred))
-              .async_wait(ex::wait_for_one(), asio::use_awaitable);
+          auto tick = wake.async_wait(asio::use_awaitable);
+          auto stopping = shutdown_.async_wait(exec, asio::use_awaitable);
+          auto everyone_off = viewer_token.async_wait(exec, asio::use_awaitable);
+          auto frame = incoming_rx.async_wait_nonempty(exec, asio::use_awaitable);
+          co_await rt::first_of(std::move(tick), std::move(stopping), std::move(everyone_off), std::move(frame));
           break;
+        }
       }
     }
 
