@@ -218,12 +218,9 @@ TEST(PingStateTest, MissedTicksComeOneAfterAnother) {
   const base::MonoTime t0{};
   PingState ping(t0, 15s, 30s);
   const auto late = t0 + 50s;  // the loop was busy through three intervals
-  int due = 0;
-  while (ping.tick_due(late)) {
-    ping.take_tick(late);
-    ++due;
-  }
-  EXPECT_EQ(due, 3);
+  std::vector<std::uint64_t> pings;
+  while (ping.tick_due(late)) pings.push_back(ping.take_tick(late));
+  EXPECT_EQ(pings, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(ping.ping_seq(), 3u);
   EXPECT_EQ(ping.next_wake(), t0 + 60s);
   EXPECT_EQ(ping.pong_deadline(), late + 30s);

@@ -45,6 +45,6 @@ asio::awaitable<tlsid::IdResult<void>> agent_accept_loop(AgentServerArgs args, A
 
 // The agent's name: COMPUTERNAME when it is set, valid UTF-8 and not empty; else the host name; else
 // DEFAULT_MACHINE_LABEL.
-std::string machine_label();
+[[nodiscard]] std::string machine_label();
 
 }  // namespace agent

@@ -29,11 +29,11 @@ asio::awaitable<ConnectionOutcome> run_connection(asio::ip::tcp::socket socket, 
                                                   std::shared_ptr<const ServerShared> shared);
 
 // "127.0.0.1:port", or "[v6]:port".
-std::string peer_label(const asio::ip::tcp::endpoint& peer);
+[[nodiscard]] std::string peer_label(const asio::ip::tcp::endpoint& peer);
 
 // machine_label() with the environment and the host name given.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 using HostNameReader = std::function<std::optional<std::string>()>;
-std::string machine_label(const EnvReader& env, const HostNameReader& host_name);
+[[nodiscard]] std::string machine_label(const EnvReader& env, const HostNameReader& host_name);
 
 }  // namespace agent

@@ -49,8 +49,9 @@ struct ServerShared {
 };
 
 // Without a screen session, viewers join one that shows nothing. `pool` is required.
-std::shared_ptr<ServerShared> new_server_shared(tlsid::SharedTlsSettings tls, accounts::AccountStore accounts,
-                                                AgentOptions options, std::shared_ptr<ScreenSessionHandle> screen,
-                                                std::shared_ptr<rt::BlockingPool> pool);
+[[nodiscard]] std::shared_ptr<ServerShared> new_server_shared(tlsid::SharedTlsSettings tls,
+                                                              accounts::AccountStore accounts, AgentOptions options,
+                                                              std::shared_ptr<ScreenSessionHandle> screen,
+                                                              std::shared_ptr<rt::BlockingPool> pool);
 
 }  // namespace agent
