@@ -1,6 +1,5 @@
 #include "agent_harness.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
@@ -69,8 +68,6 @@ asio::awaitable<void> serve_and_flag(asio::ip::tcp::acceptor listener, std::shar
   co_await serve_connections(std::move(listener), std::move(shared), std::move(shutdown));
   done->store(true);
 }
-
-constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
@@ -183,7 +180,6 @@ std::vector<base::log::ScopedCapture::Line> AgentHarness::lines_with(std::string
 
 asio::awaitable<base::Result<TestClient>> TestClient::connect(asio::ip::tcp::endpoint endpoint) {
   auto ex = co_await asio::this_coro::executor;
-  // Named first: g++ 12 mishandles a braced temporary handed straight to a coroutine parameter.
   const tlsid::ServerName name{tlsid::ServerName::Kind::Ip, "127.0.0.1"};
   auto stream = co_await tlsid::connect_tls_client(ex, endpoint, tlsid::base_client_config(), name);
   if (!stream) co_return std::unexpected(stream.error());

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +39,9 @@
 namespace agent::testing {
 
 using namespace std::chrono_literals;
+
+// Completion as (error_code, values...) instead of an exception.
+inline constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 inline constexpr std::string_view TEST_USER = "viewer-1";
 inline constexpr std::string_view TEST_PASSWORD = "correct-horse-battery";
@@ -186,8 +191,8 @@ std::optional<proto::ControlMsg> control_of(const proto::Frame& frame);
 std::vector<std::uint8_t> frame_header(std::uint32_t length, std::uint8_t channel);
 std::vector<std::uint8_t> frame_bytes(proto::Channel channel, std::span<const std::uint8_t> payload);
 
-// Messages for the client to send. Inside a coroutine they are built by these calls rather than as
-// braced temporaries: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+// Messages for the client to send, built by these calls rather than as braced temporaries inside a
+// coroutine (the g++ 12 rule in CONTRIBUTING.md).
 proto::ControlMsg hello_msg(std::uint16_t version = PROTOCOL_VERSION);
 proto::ControlMsg auth_msg(std::string_view user, std::string_view password);
 proto::ControlMsg ping_msg(std::uint64_t value);

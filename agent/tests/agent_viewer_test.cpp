@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/write.hpp>
 
 #include "agent_harness.hpp"
@@ -21,8 +20,6 @@ namespace {
 
 using asio::awaitable;
 namespace control = proto::control;
-
-constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The agent pings quickly and gives up soon; only a viewer that answers stays.
 AgentOptions pinging_agent() {

@@ -15,10 +15,6 @@ namespace agent {
 
 namespace {
 
-// Messages and jobs are built as named values before they go into a co_await, and every co_await
-// stands in a statement of its own, never in a condition: g++ 12 destroys aggregate and lambda
-// temporaries of a co_await expression twice, and miscompiles a co_await inside a condition.
-
 constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 template <class R>
