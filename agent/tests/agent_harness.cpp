@@ -1,12 +1,13 @@
 #include "agent_harness.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
+#include <filesystem>
 
 #include "accounts/store.hpp"
 #include "runtime/spawn.hpp"
+#include "testing/eventually.hpp"
 #include "tlsid/identity.hpp"
 #include "tlsid/tls_config.hpp"
 
@@ -68,14 +69,6 @@ asio::awaitable<void> serve_and_flag(asio::ip::tcp::acceptor listener, std::shar
   done->store(true);
 }
 
-std::filesystem::path make_temp_dir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) std::abort();
-  return templ;
-}
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 }  // namespace
 
 std::shared_ptr<ScreenSessionHandle> recording_screen(std::shared_ptr<ScreenRecord> record) {
@@ -93,7 +86,7 @@ bool GatedCheck::check(const std::optional<std::string>&, std::string_view passw
   }
   --inside_;
   ++done_;
-  return password == kPassword;
+  return password == TEST_PASSWORD;
 }
 
 void GatedCheck::hold() {
@@ -111,7 +104,7 @@ void GatedCheck::open() {
 
 AgentOptions fast_options() {
   AgentOptions options;
-  options.name = std::string(kAgentName);
+  options.name = std::string(AGENT_NAME);
   options.auth_timeout = 5s;
   options.ping_interval = 10s;
   options.pong_timeout = 20s;
@@ -122,16 +115,15 @@ AgentOptions fast_options() {
 
 AgentHarness::AgentHarness(AgentOptions options)
     : capture_(base::log::Level::Trace),
-      dir_(make_temp_dir()),
       runtime_(rt::RuntimeOptions{.workers = 2}),
       screen_record_(std::make_shared<ScreenRecord>()),
       loop_done_(std::make_shared<std::atomic<bool>>(false)) {
   {
     // The host's side: its own store on the same folder writes the account.
-    auto host_store = accounts::open_account_store(dir_);
-    if (!host_store || !accounts::set_password(*host_store, kUser, kPassword)) std::abort();
+    auto host_store = accounts::open_account_store(dir_.path());
+    if (!host_store || !accounts::set_password(*host_store, TEST_USER, TEST_PASSWORD)) std::abort();
   }
-  auto store = accounts::open_account_store(dir_);
+  auto store = accounts::open_account_store(dir_.path(), clock_);
   auto identity = tlsid::generate_identity("agent");
   if (!store || !identity) std::abort();
   fingerprint_ = tlsid::cert_fingerprint(identity->cert_der);
@@ -146,8 +138,6 @@ AgentHarness::AgentHarness(AgentOptions options)
 AgentHarness::~AgentHarness() {
   if (started_ && !loop_done_->load()) stop();
   runtime_.shutdown(5000ms);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void AgentHarness::start() { start_on(std::move(*listener_)); }
@@ -159,13 +149,13 @@ void AgentHarness::start_on(asio::ip::tcp::acceptor listener) {
 
 bool AgentHarness::stop(std::chrono::milliseconds bound) {
   shutdown_.cancel();
-  return eventually([&] { return loop_done_->load(); }, bound);
+  return vtest::eventually([&] { return loop_done_->load(); }, bound);
 }
 
 std::optional<base::log::ScopedCapture::Line> AgentHarness::wait_for_log(std::string_view needle,
                                                                          std::chrono::milliseconds bound) const {
   std::optional<base::log::ScopedCapture::Line> found;
-  eventually(
+  const bool seen = vtest::eventually(
       [&] {
         for (auto& line : capture_.lines()) {
           if (line.message.find(needle) != std::string::npos) {
@@ -176,6 +166,7 @@ std::optional<base::log::ScopedCapture::Line> AgentHarness::wait_for_log(std::st
         return false;
       },
       bound);
+  if (!seen) return std::nullopt;
   return found;
 }
 
@@ -189,7 +180,6 @@ std::vector<base::log::ScopedCapture::Line> AgentHarness::lines_with(std::string
 
 asio::awaitable<base::Result<TestClient>> TestClient::connect(asio::ip::tcp::endpoint endpoint) {
   auto ex = co_await asio::this_coro::executor;
-  // Named first: g++ 12 mishandles a braced temporary handed straight to a coroutine parameter.
   const tlsid::ServerName name{tlsid::ServerName::Kind::Ip, "127.0.0.1"};
   auto stream = co_await tlsid::connect_tls_client(ex, endpoint, tlsid::base_client_config(), name);
   if (!stream) co_return std::unexpected(stream.error());
@@ -207,7 +197,7 @@ asio::awaitable<bool> TestClient::send_frame(proto::Channel channel, std::span<c
 }
 
 asio::awaitable<bool> TestClient::send_raw(std::vector<std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), kAsTuple);
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), AS_TUPLE);
   co_return !ec;
 }
 
@@ -228,7 +218,7 @@ asio::awaitable<std::vector<proto::Frame>> TestClient::read_to_end() {
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), kAsTuple);
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), AS_TUPLE);
     bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     if (ec) {
       ended_with_ = ec;
@@ -258,6 +248,13 @@ asio::awaitable<std::optional<proto::ControlMsg>> TestClient::login(std::string_
   co_return co_await read_control();
 }
 
+asio::awaitable<std::optional<proto::ControlMsg>> login_reply(asio::ip::tcp::endpoint endpoint, std::string user,
+                                                              std::string password) {
+  auto client = co_await TestClient::connect(endpoint);
+  if (!client) co_return std::nullopt;
+  co_return co_await client->login(user, password);
+}
+
 asio::awaitable<std::optional<TestClient>> logged_in_client(asio::ip::tcp::endpoint endpoint) {
   auto client = co_await TestClient::connect(endpoint);
   if (!client) co_return std::nullopt;
@@ -277,7 +274,7 @@ asio::awaitable<std::string> plain_peer_until_closed(asio::ip::tcp::endpoint end
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect(endpoint, asio::use_awaitable);
   std::uint8_t byte;
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kAsTuple);
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), AS_TUPLE);
   EXPECT_TRUE(ec) << "the agent sent something";
   co_return peer_label(socket.local_endpoint());
 }

@@ -1,12 +1,14 @@
 #pragma once
 
-// An agent server on a loopback port with short timings, an accounts file with one account, a screen
-// session that records what reaches it, and a small viewer-side client built from the frame layer and
-// the TLS stream, for crafting good and bad traffic.
+// An agent server on a loopback port with short timings, an accounts file with one account, a login
+// limiter on a clock that moves only when the test moves it, a screen session that records what reaches
+// it, and a small viewer-side client built from the frame layer and the TLS stream, for crafting good and
+// bad traffic.
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,22 +23,29 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/handshake.hpp"
 #include "agent/server.hpp"
-#include "agent/session.hpp"
 #include "base/log.hpp"
 #include "proto/agent_msg.hpp"
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
+#include "server/connections.hpp"
+#include "server/handshake.hpp"
+#include "server/session.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
 #include "tlsid/tls_stream.hpp"
 
 namespace agent::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view kUser = "viewer-1";
-inline constexpr std::string_view kPassword = "correct-horse-battery";
-inline constexpr std::string_view kAgentName = "상담실-PC";
+// Completion as (error_code, values...) instead of an exception.
+inline constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
+
+inline constexpr std::string_view TEST_USER = "viewer-1";
+inline constexpr std::string_view TEST_PASSWORD = "correct-horse-battery";
+inline constexpr std::string_view AGENT_NAME = "상담실-PC";
 
 // What the recording screen session saw, shared with the test.
 struct ScreenRecord {
@@ -61,7 +70,7 @@ std::shared_ptr<ScreenSessionHandle> recording_screen(std::shared_ptr<ScreenReco
 // A password check that can be held at its start, for the tests of concurrent and outliving checks.
 class GatedCheck {
  public:
-  // Matches kPassword only, as a real check would for a stored hash.
+  // Matches TEST_PASSWORD only, as a real check would for a stored hash.
   bool check(const std::optional<std::string>& stored, std::string_view password);
   void hold();
   void open();
@@ -96,13 +105,14 @@ class AgentHarness {
   asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
   // Of the agent's certificate, as the host hands it to viewers.
   const std::string& fingerprint() const { return fingerprint_; }
-  // A fresh strand for one client.
+  // A fresh strand on the agent's runtime, for client work that runs beside the test thread.
   asio::any_io_executor client_strand() { return asio::make_strand(runtime_.executor()); }
 
-  // Runs one client coroutine on its own strand and returns its result.
+  // Runs one client coroutine to its end on the test thread, on a context of its own apart from the
+  // agent's runtime, and returns its result. Clients kept between runs stay on that context.
   template <class F>
   auto run(F body) {
-    return runtime_.block_on(asio::co_spawn(client_strand(), body(), asio::use_awaitable));
+    return vtest::run(client_io_, body());
   }
 
   // Waits for a log line holding `needle` and returns it.
@@ -111,13 +121,17 @@ class AgentHarness {
   std::vector<base::log::ScopedCapture::Line> lines_with(std::string_view needle) const;
 
   ServerShared& shared() { return *shared_; }
+  // The login limiter's clock.
+  vtest::FakeClock& clock() { return clock_; }
   ScreenRecord& screen() { return *screen_record_; }
   rt::Runtime& runtime() { return runtime_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   base::log::ScopedCapture capture_;
-  std::filesystem::path dir_;
+  vtest::TempDir dir_{"agent-test"};
+  vtest::FakeClock clock_;  // outlives the store that reads it
+  asio::io_context client_io_;
   rt::Runtime runtime_;
   std::shared_ptr<ScreenRecord> screen_record_;
   std::shared_ptr<ServerShared> shared_;
@@ -128,17 +142,6 @@ class AgentHarness {
   std::shared_ptr<std::atomic<bool>> loop_done_;
   bool started_ = false;
 };
-
-// Waits for `done` on the test thread; the bound only keeps a broken build from hanging.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The viewer side of one connection.
 class TestClient {
@@ -158,8 +161,8 @@ class TestClient {
   // connection without one.
   std::error_code ended_with() const { return ended_with_; }
   // Hello and Welcome, then Auth; the agent's answer to the Auth.
-  asio::awaitable<std::optional<proto::ControlMsg>> login(std::string_view user = kUser,
-                                                          std::string_view password = kPassword);
+  asio::awaitable<std::optional<proto::ControlMsg>> login(std::string_view user = TEST_USER,
+                                                          std::string_view password = TEST_PASSWORD);
 
   tlsid::TlsStream& stream() { return *stream_; }
 
@@ -168,6 +171,11 @@ class TestClient {
   std::unique_ptr<tlsid::TlsStream> stream_;
   std::error_code ended_with_;
 };
+
+// Connects and logs in; the agent's answer to the Auth, nullopt when the connection failed.
+asio::awaitable<std::optional<proto::ControlMsg>> login_reply(asio::ip::tcp::endpoint endpoint,
+                                                              std::string user = std::string(TEST_USER),
+                                                              std::string password = std::string(TEST_PASSWORD));
 
 // A client that has logged in with the account; nullopt when it could not.
 asio::awaitable<std::optional<TestClient>> logged_in_client(asio::ip::tcp::endpoint endpoint);
@@ -183,8 +191,8 @@ std::optional<proto::ControlMsg> control_of(const proto::Frame& frame);
 std::vector<std::uint8_t> frame_header(std::uint32_t length, std::uint8_t channel);
 std::vector<std::uint8_t> frame_bytes(proto::Channel channel, std::span<const std::uint8_t> payload);
 
-// Messages for the client to send. Inside a coroutine they are built by these calls rather than as
-// braced temporaries: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+// Messages for the client to send, built by these calls rather than as braced temporaries inside a
+// coroutine (the g++ 12 rule in CONTRIBUTING.md).
 proto::ControlMsg hello_msg(std::uint16_t version = PROTOCOL_VERSION);
 proto::ControlMsg auth_msg(std::string_view user, std::string_view password);
 proto::ControlMsg ping_msg(std::uint64_t value);

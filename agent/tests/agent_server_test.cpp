@@ -6,9 +6,11 @@
 #include <asio/read.hpp>
 
 #include "accounts/limiter.hpp"
+#include "accounts/limits.hpp"
 #include "agent_harness.hpp"
 #include "base/utf8.hpp"
 #include "runtime/race.hpp"
+#include "testing/eventually.hpp"
 
 namespace agent::testing {
 namespace {
@@ -30,12 +32,12 @@ TEST(AgentServerTest, RightPasswordLogsIn) {
     const bool hello_sent = co_await client->send(hello_msg());
     EXPECT_TRUE(hello_sent);
     welcome = co_await client->read_control();
-    const bool auth_sent = co_await client->send(auth_msg(kUser, kPassword));
+    const bool auth_sent = co_await client->send(auth_msg(TEST_USER, TEST_PASSWORD));
     EXPECT_TRUE(auth_sent);
     co_return co_await client->read_control();
     // The client drops TCP here without close_notify, as the bridge does.
   });
-  EXPECT_EQ(welcome, proto::ControlMsg(control::Welcome{PROTOCOL_VERSION, std::string(kAgentName)}));
+  EXPECT_EQ(welcome, proto::ControlMsg(control::Welcome{PROTOCOL_VERSION, std::string(AGENT_NAME)}));
   EXPECT_EQ(result, proto::ControlMsg(control::AuthOk{}));
   EXPECT_TRUE(agent.wait_for_log(peer + ": 인증 성공 — \"viewer-1\""));
   const auto closed = agent.wait_for_log(peer + ": 연결 끊김 — \"viewer-1\"");
@@ -55,9 +57,9 @@ TEST(AgentServerTest, WrongPasswordsThenLockedWithRetryTime) {
     auto client = co_await TestClient::connect(agent.endpoint());
     if (!client) co_return std::vector<proto::Frame>{};
     first_peer = peer_of(*client);
-    const auto reply = co_await client->login(kUser, "wrong-password-1");
+    const auto reply = co_await client->login(TEST_USER, "wrong-password-1");
     EXPECT_EQ(reply, proto::ControlMsg(wrong));
-    for (int i = 0; i < 2; ++i) co_await client->send(auth_msg(kUser, "wrong-password-2"));
+    for (int i = 0; i < 2; ++i) co_await client->send(auth_msg(TEST_USER, "wrong-password-2"));
     auto rest = co_await client->read_to_end();
     first_end = client->ended_with();
     co_return rest;
@@ -73,10 +75,10 @@ TEST(AgentServerTest, WrongPasswordsThenLockedWithRetryTime) {
     std::vector<std::optional<proto::ControlMsg>> replies;
     auto client = co_await TestClient::connect(agent.endpoint());
     if (!client) co_return replies;
-    replies.push_back(co_await client->login(kUser, "wrong-password-4"));
-    co_await client->send(auth_msg(kUser, "wrong-password-5"));
+    replies.push_back(co_await client->login(TEST_USER, "wrong-password-4"));
+    co_await client->send(auth_msg(TEST_USER, "wrong-password-5"));
     replies.push_back(co_await client->read_control());
-    co_await client->send(auth_msg(kUser, kPassword));
+    co_await client->send(auth_msg(TEST_USER, TEST_PASSWORD));
     replies.push_back(co_await client->read_control());
     replies.push_back(co_await client->read_control());  // the end: Locked counted as the third failure
     co_return replies;
@@ -89,6 +91,14 @@ TEST(AgentServerTest, WrongPasswordsThenLockedWithRetryTime) {
   const auto locked = agent.wait_for_log("인증 거부(잠김) — \"viewer-1\"");
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->level, Level::Warn);
+
+  // The wait counts down on the limiter's clock, rounded up to whole seconds, and then the lock is over.
+  agent.clock().advance(accounts::PAIR_LOCK_TIME / 2 - 1ms);
+  const auto later = agent.run([&] { return login_reply(agent.endpoint()); });
+  EXPECT_EQ(later, proto::ControlMsg(control::AuthFailed{proto::auth::Locked{31}}));
+  agent.clock().advance(accounts::PAIR_LOCK_TIME / 2 + 1ms);
+  const auto after = agent.run([&] { return login_reply(agent.endpoint()); });
+  EXPECT_EQ(after, proto::ControlMsg(control::AuthOk{}));
 }
 
 TEST(AgentServerTest, RightPasswordOnTheThirdAttempt) {
@@ -97,10 +107,10 @@ TEST(AgentServerTest, RightPasswordOnTheThirdAttempt) {
   const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
     auto client = co_await TestClient::connect(agent.endpoint());
     if (!client) co_return std::nullopt;
-    co_await client->login(kUser, "wrong-password-1");
-    co_await client->send(auth_msg(kUser, "wrong-password-2"));
+    co_await client->login(TEST_USER, "wrong-password-1");
+    co_await client->send(auth_msg(TEST_USER, "wrong-password-2"));
     co_await client->read_control();
-    co_await client->send(auth_msg(kUser, kPassword));
+    co_await client->send(auth_msg(TEST_USER, TEST_PASSWORD));
     co_return co_await client->read_control();
   });
   EXPECT_EQ(reply, proto::ControlMsg(control::AuthOk{}));
@@ -110,11 +120,7 @@ TEST(AgentServerTest, NamesAtTheLimitAndEmptyAreCheckedNormally) {
   AgentHarness agent;
   agent.start();
   for (const std::string& user : {std::string(128, 'a'), std::string()}) {
-    const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
-      auto client = co_await TestClient::connect(agent.endpoint());
-      if (!client) co_return std::nullopt;
-      co_return co_await client->login(user, kPassword);
-    });
+    const auto reply = agent.run([&] { return login_reply(agent.endpoint(), user); });
     EXPECT_EQ(reply, proto::ControlMsg(control::AuthFailed{proto::auth::WrongCredentials{}})) << user.size();
   }
 }
@@ -153,7 +159,7 @@ std::vector<std::uint8_t> control_bytes(const proto::ControlMsg& msg) {
 
 std::vector<PreauthCase> preauth_cases() {
   const auto hello = control_bytes(control::Hello{PROTOCOL_VERSION, "v"});
-  const proto::ControlMsg welcome = control::Welcome{PROTOCOL_VERSION, std::string(kAgentName)};
+  const proto::ControlMsg welcome = control::Welcome{PROTOCOL_VERSION, std::string(AGENT_NAME)};
   auto hello_trailing = proto::encode_control_msg(control::Hello{PROTOCOL_VERSION, "v"});
   hello_trailing.push_back(0);
   std::string hangul_129;
@@ -178,7 +184,7 @@ std::vector<PreauthCase> preauth_cases() {
        {},
        "규칙 위반: 해석할 수 없는 제어 메시지"},
       {"name of 129 bytes",
-       {hello, control_bytes(control::Auth{hangul_129, std::string(kPassword)})},
+       {hello, control_bytes(control::Auth{hangul_129, std::string(TEST_PASSWORD)})},
        {welcome},
        "규칙 위반: 사용자 이름이 너무 김"},
       // The largest payload is read whole (and then refused as a message); one byte more is not read.
@@ -252,7 +258,7 @@ TEST(AgentServerTest, SixtyFifthUnauthenticatedConnectionIsClosedAtOnce) {
     stalled.emplace_back(ex);
     stalled.back().connect(agent.endpoint());
   }
-  ASSERT_TRUE(eventually([&] { return agent.shared().preauth_permits.available() == 0; }));
+  ASSERT_TRUE(vtest::eventually([&] { return agent.shared().preauth_permits.available() == 0; }));
   const auto refused_peer = agent.run([&] { return plain_peer_until_closed(agent.endpoint()); });
   const auto line = agent.wait_for_log(refused_peer + ": 인증 전 연결이 64개라 닫음");
   ASSERT_TRUE(line);
@@ -263,11 +269,7 @@ TEST(AgentServerTest, SixtyFifthUnauthenticatedConnectionIsClosedAtOnce) {
   const auto gone = peer_label(stalled.front().local_endpoint());
   stalled.front().close();
   ASSERT_TRUE(agent.wait_for_log(gone + ": 인증 전 연결 끝 — 입출력 오류"));
-  const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
-    auto client = co_await TestClient::connect(agent.endpoint());
-    if (!client) co_return std::nullopt;
-    co_return co_await client->login();
-  });
+  const auto reply = agent.run([&] { return login_reply(agent.endpoint()); });
   EXPECT_EQ(reply, proto::ControlMsg(control::AuthOk{}));
 }
 
@@ -289,7 +291,7 @@ TEST(AgentServerTest, FailedAcceptsArePausedAndRetried) {
   deaf.open(asio::ip::tcp::v4());
   deaf.bind({asio::ip::address_v4::loopback(), 0});
   agent.start_on(std::move(deaf));
-  ASSERT_TRUE(eventually([&] { return agent.lines_with("accept 실패: ").size() >= 3; }));
+  ASSERT_TRUE(vtest::eventually([&] { return agent.lines_with("accept 실패: ").size() >= 3; }));
   const auto line = agent.wait_for_log("accept 실패: ");
   EXPECT_EQ(line->message, "accept 실패: Invalid argument (os error 22)");
   EXPECT_EQ(line->level, Level::Warn);

@@ -2,12 +2,18 @@
 // payloads and frame limits, priority of Pong over queued video, disconnect-all and the shutdown grace;
 // and the password checks: four at once, and a check that outlives its connection.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/read.hpp>
+#include <mutex>
 
 #include "agent_harness.hpp"
 #include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
+#include "testing/eventually.hpp"
+#include "tlsid/identity.hpp"
+#include "tlsid/tls_config.hpp"
 
 namespace agent::testing {
 namespace {
@@ -145,7 +151,127 @@ TEST(AgentSessionTest, EachChannelReachesItsService) {
   }
   EXPECT_TRUE(agent.wait_for_log("Command 채널 메시지를 처리할 곳이 없어 버림 — \"viewer-1\""));
   EXPECT_TRUE(agent.wait_for_log("File 채널 메시지를 처리할 곳이 없어 버림 — \"viewer-1\""));
-  EXPECT_TRUE(eventually([&] { return agent.screen().released_count() == 1; }));
+  EXPECT_TRUE(vtest::eventually([&] { return agent.screen().released_count() == 1; }));
+}
+
+// The calls the session makes on its command and file services, as text.
+struct ServiceCalls {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+class RecordingCommands final : public CommandChannel {
+ public:
+  explicit RecordingCommands(std::shared_ptr<ServiceCalls> calls) : calls_(std::move(calls)) {}
+  asio::awaitable<void> start_command(std::uint32_t id, std::string script, bool as_console_user) override {
+    calls_->add(fmt::format("start {} {} {}", id, script, as_console_user ? "as user" : "as service"));
+    co_return;
+  }
+  void cancel(std::uint32_t id) override { calls_->add(fmt::format("cancel command {}", id)); }
+
+ private:
+  std::shared_ptr<ServiceCalls> calls_;
+};
+
+class RecordingFiles final : public FileChannel {
+ public:
+  explicit RecordingFiles(std::shared_ptr<ServiceCalls> calls) : calls_(std::move(calls)) {}
+  asio::awaitable<void> list(proto::file::List msg) override { return add("list", msg.id); }
+  asio::awaitable<void> start_upload(proto::file::UploadStart msg) override { return add("upload", msg.id); }
+  asio::awaitable<void> upload_end(proto::file::UploadEnd msg) override { return add("upload end", msg.id); }
+  asio::awaitable<void> start_download(proto::file::Download msg) override { return add("download", msg.id); }
+  asio::awaitable<void> cancel(proto::file::Cancel msg) override { return add("cancel file", msg.id); }
+  asio::awaitable<void> chunk(proto::file::Chunk msg) override { return add("chunk", msg.id); }
+  asio::awaitable<void> ack(proto::file::Ack msg) override { return add("ack", msg.id); }
+  asio::awaitable<void> shutdown() override { return add("shutdown", 0); }
+
+ private:
+  asio::awaitable<void> add(std::string_view call, std::uint32_t id) {
+    calls_->add(fmt::format("{} {}", call, id));
+    co_return;
+  }
+  std::shared_ptr<ServiceCalls> calls_;
+};
+
+TEST(AgentSessionTest, EachCommandAndFileMessageReachesItsCall) {
+  AgentHarness agent;
+  auto calls = std::make_shared<ServiceCalls>();
+  agent.shared().channels = ChannelHandlers{
+      [calls](const SessionContext&) -> std::unique_ptr<CommandChannel> {
+        return std::make_unique<RecordingCommands>(calls);
+      },
+      [calls](const SessionContext&) -> std::unique_ptr<FileChannel> {
+        return std::make_unique<RecordingFiles>(calls);
+      },
+  };
+  agent.start();
+  namespace command = proto::command;
+  namespace file = proto::file;
+  // The replies a viewer has no business sending are ignored: ids 4 to 6 and 14 to 19 reach nothing.
+  const std::vector<proto::CommandMsg> commands = {
+      command::Run{1, "Get-Date"}, command::RunAsUser{2, "whoami"},
+      command::Cancel{3},          command::Output{4, proto::OutputStream::Stdout, "x"},
+      command::Exit{5, 0},         command::Error{6, "e"},
+  };
+  const std::vector<proto::FileMsg> files = {
+      file::List{7, "C:\\"},
+      file::UploadStart{8, "a", 1, false},
+      file::UploadEnd{9, {}},
+      file::Download{10, "b"},
+      file::Cancel{11},
+      file::Chunk{12, {1}},
+      file::Ack{13, 1},
+      file::Listing{14, {}, false},
+      file::UploadReady{15},
+      file::DownloadBegin{16, 1},
+      file::DownloadEnd{17, {}},
+      file::UploadDone{18},
+      file::Error{19, proto::FileErrorCode::Io, "e"},
+  };
+  std::vector<std::string> while_open;
+  const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
+    auto client = co_await logged_in_client(agent.endpoint());
+    if (!client) co_return std::nullopt;
+    for (const auto& msg : commands) {
+      const auto payload = proto::encode_command_msg(msg);
+      co_await client->send_frame(proto::Channel::Command, payload);
+    }
+    for (const auto& msg : files) {
+      const auto payload = proto::encode_file_msg(msg);
+      co_await client->send_frame(proto::Channel::File, payload);
+    }
+    co_await client->send(ping_msg(5));
+    auto pong = co_await client->read_control();  // the loop routes in order: every message is through
+    while_open = calls->taken();
+    co_return pong;
+  });
+  EXPECT_EQ(reply, proto::ControlMsg(control::Pong{5}));
+  const std::vector<std::string> routed = {
+      "start 1 Get-Date as service",
+      "start 2 whoami as user",
+      "cancel command 3",
+      "list 7",
+      "upload 8",
+      "upload end 9",
+      "download 10",
+      "cancel file 11",
+      "chunk 12",
+      "ack 13",
+  };
+  EXPECT_EQ(while_open, routed);
+  // The session's end shuts the file service down.
+  ASSERT_TRUE(agent.wait_for_log(": 연결 끊김 — \"viewer-1\""));
+  auto all = routed;
+  all.push_back("shutdown 0");
+  EXPECT_EQ(calls->taken(), all);
 }
 
 struct SessionCase {
@@ -175,23 +301,27 @@ std::vector<SessionCase> session_cases() {
   };
 }
 
+// Each channel refuses with its own text, which only the agent's log shows: the viewer gets no answer, and
+// its connection is dropped without a close_notify.
 TEST(AgentSessionTest, RefusedPayloadsAndFramesEndTheSession) {
   AgentHarness agent;
   agent.start();
   for (const auto& c : session_cases()) {
     std::string peer;
     std::error_code end;
-    const bool ended = agent.run([&]() -> awaitable<bool> {
+    std::optional<std::size_t> answers;
+    agent.run([&]() -> awaitable<void> {
       auto client = co_await logged_in_client(agent.endpoint());
-      if (!client) co_return false;
+      if (!client) co_return;
       peer = peer_of(*client);
       co_await client->send_raw(c.bytes);
-      co_await client->read_to_end();
+      const auto frames = co_await client->read_to_end();
+      answers = frames.size();
       end = client->ended_with();
-      co_return true;
     });
-    ASSERT_TRUE(ended) << c.name;
-    EXPECT_NE(end, asio::error::eof) << c.name;  // a session ends without a close_notify
+    ASSERT_TRUE(answers) << c.name;
+    EXPECT_EQ(*answers, 0u) << c.name;
+    EXPECT_NE(end, asio::error::eof) << c.name;
     const auto line = agent.wait_for_log(peer + ": 연결을 닫음 — \"viewer-1\" — " + c.reason);
     ASSERT_TRUE(line) << c.name;
     EXPECT_EQ(line->level, Level::Warn);
@@ -220,11 +350,11 @@ TEST(AgentSessionTest, LargestPayloadIsRead) {
 
 TEST(AgentSessionTest, PongOvertakesQueuedVideo) {
   AgentHarness agent;
-  constexpr int kFrames = 256;
+  constexpr int FRAMES = 256;
   agent.screen().on_join = [](FrameSender& frames) {
     const auto payload = proto::encode_video_msg(proto::video::VideoFrame{1, false, proto::Bytes(128 * 1024, 7)});
-    for (int i = 0; i < kFrames; ++i) {
-      frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video), payload});
+    for (int i = 0; i < FRAMES; ++i) {
+      (void)frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video), payload});
     }
   };
   agent.start();
@@ -238,7 +368,7 @@ TEST(AgentSessionTest, PongOvertakesQueuedVideo) {
     if (!client) co_return s;
     co_await client->send(ping_msg(7));
     co_await rt::sleep(100ms);  // lets the writer fill the socket buffers and the Pong wait behind them
-    while (s.video_total < kFrames || s.video_before_pong < 0) {
+    while (s.video_total < FRAMES || s.video_before_pong < 0) {
       auto frame = co_await client->read();
       if (!frame) break;
       if (frame->channel == proto::Channel::Video) ++s.video_total;
@@ -246,9 +376,9 @@ TEST(AgentSessionTest, PongOvertakesQueuedVideo) {
     }
     co_return s;
   });
-  EXPECT_EQ(seen.video_total, kFrames);
+  EXPECT_EQ(seen.video_total, FRAMES);
   EXPECT_GE(seen.video_before_pong, 0);
-  EXPECT_LT(seen.video_before_pong, kFrames);
+  EXPECT_LT(seen.video_before_pong, FRAMES);
 }
 
 TEST(AgentSessionTest, DisconnectAllEndsTheSession) {
@@ -264,7 +394,7 @@ TEST(AgentSessionTest, DisconnectAllEndsTheSession) {
   ASSERT_TRUE(client);
   const auto peer = peer_of(*client);
   auto& screen = agent.screen();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(vtest::eventually([&] {
     std::lock_guard lock(screen.mutex);
     return !screen.tokens.empty();
   }));
@@ -323,7 +453,7 @@ TEST(AgentSessionTest, ShutdownEndsEveryConnectionWithinTheGrace) {
   raw.connect(agent.endpoint());
   peers.push_back(peer_label(raw.local_endpoint()));
   ASSERT_EQ(peers.size(), 4u);
-  ASSERT_TRUE(eventually([&] { return stuck->load(); }));
+  ASSERT_TRUE(vtest::eventually([&] { return stuck->load(); }));
   ASSERT_TRUE(agent.wait_for_log(peers[3] + ": 접속"));
 
   ASSERT_TRUE(agent.stop());
@@ -337,7 +467,7 @@ TEST(AgentSessionTest, ShutdownEndsEveryConnectionWithinTheGrace) {
     EXPECT_EQ(line->level, Level::Info);
   }
   // Both viewers left the screen, the abandoned one too.
-  EXPECT_TRUE(eventually([&] { return agent.screen().released_count() == 2; }));
+  EXPECT_TRUE(vtest::eventually([&] { return agent.screen().released_count() == 2; }));
 }
 
 TEST(AgentSessionTest, AtMostFourPasswordChecksAtOnce) {
@@ -352,15 +482,12 @@ TEST(AgentSessionTest, AtMostFourPasswordChecksAtOnce) {
   std::vector<std::thread> viewers;
   for (int i = 0; i < 5; ++i) {
     viewers.emplace_back([&] {
-      const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
-        auto client = co_await TestClient::connect(agent.endpoint());
-        if (!client) co_return std::nullopt;
-        co_return co_await client->login();
-      });
+      asio::io_context io;  // each viewer on a thread and a context of its own
+      const auto reply = vtest::run(io, login_reply(agent.endpoint()));
       if (is<control::AuthOk>(reply)) ++ok;
     });
   }
-  ASSERT_TRUE(eventually([&] { return gate->inside() == 4; }));
+  ASSERT_TRUE(vtest::eventually([&] { return gate->inside() == 4; }));
   std::this_thread::sleep_for(50ms);  // room for a fifth check to start, if anything let it
   EXPECT_EQ(gate->inside(), 4);
   EXPECT_EQ(agent.shared().verify_permits.available(), 0u);
@@ -385,10 +512,10 @@ TEST(AgentSessionTest, CheckOutlivingItsConnectionStillRecordsTheResult) {
     auto client = co_await TestClient::connect(agent.endpoint());
     if (!client) co_return;
     peer = peer_of(*client);
-    const auto refused = co_await client->login(kUser, "wrong-password");
+    const auto refused = co_await client->login(TEST_USER, "wrong-password");
     EXPECT_TRUE(is<control::AuthFailed>(refused));
     gate->hold();
-    co_await client->send(auth_msg(kUser, kPassword));
+    co_await client->send(auth_msg(TEST_USER, TEST_PASSWORD));
     const auto frames = co_await client->read_to_end();
     EXPECT_TRUE(frames.empty());
   });
@@ -398,11 +525,32 @@ TEST(AgentSessionTest, CheckOutlivingItsConnectionStillRecordsTheResult) {
     EXPECT_EQ(agent.shared().accounts->store.failures_known.size(), 1u);  // both attempts pre-counted
   }
   gate->open();
-  ASSERT_TRUE(eventually([&] { return gate->done() == 2; }));
-  ASSERT_TRUE(eventually([&] { return agent.shared().verify_permits.available() == MAX_CONCURRENT_VERIFIES; }));
+  ASSERT_TRUE(vtest::eventually([&] { return gate->done() == 2; }));
+  ASSERT_TRUE(vtest::eventually([&] { return agent.shared().verify_permits.available() == MAX_CONCURRENT_VERIFIES; }));
   std::lock_guard lock(agent.shared().accounts->mutex);
   EXPECT_TRUE(agent.shared().accounts->store.failures_known.empty());  // the success cleared the name
 }
+
+#ifndef NDEBUG
+// Debug builds end the process when a session runs off its stream's strand.
+TEST(AgentSessionDeathTest, SessionOffItsStreamsStrandEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto identity = tlsid::generate_identity("agent");
+  ASSERT_TRUE(identity);
+  auto tls = tlsid::server_config(*identity);
+  ASSERT_TRUE(tls);
+  const auto serve_off_strand = [&] {
+    asio::io_context io;
+    const auto stream_strand = asio::make_strand(io);
+    const auto other_strand = asio::make_strand(io);
+    tlsid::TlsStream stream(asio::ip::tcp::socket(stream_strand), *tls);
+    SessionSettings settings{10s, 20s, no_screen_session(), unserved_channels()};
+    rt::spawn(other_strand, run_session(std::move(stream), std::move(settings), "kim", rt::CancellationToken()));
+    io.run_for(5s);
+  };
+  EXPECT_DEATH(serve_off_strand(), "session.cpp:[0-9]+: used off its strand");
+}
+#endif
 
 }  // namespace
 }  // namespace agent::testing

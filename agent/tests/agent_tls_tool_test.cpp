@@ -1,62 +1,25 @@
 // The agent's TLS as independent tools see it: openssl s_client for the protocol, ALPN and tickets, and
 // ss for the keep-alive timer of an accepted socket.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "agent_harness.hpp"
+#include "testing/child.hpp"
 
 namespace agent::testing {
 namespace {
 
+// What the tool printed, stdout and stderr together, and its exit code.
 struct Ran {
   int status = -1;
-  std::string output;  // stdout and stderr together
+  std::string output;
 };
 
 // Runs a program with stdin at end of file; ends it by its pid if it outlives `bound`.
-Ran run_program(std::vector<std::string> argv, std::chrono::milliseconds bound = 20s) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  Ran ran;
-  const auto until = std::chrono::steady_clock::now() + bound;
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  for (;;) {
-    char buf[4096];
-    const auto n = ::read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      ran.output.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
+Ran run_program(const std::vector<std::string>& argv, std::chrono::milliseconds bound = 20s) {
+  auto ran = vtest::run_process(argv, {}, bound);
+  return Ran{ran.exit_code, ran.out + ran.err};
 }
 
 std::string connect_arg(const AgentHarness& agent) { return fmt::format("127.0.0.1:{}", agent.endpoint().port()); }

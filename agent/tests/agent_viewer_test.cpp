@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/write.hpp>
 
 #include "agent_harness.hpp"
@@ -13,6 +12,7 @@
 #include "peers/viewer_link.hpp"
 #include "qx_link/link.hpp"
 #include "runtime/spawn.hpp"
+#include "testing/eventually.hpp"
 #include "tlsid/tls_config.hpp"
 
 namespace agent::testing {
@@ -20,8 +20,6 @@ namespace {
 
 using asio::awaitable;
 namespace control = proto::control;
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The agent pings quickly and gives up soon; only a viewer that answers stays.
 AgentOptions pinging_agent() {
@@ -40,8 +38,8 @@ void outlast_pong_timeouts(AgentHarness& agent, peers::AgentSession& session) {
 // Puts one video frame in the viewer's queue as it joins: the agent's writer carries it out.
 void greet_with_video(AgentHarness& agent) {
   agent.screen().on_join = [](FrameSender& frames) {
-    frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video),
-                                  proto::encode_video_msg(proto::video::Notice{"어서 오세요"})});
+    (void)frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video),
+                                        proto::encode_video_msg(proto::video::Notice{"어서 오세요"})});
   };
 }
 
@@ -53,8 +51,8 @@ TEST(AgentViewerTest, ViewerLogsInAnswersPingsAndLeaves) {
   ASSERT_TRUE(session) << session.error().text;
   const auto name = session->hello("Kim");
   ASSERT_TRUE(name) << name.error().text;
-  EXPECT_EQ(*name, kAgentName);
-  ASSERT_TRUE(session->login(kUser, kPassword));
+  EXPECT_EQ(*name, AGENT_NAME);
+  ASSERT_TRUE(session->login(TEST_USER, TEST_PASSWORD));
   EXPECT_EQ(session->receive_msg<proto::VideoMsg>(proto::Channel::Video, 10s),
             proto::VideoMsg(proto::video::Notice{"어서 오세요"}));
   outlast_pong_timeouts(agent, *session);
@@ -69,14 +67,14 @@ TEST(AgentViewerTest, ViewerSeesRefusalsAndTheLock) {
   auto refused = [&](std::string_view password) {
     auto session = peers::AgentSession::connect(agent.endpoint(), agent.fingerprint());
     EXPECT_TRUE(session && session->hello("Kim"));
-    auto r = session->login(kUser, password);
+    auto r = session->login(TEST_USER, password);
     EXPECT_FALSE(r);
     return r ? std::nullopt : r.error().auth;
   };
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(refused("wrong-password"), proto::AuthFailure(proto::auth::WrongCredentials{})) << i;
   }
-  EXPECT_EQ(refused(kPassword), proto::AuthFailure(proto::auth::Locked{60}));
+  EXPECT_EQ(refused(TEST_PASSWORD), proto::AuthFailure(proto::auth::Locked{60}));
 
   auto old = peers::AgentSession::connect(agent.endpoint(), agent.fingerprint());
   ASSERT_TRUE(old);
@@ -107,15 +105,15 @@ template <class From, class To>
 asio::awaitable<void> copy_until_end(std::shared_ptr<From> from, std::shared_ptr<To> to) {
   std::vector<std::uint8_t> buf(16 * 1024);
   for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kAsTuple);
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), AS_TUPLE);
     if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kAsTuple);
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), AS_TUPLE);
       if (wec) break;
     }
     if (ec) break;
   }
   if constexpr (std::is_same_v<To, tlsid::TlsStream>) {
-    co_await to->async_shutdown_send(kAsTuple);
+    co_await to->async_shutdown_send(AS_TUPLE);
   } else {
     std::error_code ignored;
     to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -131,7 +129,7 @@ asio::awaitable<void> bridge_viewer(asio::ip::tcp::endpoint relay, std::string a
   const auto sent = co_await qx_link::write_link_frame(**link, bridge);
   if (!sent) co_return;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
-  auto [ec] = co_await socket->async_connect(agent, kAsTuple);
+  auto [ec] = co_await socket->async_connect(agent, AS_TUPLE);
   if (ec) co_return;
   rt::spawn(ex, copy_until_end(*link, socket));
   co_await copy_until_end(socket, *link);
@@ -174,23 +172,23 @@ TEST(AgentViewerTest, LoginThroughTheRelayBridge) {
   });
   ASSERT_TRUE(viewer_id);
   const proto::HostMsg bridge =
-      proto::host::Bridge{*viewer_id, std::string(kUser), std::string(kPassword), agent.fingerprint()};
+      proto::host::Bridge{*viewer_id, std::string(TEST_USER), std::string(TEST_PASSWORD), agent.fingerprint()};
   rt::spawn(agent.client_strand(), bridge_viewer(relay_endpoint, relay_address, relay_pin, bridge, agent.endpoint()));
 
   const auto bridged = request->wait_for<peers::event::Bridged>(10s);
   ASSERT_TRUE(bridged);
-  EXPECT_EQ(bridged->bridge.user, kUser);
+  EXPECT_EQ(bridged->bridge.user, TEST_USER);
   EXPECT_EQ(bridged->bridge.fingerprint, agent.fingerprint());
 
   // The viewer's own TLS session with the agent, over the bytes the relay and the bridge carry.
   auto session = peers::AgentSession::open(bridged->bridge, "Kim");
   ASSERT_TRUE(session) << session.error().text;
-  EXPECT_EQ(session->agent_name(), kAgentName);
+  EXPECT_EQ(session->agent_name(), AGENT_NAME);
   EXPECT_EQ(session->receive_msg<proto::VideoMsg>(proto::Channel::Video, 10s),
             proto::VideoMsg(proto::video::Notice{"어서 오세요"}));
   outlast_pong_timeouts(agent, *session);
   ASSERT_TRUE(session->send_msg(proto::Channel::Clipboard, proto::ClipboardMsg{proto::clipboard::Text{"다리 건너"}}));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(vtest::eventually([&] {
     std::lock_guard lock(agent.screen().mutex);
     return agent.screen().clipboards == std::vector<std::string>{"다리 건너"};
   }));

@@ -13,6 +13,7 @@
 #include "platform/console_user.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/child.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace agent::testing {
@@ -21,6 +22,7 @@ namespace {
 using asio::awaitable;
 using command::testing::Seen;
 namespace cmd = proto::command;
+using vtest::eventually;
 
 constexpr uid_t NOBODY = 65534;
 

@@ -1,15 +1,14 @@
 // The server's pure rules: reason texts and closing lines, the read-error mapping, retry seconds, the
-// machine label, peer labels, refusal texts, and the session loop's choice and ping schedule.
+// machine label, peer labels, and the session loop's choice and ping schedule.
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "accounts/limiter.hpp"
-#include "agent/disconnect.hpp"
-#include "agent/handshake.hpp"
 #include "agent/server.hpp"
-#include "agent/session.hpp"
+#include "server/connections.hpp"
+#include "server/disconnect.hpp"
+#include "server/handshake.hpp"
+#include "server/session.hpp"
 
 namespace agent {
 namespace {
@@ -130,7 +129,7 @@ TEST(VerifyLoginTest, RecordsTheResultAndGivesThePermitBack) {
   for (const auto& c : cases) {
     auto shared = std::make_shared<SharedAccounts>(accounts::AccountStore{});
     shared->store.users["kim"] = "$argon2id$stored";
-    accounts::login_from_agent(shared->store, "kim", shared->store.clock->now());  // counts the attempt first
+    (void)accounts::login_from_agent(shared->store, "kim", shared->store.clock->now());  // counts the attempt first
     rt::Semaphore permits(1);
     auto permit = permits.try_acquire();
     ASSERT_TRUE(permit);
@@ -173,18 +172,6 @@ TEST(PeerLabelTest, V4AndV6) {
   EXPECT_EQ(peer_label({asio::ip::make_address("127.0.0.1"), 40123}), "127.0.0.1:40123");
   EXPECT_EQ(peer_label({asio::ip::make_address("::1"), 8}), "[::1]:8");
   EXPECT_EQ(peer_label({asio::ip::make_address("2001:db8::1"), 443}), "[2001:db8::1]:443");
-}
-
-TEST(RefusalTextTest, OnePerChannel) {
-  const std::map<proto::Channel, std::string_view> texts = {
-      {proto::Channel::Control, "인증 뒤 예상치 못한 제어 메시지"},
-      {proto::Channel::Command, "해석할 수 없는 명령 메시지"},
-      {proto::Channel::Video, "해석할 수 없는 화면 메시지"},
-      {proto::Channel::Input, "해석할 수 없는 입력 메시지"},
-      {proto::Channel::File, "해석할 수 없는 파일 메시지"},
-      {proto::Channel::Clipboard, "해석할 수 없는 클립보드 메시지"},
-  };
-  for (const auto& [channel, text] : texts) EXPECT_EQ(refusal_text(channel), text);
 }
 
 TEST(SessionLoopTest, FirstReadyEventWins) {
@@ -231,12 +218,9 @@ TEST(PingStateTest, MissedTicksComeOneAfterAnother) {
   const base::MonoTime t0{};
   PingState ping(t0, 15s, 30s);
   const auto late = t0 + 50s;  // the loop was busy through three intervals
-  int due = 0;
-  while (ping.tick_due(late)) {
-    ping.take_tick(late);
-    ++due;
-  }
-  EXPECT_EQ(due, 3);
+  std::vector<std::uint64_t> pings;
+  while (ping.tick_due(late)) pings.push_back(ping.take_tick(late));
+  EXPECT_EQ(pings, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(ping.ping_seq(), 3u);
   EXPECT_EQ(ping.next_wake(), t0 + 60s);
   EXPECT_EQ(ping.pong_deadline(), late + 30s);
@@ -245,13 +229,13 @@ TEST(PingStateTest, MissedTicksComeOneAfterAnother) {
 TEST(OutgoingQueuesTest, PriorityFramesGoFirst) {
   auto priority = OutgoingQueue::make(PRIORITY_QUEUE);
   auto normal = OutgoingQueue::make(NORMAL_QUEUE);
-  normal.sender.try_push(OutgoingFrame{2, {1}});
-  normal.sender.try_push(OutgoingFrame{2, {2}});
-  priority.sender.try_push(OutgoingFrame{0, {9}});
+  (void)normal.sender.try_push(OutgoingFrame{2, {1}});
+  (void)normal.sender.try_push(OutgoingFrame{2, {2}});
+  (void)priority.sender.try_push(OutgoingFrame{0, {9}});
   std::vector<std::uint8_t> order;
   auto take = [&] { return take_outgoing(priority.receiver, normal.receiver); };
   order.push_back(take()->payload[0]);
-  priority.sender.try_push(OutgoingFrame{0, {8}});
+  (void)priority.sender.try_push(OutgoingFrame{0, {8}});
   while (auto f = take()) order.push_back(f->payload[0]);
   EXPECT_EQ(order, (std::vector<std::uint8_t>{9, 8, 1, 2}));
 }

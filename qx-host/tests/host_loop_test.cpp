@@ -60,7 +60,7 @@ TEST_F(HostLoop, CancellingAHangingConnectStopsAtOnceAndEndsEveryViewerSession) 
   options.timings.connect = WAIT;
   auto shared = shared_for(relay.address(), relay.fingerprint());
   rt::CancellationToken viewer;
-  shared->add_peer(proto::ViewerId{7}, "kim", viewer);
+  ASSERT_NE(shared->add_peer(proto::ViewerId{7}, "kim", viewer), 0u);
   const int redraws_before = redraws;
   auto loop = start(shared);
   ASSERT_TRUE(vtest::eventually([&] { return relay.accepted() == 1; }));

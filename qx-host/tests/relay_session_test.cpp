@@ -147,12 +147,12 @@ TEST_F(RelaySession, ConnectFailuresEndTheSessionShortly) {
 }
 
 TEST_F(RelaySession, TheBacklogIsDiscardedAndLaterMessagesGoOut) {
-  outbox.sender.try_push(proto::host::Notice{VIEWER, "queued while disconnected"});
+  ASSERT_EQ(outbox.sender.try_push(proto::host::Notice{VIEWER, "queued while disconnected"}), rt::PushResult::Pushed);
   auto done = start();
   auto conn = greeted();
   ASSERT_TRUE(conn);
   ping_pong(*conn);
-  outbox.sender.try_push(proto::host::Notice{VIEWER, "after Hello"});
+  ASSERT_EQ(outbox.sender.try_push(proto::host::Notice{VIEWER, "after Hello"}), rt::PushResult::Pushed);
   auto next = conn->read();
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, proto::HostMsg(proto::host::Notice{VIEWER, "after Hello"}));
@@ -169,7 +169,7 @@ TEST_F(RelaySession, APingDuringAStalledWriteIsAnsweredAfterThatWrite) {
   ping_pong(*conn);
   // Larger than what the socket buffers hold, so the write waits until the relay reads again.
   proto::HostMsg big = proto::host::Chat{VIEWER, std::string(12 << 20, 'x')};
-  outbox.sender.try_push(big);
+  ASSERT_EQ(outbox.sender.try_push(big), rt::PushResult::Pushed);
   std::this_thread::sleep_for(QUIET);
   ASSERT_TRUE(conn->send(proto::relay::Ping{}));
   std::this_thread::sleep_for(QUIET);

@@ -79,7 +79,7 @@ struct ScriptedConn::Impl {
       co_return std::vector<std::uint8_t>{};
     }
     if (ec == asio::error::eof) co_return std::vector<std::uint8_t>{};
-    if (ec) co_return std::unexpected(tlsid::io_error_for(ec));
+    if (ec) co_return std::unexpected(base::io_error_from(ec));
     buffer.resize(n);
     co_return buffer;
   }

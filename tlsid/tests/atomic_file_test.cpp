@@ -15,8 +15,8 @@
 namespace fs = std::filesystem;
 using tlsid::temp_path_for;
 using tlsid::write_file_atomic;
-using tlsid::test::read_file;
-using tlsid::test::TempDir;
+using vtest::read_file;
+using vtest::TempDir;
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST_F(AtomicFile, NoFileNameTouchesNothing) {
 }
 
 TEST_F(AtomicFile, TempIsPrivateWhateverTheUmask) {
-  tlsid::test::write_file(target, "old");
+  vtest::write_file(target, "old");
   ::chmod(target.c_str(), 0644);
   const mode_t old_mask = ::umask(0);
   const auto r = write_file_atomic(target, std::string_view("secret"));
@@ -78,8 +78,8 @@ TEST_F(AtomicFile, TempIsPrivateWhateverTheUmask) {
 
 TEST_F(AtomicFile, LinkAtTempPathIsNotFollowed) {
   const auto victim = dir / "victim";
-  tlsid::test::write_file(victim, "victim contents");
-  tlsid::test::write_file(target, "old");
+  vtest::write_file(victim, "victim contents");
+  vtest::write_file(target, "old");
   fs::create_symlink(victim, tmp);
 
   const auto r = write_file_atomic(target, std::string_view("attacker wants this in victim"));
@@ -91,7 +91,7 @@ TEST_F(AtomicFile, LinkAtTempPathIsNotFollowed) {
 
 TEST_F(AtomicFile, RenameFailureKeepsTargetAndRemovesTemp) {
   fs::create_directory(target);
-  tlsid::test::write_file(target / "inside", "kept");
+  vtest::write_file(target / "inside", "kept");
 
   const auto r = write_file_atomic(target, std::string_view("new"));
   ASSERT_FALSE(r);
@@ -111,7 +111,7 @@ TEST_F(AtomicFile, MissingFolderFailsWithSystemText) {
 // A write the disk refuses, made to fail through the file size limit: this works even as root, where
 // permission tricks do not. The child reports the error text through a pipe.
 TEST_F(AtomicFile, FailedWriteKeepsTargetAndRemovesTemp) {
-  tlsid::test::write_file(target, "previous contents");
+  vtest::write_file(target, "previous contents");
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t pid = ::fork();

@@ -41,6 +41,6 @@ class ScreenSessionHandle {
 };
 
 // A screen session that shows nothing: viewers join and leave, and what they send is dropped.
-std::shared_ptr<ScreenSessionHandle> no_screen_session();
+[[nodiscard]] std::shared_ptr<ScreenSessionHandle> no_screen_session();
 
 }  // namespace agent

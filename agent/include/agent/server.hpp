@@ -17,9 +17,8 @@
 #include <string_view>
 
 #include "accounts/store.hpp"
-#include "agent/disconnect.hpp"
+#include "agent/options.hpp"
 #include "agent/screen_link.hpp"
-#include "agent/server_shared.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/cancellation.hpp"
 #include "tlsid/identity.hpp"
@@ -46,29 +45,12 @@ asio::awaitable<tlsid::IdResult<void>> agent_accept_loop(AgentServerArgs args);
 // The same with other settings (shorter durations in tests). `options.name` is taken from the args.
 asio::awaitable<tlsid::IdResult<void>> agent_accept_loop(AgentServerArgs args, AgentOptions options);
 
-// The accept loop itself: serves until the token fires, then closes the listener and waits for every
-// connection task.
-asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor listener, std::shared_ptr<const ServerShared> shared,
-                                        rt::CancellationToken shutdown);
-
-// One admitted connection from accept to close, with its closing log line. Runs on the socket's strand.
-asio::awaitable<void> agent_connection_task(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                            rt::CancellationToken shutdown, std::shared_ptr<const ServerShared> shared);
-
-// The connection's body raced against shutdown plus the grace.
-asio::awaitable<ConnectionOutcome> run_connection(asio::ip::tcp::socket socket, std::string peer,
-                                                  rt::CancellationToken shutdown,
-                                                  std::shared_ptr<const ServerShared> shared);
-
-// "127.0.0.1:port", or "[v6]:port".
-std::string peer_label(const asio::ip::tcp::endpoint& peer);
-
 // The agent's name: COMPUTERNAME when it is set, valid UTF-8 and not empty; else the host name; else
 // DEFAULT_MACHINE_LABEL.
-std::string machine_label();
-
+[[nodiscard]] std::string machine_label();
+// The same with the environment and the host name given; the host's system information names the PC by it.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 using HostNameReader = std::function<std::optional<std::string>()>;
-std::string machine_label(const EnvReader& env, const HostNameReader& host_name);
+[[nodiscard]] std::string machine_label(const EnvReader& env, const HostNameReader& host_name);
 
 }  // namespace agent

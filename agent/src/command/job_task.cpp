@@ -17,7 +17,8 @@ using PumpDone = rt::AsyncQueue<PumpOutcome>;
 
 asio::awaitable<void> pump_and_report(PumpArgs args, PumpDone::Sender done) {
   const auto outcome = co_await pump_command_output(std::move(args));
-  done.try_push(outcome);
+  // The job task is the only receiver; when it has already gone there is nobody to tell.
+  static_cast<void>(done.try_push(outcome));
 }
 
 asio::awaitable<void> pump_ended(PumpDone::Receiver& done) { co_await done.async_wait_nonempty(); }

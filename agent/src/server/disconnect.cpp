@@ -1,20 +1,12 @@
-#include "agent/disconnect.hpp"
+#include "server/disconnect.hpp"
 
 #include <fmt/format.h>
 
-#include "agent/handshake.hpp"
 #include "base/utf8.hpp"
+#include "server/handshake.hpp"
+#include "server/overload.hpp"
 
 namespace agent {
-
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-}  // namespace
 
 std::string DisconnectReason::text() const {
   return std::visit(
@@ -30,7 +22,7 @@ std::string DisconnectReason::text() const {
           [](const reason::Shutdown&) { return std::string("에이전트 종료"); },
           [](const reason::DisconnectAll&) { return std::string("서버 화면에서 [모두 끊기]"); },
       },
-      static_cast<const DisconnectReason::variant&>(*this));
+      as_variant(*this));
 }
 
 DisconnectReason disconnect_reason_from_read_error(proto::FrameError error) {

@@ -1,4 +1,4 @@
-#include "agent/handshake.hpp"
+#include "server/handshake.hpp"
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
@@ -15,11 +15,7 @@ namespace agent {
 
 namespace {
 
-// Messages and jobs are built as named values before they go into a co_await, and every co_await
-// stands in a statement of its own, never in a condition: g++ 12 destroys aggregate and lambda
-// temporaries of a co_await expression twice, and miscompiles a co_await inside a condition.
-
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 template <class R>
 std::unexpected<DisconnectReason> fail(R r) {
@@ -28,7 +24,7 @@ std::unexpected<DisconnectReason> fail(R r) {
 
 // Sends close_notify and ends the TCP sending side; failures change nothing, the connection is closing.
 asio::awaitable<void> close_write_side(tlsid::TlsStream& stream) {
-  (void)co_await stream.async_shutdown_send(kAsTuple);
+  (void)co_await stream.async_shutdown_send(AS_TUPLE);
   std::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
@@ -99,8 +95,8 @@ asio::awaitable<Checked<std::string>> auth_attempts(tlsid::TlsStream& stream, co
 
 asio::awaitable<base::Result<tlsid::TlsStream>> accept_tls(asio::ip::tcp::socket socket, tlsid::SharedTlsSettings tls) {
   tlsid::TlsStream stream(std::move(socket), std::move(tls));
-  auto [ec] = co_await stream.async_handshake(kAsTuple);
-  if (ec) co_return std::unexpected(tlsid::io_error_for(ec));
+  auto [ec] = co_await stream.async_handshake(AS_TUPLE);
+  if (ec) co_return std::unexpected(base::io_error_from(ec));
   co_return std::move(stream);
 }
 
@@ -133,7 +129,7 @@ asio::awaitable<Checked<std::string>> handshake_and_auth(tlsid::TlsStream& strea
     co_await close_write_side(stream);
     co_return fail(reason::VersionMismatch{peer_version});
   }
-  const proto::ControlMsg welcome = proto::control::Welcome{PROTOCOL_VERSION, shared.name};
+  const proto::ControlMsg welcome = proto::control::Welcome{PROTOCOL_VERSION, shared.options.name};
   auto welcomed = co_await write_control_frame(stream, welcome);
   if (!welcomed) co_return std::unexpected(std::move(welcomed.error()));
   co_return co_await auth_attempts(stream, shared);
@@ -157,12 +153,12 @@ bool verify_login_blocking(std::shared_ptr<SharedAccounts> accounts, std::string
 }
 
 std::uint32_t retry_after_secs(Duration remaining) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::uint64_t MAX_SECS = std::numeric_limits<std::uint32_t>::max();
   if (remaining <= Duration::zero()) return 1;
   const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count());
-  constexpr std::uint64_t kNsPerSec = 1'000'000'000;
-  const std::uint64_t secs = ns / kNsPerSec + (ns % kNsPerSec != 0 ? 1 : 0);
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(secs, 1, kMax));
+  constexpr std::uint64_t NS_PER_SEC = 1'000'000'000;
+  const std::uint64_t secs = ns / NS_PER_SEC + (ns % NS_PER_SEC != 0 ? 1 : 0);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(secs, 1, MAX_SECS));
 }
 
 }  // namespace agent

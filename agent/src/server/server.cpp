@@ -4,30 +4,21 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
-#include <variant>
 
-#include "accounts/password_hash.hpp"
-#include "agent/handshake.hpp"
-#include "agent/session.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "command/registry.hpp"
-#include "file/transfers.hpp"
-#include "runtime/queue.hpp"
 #include "runtime/race.hpp"
-#include "runtime/spawn.hpp"
-#include "tcp_posix.hpp"
+#include "runtime/task_scope.hpp"
+#include "server/connections.hpp"
+#include "server/handshake.hpp"
+#include "server/session.hpp"
+#include "server/tcp_posix.hpp"
 
 namespace agent {
 
 namespace {
 
 using asio::ip::tcp;
-
-// Counts the connection tasks: each holds a sender, and the queue ends when the last one is gone.
-using Tracker = rt::AsyncQueue<std::monostate>;
-
-asio::awaitable<void> tracked(asio::awaitable<void> task, Tracker::Sender) { co_await std::move(task); }
 
 struct Accepted {
   tcp::socket socket;
@@ -37,7 +28,7 @@ struct Accepted {
 asio::awaitable<base::Result<Accepted>> accept_one(tcp::acceptor& listener, asio::any_io_executor strand) {
   tcp::endpoint peer;
   auto [ec, socket] = co_await listener.async_accept(strand, peer, asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(proto::io_error_from(ec));
+  if (ec) co_return std::unexpected(base::io_error_from(ec));
   co_return Accepted{std::move(socket), peer};
 }
 
@@ -57,7 +48,7 @@ asio::awaitable<Checked<Authenticated>> tls_and_handshake(tcp::socket socket,
 
 // TLS and the handshake under the one authentication deadline.
 asio::awaitable<Checked<Authenticated>> authenticate(tcp::socket socket, std::shared_ptr<const ServerShared> shared) {
-  const auto limit = shared->auth_timeout;
+  const auto limit = shared->options.auth_timeout;
   auto done = co_await rt::with_timeout(limit, tls_and_handshake(std::move(socket), std::move(shared)));
   if (!done) co_return std::unexpected(DisconnectReason(reason::AuthTimeout{}));
   co_return std::move(*done);
@@ -80,7 +71,8 @@ asio::awaitable<ConnectionOutcome> connection_branch(tcp::socket socket, std::st
 
   auto& [stream, user] = **authed;
   base::log::info(LOG_TARGET, "{}: 인증 성공 — {}", peer, base::quoted_for_log(user));
-  SessionSettings settings{shared->ping_interval, shared->pong_timeout, shared->screen, shared->channels};
+  SessionSettings settings{shared->options.ping_interval, shared->options.pong_timeout, shared->screen,
+                           shared->channels};
   const auto ended = co_await run_session(std::move(stream), std::move(settings), user, shutdown);
   const auto line = session_end_line(ended, peer, user);
   base::log::write(line.level, LOG_TARGET, line.text);
@@ -93,31 +85,6 @@ asio::awaitable<void> grace_branch(rt::CancellationToken shutdown, Duration grac
 }
 
 }  // namespace
-
-std::shared_ptr<ServerShared> new_server_shared(tlsid::SharedTlsSettings tls, accounts::AccountStore accounts,
-                                                const AgentOptions& options,
-                                                std::shared_ptr<ScreenSessionHandle> screen,
-                                                std::shared_ptr<rt::BlockingPool> pool) {
-  auto shared = std::make_shared<ServerShared>();
-  shared->name = options.name;
-  shared->auth_timeout = options.auth_timeout;
-  shared->ping_interval = options.ping_interval;
-  shared->pong_timeout = options.pong_timeout;
-  shared->shutdown_grace = options.shutdown_grace;
-  shared->accept_error_pause = options.accept_error_pause;
-  shared->tls = std::move(tls);
-  shared->accounts = std::make_shared<SharedAccounts>(std::move(accounts));
-  shared->screen = screen ? std::move(screen) : no_screen_session();
-  shared->allow_from = options.allow_from;
-  shared->pool = std::move(pool);
-  shared->check_password = [](const std::optional<std::string>& stored, std::string_view password) {
-    return accounts::verify_password(stored, password);
-  };
-  shared->channels = unserved_channels();
-  shared->channels.files = file_channels(shared->pool);
-  shared->channels.commands = command::command_channel_factory(command::default_command_options());
-  return shared;
-}
 
 asio::awaitable<tlsid::IdResult<void>> agent_accept_loop(AgentServerArgs args) {
   AgentOptions defaults;
@@ -132,7 +99,7 @@ asio::awaitable<tlsid::IdResult<void>> agent_accept_loop(AgentServerArgs args, A
     base::log::error(LOG_TARGET, "TLS 설정을 만들 수 없어 에이전트 서버를 열지 않음 — {}", tls.error().text());
     co_return std::unexpected(tls.error());
   }
-  auto shared = new_server_shared(std::move(*tls), std::move(args.accounts), options, std::move(args.screen),
+  auto shared = new_server_shared(std::move(*tls), std::move(args.accounts), std::move(options), std::move(args.screen),
                                   std::move(args.pool));
   co_await serve_connections(std::move(args.listener), std::move(shared), std::move(args.shutdown));
   co_return tlsid::IdResult<void>{};
@@ -140,8 +107,8 @@ asio::awaitable<tlsid::IdResult<void>> agent_accept_loop(AgentServerArgs args, A
 
 asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<const ServerShared> shared,
                                         rt::CancellationToken shutdown) {
-  auto tracker = Tracker::make();
-  std::optional<Tracker::Sender> tickets(std::move(tracker.sender));
+  // Never cancelled: after shutdown each connection ends by itself within the grace, with its closing lines.
+  rt::TaskScope connections;
   const auto base_executor = listener.get_executor();
   while (!shutdown.is_cancelled()) {
     // Each connection's coroutines share one strand: the TLS stream allows no other use.
@@ -150,36 +117,36 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<
     if (!accepted) break;
     if (!*accepted) {
       base::log::warn(LOG_TARGET, "accept 실패: {}", accepted->error().text);
-      const bool paused = co_await rt::race(shutdown, rt::sleep(shared->accept_error_pause));
+      const bool paused = co_await rt::race(shutdown, rt::sleep(shared->options.accept_error_pause));
       if (!paused) break;
       continue;
     }
     auto& [socket, peer] = **accepted;
     const auto label = peer_label(peer);
-    if (shared->allow_from && !(peer.address().is_v4() && peer.address().to_v4() == *shared->allow_from)) {
+    const auto& allow_from = shared->options.allow_from;
+    if (allow_from && !(peer.address().is_v4() && peer.address().to_v4() == *allow_from)) {
       base::log::warn(LOG_TARGET, "{}: allow_from 이 아닌 주소라 닫음", label);
       continue;
     }
     base::log::debug(LOG_TARGET, "{}: 접속", label);
-    rt::spawn(strand, tracked(agent_connection_task(std::move(socket), peer, shutdown, shared), *tickets));
+    (void)connections.spawn(strand, agent_connection_task(std::move(socket), peer, shutdown, shared));  // never refused
   }
   std::error_code ignored;
   listener.close(ignored);
-  tickets.reset();
-  co_await tracker.receiver.async_pop();
+  co_await connections.join();
 }
 
 asio::awaitable<void> agent_connection_task(tcp::socket socket, tcp::endpoint peer, rt::CancellationToken shutdown,
                                             std::shared_ptr<const ServerShared> shared) {
   const auto label = peer_label(peer);
-  const auto grace = shared->shutdown_grace;
+  const auto grace = shared->options.shutdown_grace;
   const auto outcome = co_await run_connection(std::move(socket), label, std::move(shutdown), std::move(shared));
   for (const auto& line : closing_lines(outcome, label, grace)) base::log::write(line.level, LOG_TARGET, line.text);
 }
 
 asio::awaitable<ConnectionOutcome> run_connection(tcp::socket socket, std::string peer, rt::CancellationToken shutdown,
                                                   std::shared_ptr<const ServerShared> shared) {
-  const auto grace = shared->shutdown_grace;
+  const auto grace = shared->options.shutdown_grace;
   auto raced = co_await rt::race(grace_branch(shutdown, grace),
                                  connection_branch(std::move(socket), std::move(peer), shutdown, std::move(shared)));
   if (raced.second) co_return std::move(*raced.second);

@@ -1,20 +1,19 @@
-#include "agent/session.hpp"
+#include "server/session.hpp"
 
 #include <algorithm>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "proto/agent_msg.hpp"
+#include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/strand_check.hpp"
+#include "server/overload.hpp"
 
 namespace agent {
 
 namespace {
-
-namespace ex = asio::experimental;
 
 // Aborts a task when the session lets go of it, also when the session itself is torn down.
 class TaskGuard {
@@ -61,9 +60,21 @@ asio::awaitable<void> wait_for_outgoing(OutgoingQueue::Receiver& priority, Outgo
     co_await normal.async_wait_nonempty(exec, asio::use_awaitable);
     co_return;
   }
-  co_await ex::make_parallel_group(priority.async_wait_nonempty(exec, ex::deferred),
-                                   normal.async_wait_nonempty(exec, ex::deferred))
-      .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  auto priority_frame = priority.async_wait_nonempty(exec, asio::use_awaitable);
+  auto normal_frame = normal.async_wait_nonempty(exec, asio::use_awaitable);
+  co_await rt::first_of(std::move(priority_frame), std::move(normal_frame));
+}
+
+std::string_view refusal_text(proto::Channel channel) {
+  switch (channel) {
+    case proto::Channel::Control: return UNEXPECTED_CONTROL;
+    case proto::Channel::Command: return UNDECODABLE_COMMAND;
+    case proto::Channel::Video: return UNDECODABLE_VIDEO;
+    case proto::Channel::Input: return UNDECODABLE_INPUT;
+    case proto::Channel::File: return UNDECODABLE_FILE;
+    case proto::Channel::Clipboard: return UNDECODABLE_CLIPBOARD;
+  }
+  return UNEXPECTED_CONTROL;
 }
 
 template <class Msg>
@@ -77,6 +88,8 @@ class SessionLoop {
   asio::awaitable<DisconnectReason> run(tlsid::TlsStream stream) {
     auto exec = co_await asio::this_coro::executor;
     auto shared_stream = std::make_shared<tlsid::TlsStream>(std::move(stream));
+    strand_ = shared_stream->get_executor();
+    RT_ASSERT_ON_STRAND(strand_);
 
     auto incoming = IncomingQueue::make(INCOMING_QUEUE);
     TaskGuard reader(rt::spawn_abortable(exec, frame_reader_task(shared_stream, std::move(incoming.sender))));
@@ -101,6 +114,7 @@ class SessionLoop {
 
     DisconnectReason ended = reason::PeerClosed{};
     for (bool serving = true; serving;) {
+      RT_ASSERT_ON_STRAND(strand_);
       const auto now = base::MonoClock::now();
       const LoopReadiness ready{
           .pong_overdue = ping.pong_overdue(now),
@@ -148,13 +162,16 @@ class SessionLoop {
           }
           break;
         }
-        case LoopEvent::Wait:
+        case LoopEvent::Wait: {
+          // Whichever comes first; the next pass looks at everything again.
           wake.expires_at(ping.next_wake());
-          co_await ex::make_parallel_group(wake.async_wait(ex::deferred), shutdown_.async_wait(exec, ex::deferred),
-                                           viewer_token.async_wait(exec, ex::deferred),
-                                           incoming_rx.async_wait_nonempty(exec, ex::deferred))
-              .async_wait(ex::wait_for_one(), asio::use_awaitable);
+          auto tick = wake.async_wait(asio::use_awaitable);
+          auto stopping = shutdown_.async_wait(exec, asio::use_awaitable);
+          auto everyone_off = viewer_token.async_wait(exec, asio::use_awaitable);
+          auto frame = incoming_rx.async_wait_nonempty(exec, asio::use_awaitable);
+          co_await rt::first_of(std::move(tick), std::move(stopping), std::move(everyone_off), std::move(frame));
           break;
+        }
       }
     }
 
@@ -184,34 +201,20 @@ class SessionLoop {
   asio::awaitable<std::optional<DisconnectReason>> handle_frame(proto::Frame frame, PingState& ping,
                                                                 CommandChannel& commands, FileChannel& files,
                                                                 ScreenViewer& viewer) {
+    RT_ASSERT_ON_STRAND(strand_);
     const DisconnectReason refused = reason::Violation{refusal_text(frame.channel)};
     switch (frame.channel) {
       case proto::Channel::Control: {
         auto msg = decode<proto::ControlMsg>(frame, &proto::decode_control_msg);
         if (!msg) co_return refused;
-        if (const auto* p = std::get_if<proto::control::Ping>(&*msg)) {
-          if (priority_->try_push(control_frame(proto::control::Pong{p->value})) == rt::PushResult::Closed) {
-            co_return reason::PeerClosed{};
-          }
-          co_return std::nullopt;
-        }
-        if (std::holds_alternative<proto::control::Pong>(*msg)) {
-          ping.pong();
-          co_return std::nullopt;
-        }
-        co_return refused;
+        co_return route_control(*msg, ping, refused);
       }
       case proto::Channel::Command: {
         auto msg = decode<proto::CommandMsg>(frame, &proto::decode_command_msg);
         if (!msg) co_return refused;
-        if (auto* run = std::get_if<proto::command::Run>(&*msg)) {
-          co_await commands.start_command(run->id, std::move(run->script), false);
-        } else if (auto* as_user = std::get_if<proto::command::RunAsUser>(&*msg)) {
-          co_await commands.start_command(as_user->id, std::move(as_user->script), true);
-        } else if (const auto* cancel = std::get_if<proto::command::Cancel>(&*msg)) {
-          commands.cancel(cancel->id);
-        }
-        co_return std::nullopt;  // Output, Exit and Error are the agent's own replies
+        auto routed = route_command(std::move(*msg), commands);
+        co_await std::move(routed);
+        co_return std::nullopt;
       }
       case proto::Channel::Video: {
         auto msg = decode<proto::VideoMsg>(frame, &proto::decode_video_msg);
@@ -228,38 +231,91 @@ class SessionLoop {
       case proto::Channel::File: {
         auto msg = decode<proto::FileMsg>(frame, &proto::decode_file_msg);
         if (!msg) co_return refused;
-        co_await route_file(std::move(*msg), files);
+        auto routed = route_file(std::move(*msg), files);
+        co_await std::move(routed);
         co_return std::nullopt;
       }
       case proto::Channel::Clipboard: {
         auto msg = decode<proto::ClipboardMsg>(frame, &proto::decode_clipboard_msg);
         if (!msg) co_return refused;
-        viewer.clipboard(std::move(std::get<proto::clipboard::Text>(*msg).text));
+        std::visit(Overload{[&](proto::clipboard::Text& text) { viewer.clipboard(std::move(text.text)); }},
+                   as_variant(*msg));
         co_return std::nullopt;
       }
     }
     co_return refused;  // read_frame refuses every other channel byte
   }
 
-  // Listing, UploadReady, DownloadBegin, DownloadEnd, UploadDone and Error only go to the viewer.
-  static asio::awaitable<void> route_file(proto::FileMsg msg, FileChannel& files) {
-    if (auto* list = std::get_if<proto::file::List>(&msg)) {
-      co_await files.list(std::move(*list));
-    } else if (auto* upload = std::get_if<proto::file::UploadStart>(&msg)) {
-      co_await files.start_upload(std::move(*upload));
-    } else if (auto* upload_end = std::get_if<proto::file::UploadEnd>(&msg)) {
-      co_await files.upload_end(std::move(*upload_end));
-    } else if (auto* download = std::get_if<proto::file::Download>(&msg)) {
-      co_await files.start_download(std::move(*download));
-    } else if (auto* cancel = std::get_if<proto::file::Cancel>(&msg)) {
-      co_await files.cancel(std::move(*cancel));
-    } else if (auto* chunk = std::get_if<proto::file::Chunk>(&msg)) {
-      co_await files.chunk(std::move(*chunk));
-    } else if (auto* ack = std::get_if<proto::file::Ack>(&msg)) {
-      co_await files.ack(std::move(*ack));
-    }
+  // Ping and Pong are the only Control messages of a session; the rest belong to the handshake or go
+  // only to the viewer.
+  std::optional<DisconnectReason> route_control(const proto::ControlMsg& msg, PingState& ping,
+                                                const DisconnectReason& refused) {
+    RT_ASSERT_ON_STRAND(strand_);
+    const auto refuse = [&] { return std::optional<DisconnectReason>(refused); };
+    return std::visit(
+        Overload{
+            [&](const proto::control::Ping& p) -> std::optional<DisconnectReason> {
+              if (priority_->try_push(control_frame(proto::control::Pong{p.value})) == rt::PushResult::Closed) {
+                return reason::PeerClosed{};
+              }
+              return std::nullopt;
+            },
+            [&](const proto::control::Pong&) -> std::optional<DisconnectReason> {
+              ping.pong();
+              return std::nullopt;
+            },
+            [&](const proto::control::Hello&) { return refuse(); },
+            [&](const proto::control::Welcome&) { return refuse(); },
+            [&](const proto::control::Auth&) { return refuse(); },
+            [&](const proto::control::AuthOk&) { return refuse(); },
+            [&](const proto::control::AuthFailed&) { return refuse(); },
+            [&](const proto::control::VersionMismatch&) { return refuse(); },
+        },
+        as_variant(msg));
   }
 
+  // The work a Command message asks for, not yet started. Output, Exit and Error are the agent's own
+  // replies: from a viewer they are ignored.
+  static asio::awaitable<void> route_command(proto::CommandMsg msg, CommandChannel& commands) {
+    return std::visit(
+        Overload{
+            [&](proto::command::Run& run) { return commands.start_command(run.id, std::move(run.script), false); },
+            [&](proto::command::RunAsUser& run) { return commands.start_command(run.id, std::move(run.script), true); },
+            [&](const proto::command::Cancel& cancel) {
+              commands.cancel(cancel.id);
+              return nothing();
+            },
+            [](const proto::command::Output&) { return nothing(); },
+            [](const proto::command::Exit&) { return nothing(); },
+            [](const proto::command::Error&) { return nothing(); },
+        },
+        as_variant(msg));
+  }
+
+  // The work a File message asks for, not yet started. Listing, UploadReady, DownloadBegin, DownloadEnd,
+  // UploadDone and Error only go to the viewer: from a viewer they are ignored.
+  static asio::awaitable<void> route_file(proto::FileMsg msg, FileChannel& files) {
+    return std::visit(Overload{
+                          [&](proto::file::List& m) { return files.list(std::move(m)); },
+                          [&](proto::file::UploadStart& m) { return files.start_upload(std::move(m)); },
+                          [&](proto::file::UploadEnd& m) { return files.upload_end(std::move(m)); },
+                          [&](proto::file::Download& m) { return files.start_download(std::move(m)); },
+                          [&](proto::file::Cancel& m) { return files.cancel(std::move(m)); },
+                          [&](proto::file::Chunk& m) { return files.chunk(std::move(m)); },
+                          [&](proto::file::Ack& m) { return files.ack(std::move(m)); },
+                          [](const proto::file::Listing&) { return nothing(); },
+                          [](const proto::file::UploadReady&) { return nothing(); },
+                          [](const proto::file::DownloadBegin&) { return nothing(); },
+                          [](const proto::file::DownloadEnd&) { return nothing(); },
+                          [](const proto::file::UploadDone&) { return nothing(); },
+                          [](const proto::file::Error&) { return nothing(); },
+                      },
+                      as_variant(msg));
+  }
+
+  static asio::awaitable<void> nothing() { co_return; }
+
+  asio::any_io_executor strand_;  // the connection's, where everything here runs
   SessionSettings& settings_;
   std::string& user_;
   rt::CancellationToken& shutdown_;
@@ -268,18 +324,6 @@ class SessionLoop {
 };
 
 }  // namespace
-
-std::string_view refusal_text(proto::Channel channel) {
-  switch (channel) {
-    case proto::Channel::Control: return UNEXPECTED_CONTROL;
-    case proto::Channel::Command: return UNDECODABLE_COMMAND;
-    case proto::Channel::Video: return UNDECODABLE_VIDEO;
-    case proto::Channel::Input: return UNDECODABLE_INPUT;
-    case proto::Channel::File: return UNDECODABLE_FILE;
-    case proto::Channel::Clipboard: return UNDECODABLE_CLIPBOARD;
-  }
-  return UNEXPECTED_CONTROL;
-}
 
 LoopEvent next_loop_event(const LoopReadiness& ready) {
   if (ready.pong_overdue && !ready.frame_waiting) return LoopEvent::NoPong;

@@ -1,4 +1,4 @@
-#include "tcp_posix.hpp"
+#include "server/tcp_posix.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +10,7 @@
 namespace agent::detail {
 
 namespace {
-constexpr int kKeepAliveSecs = 15;
+constexpr int KEEP_ALIVE_SECS = 15;
 }
 
 void set_connection_options(asio::ip::tcp::socket& socket) {
@@ -18,7 +18,7 @@ void set_connection_options(asio::ip::tcp::socket& socket) {
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   const int fd = socket.native_handle();
-  const int secs = kKeepAliveSecs;
+  const int secs = KEEP_ALIVE_SECS;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }

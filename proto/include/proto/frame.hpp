@@ -60,11 +60,7 @@ struct FrameError {
 };
 
 // Io passes through unchanged; the other two become InvalidData carrying their text.
-base::IoError frame_error_to_io(const FrameError& error);
-
-// The I/O error for an error code of a stream operation. The end of the stream inside an exact read is
-// UnexpectedEof; errors of the operating system read "<message> (os error N)".
-base::IoError io_error_from(const std::error_code& ec);
+[[nodiscard]] base::IoError frame_error_to_io(const FrameError& error);
 
 namespace detail {
 // The whole frame in one buffer; nullopt when the payload is over MAX_FRAME.
@@ -90,7 +86,7 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel,
   if (!buffer) co_return std::unexpected(detail::payload_too_large());
   auto [ec, n] =
       co_await asio::async_write(stream, asio::buffer(*buffer), asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(io_error_from(ec));
+  if (ec) co_return std::unexpected(base::io_error_from(ec));
   if (n != buffer->size()) co_return std::unexpected(detail::write_zero());
   co_return base::Result<void>{};
 }
@@ -99,7 +95,7 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel,
 template <class Stream>
 asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std::size_t max) {
   const auto fail_io = [](const std::error_code& ec) {
-    return std::unexpected(FrameError{FrameError::Io{io_error_from(ec)}});
+    return std::unexpected(FrameError{FrameError::Io{base::io_error_from(ec)}});
   };
   std::uint8_t header[4];
   auto [ec, n] =

@@ -14,7 +14,7 @@
 namespace qx_link {
 
 namespace detail {
-inline constexpr std::string_view kOtherChannel = "다른 채널";
+inline constexpr std::string_view OTHER_CHANNEL = "다른 채널";
 
 // Every failure of a relay link read is InvalidData: the stream's own kind is not kept.
 template <class Msg>
@@ -22,7 +22,7 @@ base::Result<Msg> decode_link_frame(std::expected<proto::Frame, proto::FrameErro
                                     std::expected<Msg, proto::DecodeError> (*decode)(std::span<const std::uint8_t>)) {
   if (!frame) return base::io_fail(base::IoKind::InvalidData, frame.error().text());
   if (frame->channel != proto::Channel::Control) {
-    return base::io_fail(base::IoKind::InvalidData, std::string(kOtherChannel));
+    return base::io_fail(base::IoKind::InvalidData, std::string(OTHER_CHANNEL));
   }
   auto msg = decode(frame->payload);
   if (!msg) return base::io_fail(base::IoKind::InvalidData, std::string(proto::decode_error_text(msg.error())));
@@ -32,8 +32,8 @@ base::Result<Msg> decode_link_frame(std::expected<proto::Frame, proto::FrameErro
 
 template <class Stream>
 asio::awaitable<base::Result<proto::RelayMsg>> read_relay_msg(Stream& stream) {
-  co_return detail::decode_link_frame<proto::RelayMsg>(co_await proto::read_frame(stream, proto::LINK_MAX_FRAME),
-                                                       &proto::decode_link_msg);
+  auto frame = co_await proto::read_frame(stream, proto::LINK_MAX_FRAME);
+  co_return detail::decode_link_frame<proto::RelayMsg>(std::move(frame), &proto::decode_link_msg);
 }
 
 template <class Stream>
@@ -45,8 +45,8 @@ asio::awaitable<base::Result<void>> write_link_frame(Stream& stream, const proto
 // The relay's side.
 template <class Stream>
 asio::awaitable<base::Result<proto::HostMsg>> read_host_msg(Stream& stream) {
-  co_return detail::decode_link_frame<proto::HostMsg>(co_await proto::read_frame(stream, proto::LINK_MAX_FRAME),
-                                                      &proto::decode_host_msg);
+  auto frame = co_await proto::read_frame(stream, proto::LINK_MAX_FRAME);
+  co_return detail::decode_link_frame<proto::HostMsg>(std::move(frame), &proto::decode_host_msg);
 }
 
 template <class Stream>

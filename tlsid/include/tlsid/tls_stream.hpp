@@ -12,7 +12,8 @@
 //   outstanding at a time, and the handshake alone before them.
 // - Every operation of one stream runs on one strand: start them from, and let their handlers run on, the
 //   same strand (the coroutines of one connection on one strand; a single-threaded io_context is one
-//   strand). Intermediate steps run on the handler's executor, or the socket's when it has none.
+//   strand). Intermediate steps run on the handler's executor, or the socket's when it has none. Debug
+//   builds check that operations and close() start on the socket's strand.
 // - A cancelled read leaves the stream usable (nothing was taken from it). A cancelled handshake or write
 //   leaves it unusable: close it. asio::async_read/async_write over it inherit the same rules.
 //
@@ -20,7 +21,7 @@
 // - asio::error::eof: the peer's close_notify arrived, the orderly end of its sending side (as a tcp
 //   socket's FIN). Reading stays at eof; writing is still possible.
 // - asio::ssl::error::stream_truncated: the TCP connection ended without close_notify (OpenSSL's
-//   "unexpected eof while reading"); io_error_for maps it to IoKind::UnexpectedEof.
+//   "unexpected eof while reading"); base::io_error_from maps it to IoKind::UnexpectedEof.
 // - a system error_code (errno), as the socket reports it: connection_reset, broken_pipe, ...
 // - asio::error::operation_aborted: cancelled through the slot, or the stream was closed.
 // - the asio.ssl category: any other TLS failure; message() is OpenSSL's reason with its library, e.g.
@@ -63,6 +64,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "runtime/strand_check.hpp"
 #include "tlsid/tls_config.hpp"
 
 namespace tlsid {
@@ -71,7 +73,7 @@ namespace detail {
 
 enum class Want { Nothing, Read, Write };
 
-struct StepResult {
+struct [[nodiscard]] StepResult {
   Want want = Want::Nothing;
   std::size_t bytes = 0;
   asio::error_code ec;
@@ -266,15 +268,14 @@ class TlsStream {
  private:
   template <class Signature, class Step, class Token>
   auto start(Step step, Token&& token) {
+    RT_ASSERT_ON_STRAND(core_->socket.get_executor());
     return asio::async_compose<Token, Signature>(detail::TlsOp<Step>(core_, step), token, core_->socket);
   }
 
+  void close_socket() noexcept;
+
   std::shared_ptr<detail::TlsCore> core_;
 };
-
-// A failed stream or socket operation as an I/O error: system errors as "<message> (os error N)" with
-// their kind; eof and stream_truncated as UnexpectedEof; TLS failures as InvalidData.
-base::IoError io_error_for(const asio::error_code& ec);
 
 // Connects to `endpoint` on a socket of `executor` and runs the client handshake. No deadline of its
 // own: race it. The pin is the caller's to check before writing anything.

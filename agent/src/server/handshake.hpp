@@ -15,11 +15,12 @@
 #include <variant>
 
 #include "accounts/store.hpp"
-#include "agent/disconnect.hpp"
-#include "agent/server_shared.hpp"
+#include "base/io_error.hpp"
 #include "proto/agent_msg.hpp"
 #include "proto/frame.hpp"
 #include "runtime/semaphore.hpp"
+#include "server/disconnect.hpp"
+#include "server/server_shared.hpp"
 #include "tlsid/tls_stream.hpp"
 
 namespace agent {
@@ -47,7 +48,7 @@ struct Locked {
 using AuthOutcome = std::variant<auth_outcome::Success, auth_outcome::Failed, auth_outcome::Locked>;
 
 template <class T>
-using Checked = std::expected<T, DisconnectReason>;
+using Checked = base::Result<T, DisconnectReason>;
 
 // The TLS 1.3 server handshake on an accepted socket. On failure the socket is closed.
 asio::awaitable<base::Result<tlsid::TlsStream>> accept_tls(asio::ip::tcp::socket socket, tlsid::SharedTlsSettings tls);
@@ -64,10 +65,11 @@ asio::awaitable<Checked<void>> write_control_frame(tlsid::TlsStream& stream, con
 // The password check as one blocking job. It owns what it touches, because it runs to its end even
 // when the connection that asked is gone: it checks, records the result in the limiter, then lets the
 // permit go. An exception from the check counts as a wrong password.
-bool verify_login_blocking(std::shared_ptr<SharedAccounts> accounts, std::string user, std::string password,
-                           std::optional<std::string> stored_hash, rt::Permit permit, PasswordCheck check);
+[[nodiscard]] bool verify_login_blocking(std::shared_ptr<SharedAccounts> accounts, std::string user,
+                                         std::string password, std::optional<std::string> stored_hash,
+                                         rt::Permit permit, PasswordCheck check);
 
 // The whole seconds a locked peer is told to wait: rounded up, at least 1, at most the u32 maximum.
-std::uint32_t retry_after_secs(Duration remaining);
+[[nodiscard]] std::uint32_t retry_after_secs(Duration remaining);
 
 }  // namespace agent

@@ -1,5 +1,4 @@
 #include "agent/channels.hpp"
-
 #include "agent/server.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"

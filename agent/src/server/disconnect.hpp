@@ -9,14 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "base/clock.hpp"
+#include "agent/options.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "proto/frame.hpp"
 
 namespace agent {
-
-using Duration = base::MonoClock::duration;
 
 namespace reason {
 struct PeerClosed {
@@ -62,16 +60,16 @@ struct DisconnectReason : std::variant<reason::PeerClosed, reason::Io, reason::F
   using variant::variant;
 
   // The display text, e.g. "상대가 연결을 끊음" or "프레임 오류: frame too large: 65538".
-  std::string text() const;
+  [[nodiscard]] std::string text() const;
 
   template <class R>
-  bool is() const {
+  [[nodiscard]] bool is() const {
     return std::holds_alternative<R>(*this);
   }
 };
 
 // An end of stream while reading a frame is the peer closing; every other failure stays a frame error.
-DisconnectReason disconnect_reason_from_read_error(proto::FrameError error);
+[[nodiscard]] DisconnectReason disconnect_reason_from_read_error(proto::FrameError error);
 
 // What became of one connection.
 namespace outcome {
@@ -90,12 +88,13 @@ struct LogLine {
 };
 
 // The lines the connection task writes when the connection has ended, in order.
-std::vector<LogLine> closing_lines(const ConnectionOutcome& outcome, std::string_view peer, Duration grace);
+[[nodiscard]] std::vector<LogLine> closing_lines(const ConnectionOutcome& outcome, std::string_view peer,
+                                                 Duration grace);
 
 // The line for the end of an authenticated session; `user` is the raw name, quoted here.
-LogLine session_end_line(const DisconnectReason& reason, std::string_view peer, std::string_view user);
+[[nodiscard]] LogLine session_end_line(const DisconnectReason& reason, std::string_view peer, std::string_view user);
 
 // A configured duration in log lines: whole seconds as "12s", anything finer as "150ms".
-std::string duration_text(Duration d);
+[[nodiscard]] std::string duration_text(Duration d);
 
 }  // namespace agent

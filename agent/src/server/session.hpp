@@ -15,13 +15,13 @@
 #include <string_view>
 
 #include "agent/channels.hpp"
-#include "agent/disconnect.hpp"
 #include "agent/outgoing.hpp"
 #include "agent/screen_link.hpp"
 #include "base/clock.hpp"
 #include "proto/frame.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/queue.hpp"
+#include "server/disconnect.hpp"
 #include "tlsid/tls_stream.hpp"
 
 namespace agent {
@@ -42,8 +42,6 @@ inline constexpr std::string_view UNDECODABLE_INPUT = "해석할 수 없는 입�
 inline constexpr std::string_view UNDECODABLE_FILE = "해석할 수 없는 파일 메시지";
 inline constexpr std::string_view UNDECODABLE_CLIPBOARD = "해석할 수 없는 클립보드 메시지";
 
-std::string_view refusal_text(proto::Channel channel);
-
 struct SessionSettings {
   Duration ping_interval{};
   Duration pong_timeout{};
@@ -51,8 +49,8 @@ struct SessionSettings {
   ChannelHandlers channels;
 };
 
-// Serves an authenticated connection until it ends. Runs on the connection's strand; the reader and
-// writer tasks join it there.
+// Serves an authenticated connection until it ends. Runs on the connection's strand (checked in debug
+// builds); the reader and writer tasks join it there.
 asio::awaitable<DisconnectReason> run_session(tlsid::TlsStream stream, SessionSettings settings, std::string user,
                                               rt::CancellationToken shutdown);
 
@@ -65,7 +63,8 @@ asio::awaitable<void> frame_writer_task(std::shared_ptr<tlsid::TlsStream> stream
                                         OutgoingQueue::Receiver normal, std::shared_ptr<std::atomic<bool>> stop);
 
 // The writer's choice: the priority queue whenever it holds a frame, else the normal queue.
-std::optional<OutgoingFrame> take_outgoing(OutgoingQueue::Receiver& priority, OutgoingQueue::Receiver& normal);
+[[nodiscard]] std::optional<OutgoingFrame> take_outgoing(OutgoingQueue::Receiver& priority,
+                                                         OutgoingQueue::Receiver& normal);
 
 // ---- The loop's decisions, apart from the waiting.
 
@@ -83,7 +82,7 @@ enum class LoopEvent { NoPong, Shutdown, DisconnectAll, Tick, Incoming, Wait };
 
 // The first ready event in priority order. An overdue pong counts only while no frame is waiting, so a
 // Pong that has already arrived is handled first.
-LoopEvent next_loop_event(const LoopReadiness& ready);
+[[nodiscard]] LoopEvent next_loop_event(const LoopReadiness& ready);
 
 // The agent's Pings: a periodic schedule whose missed ticks come due one after another, and the deadline
 // that runs from the oldest unanswered Ping.
@@ -91,17 +90,17 @@ class PingState {
  public:
   PingState(base::MonoTime start, Duration interval, Duration pong_timeout);
 
-  bool tick_due(base::MonoTime now) const { return now >= next_tick_; }
+  [[nodiscard]] bool tick_due(base::MonoTime now) const { return now >= next_tick_; }
   // Takes one due tick and yields the value of its Ping.
-  std::uint64_t take_tick(base::MonoTime now);
+  [[nodiscard]] std::uint64_t take_tick(base::MonoTime now);
   // Any Pong clears the deadline; its value is not compared.
   void pong() { pong_deadline_.reset(); }
-  bool pong_overdue(base::MonoTime now) const { return pong_deadline_ && now >= *pong_deadline_; }
+  [[nodiscard]] bool pong_overdue(base::MonoTime now) const { return pong_deadline_ && now >= *pong_deadline_; }
   // The next moment something here comes due.
-  base::MonoTime next_wake() const;
+  [[nodiscard]] base::MonoTime next_wake() const;
 
-  std::uint64_t ping_seq() const { return ping_seq_; }
-  std::optional<base::MonoTime> pong_deadline() const { return pong_deadline_; }
+  [[nodiscard]] std::uint64_t ping_seq() const { return ping_seq_; }
+  [[nodiscard]] std::optional<base::MonoTime> pong_deadline() const { return pong_deadline_; }
 
  private:
   Duration interval_;
