@@ -9,7 +9,7 @@ namespace accounts {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "accounts";
+constexpr std::string_view LOG_TARGET = "accounts";
 
 void add_one(std::uint32_t& count) {
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
@@ -61,7 +61,7 @@ void count_pair(std::map<PairKey, FailureRecord>& pairs, PairKey key, base::Mono
         return !locked_at(r, now) && (!r.last_failure || now - *r.last_failure >= PAIR_IDLE_TIME);
       });
       if (pairs.size() >= MAX_TRACKED) {
-        base::log::debug(kLogTarget, "로그인 실패 기록이 가득 참(1분 안에 {}칸)", MAX_TRACKED);
+        base::log::debug(LOG_TARGET, "로그인 실패 기록이 가득 참(1분 안에 {}칸)", MAX_TRACKED);
         return;
       }
     }

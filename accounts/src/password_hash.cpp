@@ -14,12 +14,12 @@ namespace accounts {
 
 namespace {
 
-constexpr std::uint32_t kIterations = 2;
-constexpr std::uint32_t kMemoryKib = 19456;
-constexpr std::uint32_t kLanes = 1;
-constexpr std::uint32_t kHashLen = 32;
+constexpr std::uint32_t ITERATIONS = 2;
+constexpr std::uint32_t MEMORY_KIB = 19456;
+constexpr std::uint32_t LANES = 1;
+constexpr std::uint32_t HASH_LEN = 32;
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -141,10 +141,10 @@ std::string b64_encode(std::span<const std::uint8_t> bytes) {
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
+      out.push_back(ALPHABET[(acc >> bits) & 0x3F]);
     }
   }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+  if (bits > 0) out.push_back(ALPHABET[(acc << (6 - bits)) & 0x3F]);
   return out;
 }
 
@@ -155,10 +155,10 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
     return std::unexpected(argon2_error_message(ARGON2_PWD_TOO_LONG));
   }
   std::string encoded(
-      argon2_encodedlen(kIterations, kMemoryKib, kLanes, static_cast<std::uint32_t>(salt->size()), kHashLen, Argon2_id),
+      argon2_encodedlen(ITERATIONS, MEMORY_KIB, LANES, static_cast<std::uint32_t>(salt->size()), HASH_LEN, Argon2_id),
       '\0');
-  const int rc = argon2id_hash_encoded(kIterations, kMemoryKib, kLanes, password.data(), password.size(), salt->data(),
-                                       salt->size(), kHashLen, encoded.data(), encoded.size());
+  const int rc = argon2id_hash_encoded(ITERATIONS, MEMORY_KIB, LANES, password.data(), password.size(), salt->data(),
+                                       salt->size(), HASH_LEN, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return std::unexpected(argon2_error_message(rc));
   encoded.resize(encoded.find('\0'));
   return encoded;

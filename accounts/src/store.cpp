@@ -19,8 +19,8 @@ namespace accounts {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "accounts";
-constexpr std::size_t kSaltBytes = 16;
+constexpr std::string_view LOG_TARGET = "accounts";
+constexpr std::size_t SALT_BYTES = 16;
 
 std::optional<FileStamp> examine(const std::filesystem::path& path) {
   struct stat st{};
@@ -136,7 +136,7 @@ AccountResult<void> set_password(AccountStore& store, std::string_view name, std
   if (base::utf8_scalar_count(base::utf8_lossy(password)) < MIN_PASSWORD_CHARS) {
     return std::unexpected(AccountError{AccountErrorKind::PasswordTooShort, {}});
   }
-  const auto salt = base::random_array<kSaltBytes>();
+  const auto salt = base::random_array<SALT_BYTES>();
   auto hash = hash_password(password, b64_encode(salt));
   if (!hash) return std::unexpected(AccountError::store(hash.error()));
   store.users.insert_or_assign(std::string(name), *std::move(hash));
@@ -150,14 +150,14 @@ void reload_accounts_if_changed(AccountStore& store) {
   if (stamp && stamp == store.file_stamp) return;
   auto users = load_accounts(store.path);
   if (!users) {
-    base::log::warn(kLogTarget, "계정 파일을 다시 읽지 못해 이전 계정을 씁니다: {}", account_error_text(users.error()));
+    base::log::warn(LOG_TARGET, "계정 파일을 다시 읽지 못해 이전 계정을 씁니다: {}", account_error_text(users.error()));
     return;
   }
   const auto changed = changed_names(store.users, *users);
   store.users = std::move(*users);
   store.file_stamp = stamp;
   for (const auto& name : changed) forget_user_limits(store, name);
-  base::log::info(kLogTarget, "계정 파일이 바뀌어 다시 읽었습니다");
+  base::log::info(LOG_TARGET, "계정 파일이 바뀌어 다시 읽었습니다");
 }
 
 }  // namespace accounts

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "test_support.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace accounts {
 namespace {
@@ -11,9 +12,9 @@ namespace {
 using std::chrono::seconds;
 namespace lg = base::log;
 
-const PeerIp kP = PeerIp::v4({192, 0, 2, 1});
-const PeerIp kQ = PeerIp::v4({192, 0, 2, 2});
-const PeerIp kPMapped = PeerIp::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1});
+const PeerIp PEER_P = PeerIp::v4({192, 0, 2, 1});
+const PeerIp PEER_Q = PeerIp::v4({192, 0, 2, 2});
+const PeerIp PEER_P_MAPPED = PeerIp::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1});
 
 enum class Pw { Wrong, Right };
 
@@ -56,8 +57,8 @@ class Limiter : public ::testing::TestWithParam<Scenario> {
     return 0;
   }
 
-  testing::PrivateDir dir_;
-  base::FakeClock clock_;
+  vtest::TempDir dir_;
+  vtest::FakeClock clock_;
   AccountStore store_;
   int fresh_ = 0;
 };
@@ -112,36 +113,36 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"NameWindowLocksForEveryPeerUntilItEnds",
                  {{.times = 300, .fresh_peer = true, .then_wait = seconds(100), .name_count = 300},
                   {.pw = Pw::Right, .locked = seconds(500)},
-                  {.peer = kP, .pw = Pw::Right, .locked = seconds(500)},
+                  {.peer = PEER_P, .pw = Pw::Right, .locked = seconds(500)},
                   {.fresh_peer = true, .locked = seconds(500), .then_wait = seconds(500)},
                   {.fresh_peer = true, .name_count = 1}}},
         Scenario{"AddressWindowLocksEveryNameUntilItEnds",
-                 {{.times = 30, .peer = kP, .fresh_name = true, .then_wait = seconds(10)},
-                  {.peer = kP, .pw = Pw::Right, .locked = seconds(50)},
-                  {.peer = kP, .fresh_name = true, .locked = seconds(50)},
-                  {.peer = kPMapped, .pw = Pw::Right, .then_wait = seconds(50)},
-                  {.peer = kP, .fresh_name = true}}},
+                 {{.times = 30, .peer = PEER_P, .fresh_name = true, .then_wait = seconds(10)},
+                  {.peer = PEER_P, .pw = Pw::Right, .locked = seconds(50)},
+                  {.peer = PEER_P, .fresh_name = true, .locked = seconds(50)},
+                  {.peer = PEER_P_MAPPED, .pw = Pw::Right, .then_wait = seconds(50)},
+                  {.peer = PEER_P, .fresh_name = true}}},
         Scenario{"TrustPassesTheAddressLockButNotThePairLock",
-                 {{.peer = kP, .pw = Pw::Right},
-                  {.times = 30, .peer = kP, .fresh_name = true},
-                  {.peer = kP, .fresh_name = true, .locked = seconds(60)},
-                  {.peer = kP, .pw = Pw::Right},
-                  {.peer = kQ, .pw = Pw::Right},
-                  {.times = 5, .peer = kP},
-                  {.peer = kP, .pw = Pw::Right, .locked = seconds(60)}}},
+                 {{.peer = PEER_P, .pw = Pw::Right},
+                  {.times = 30, .peer = PEER_P, .fresh_name = true},
+                  {.peer = PEER_P, .fresh_name = true, .locked = seconds(60)},
+                  {.peer = PEER_P, .pw = Pw::Right},
+                  {.peer = PEER_Q, .pw = Pw::Right},
+                  {.times = 5, .peer = PEER_P},
+                  {.peer = PEER_P, .pw = Pw::Right, .locked = seconds(60)}}},
         Scenario{"TrustPassesTheNameLockForThirtyDays",
-                 {{.peer = kP, .pw = Pw::Right, .then_wait = TRUST_TIME - seconds(10)},
+                 {{.peer = PEER_P, .pw = Pw::Right, .then_wait = TRUST_TIME - seconds(10)},
                   {.times = 300, .fresh_peer = true},
-                  {.peer = kQ, .pw = Pw::Right, .locked = seconds(600)},
-                  {.peer = kPMapped, .pw = Pw::Right, .locked = seconds(600)},
-                  {.peer = kP, .then_wait = seconds(10), .name_count = 301},
-                  {.peer = kP, .pw = Pw::Right, .locked = seconds(590)}}},
+                  {.peer = PEER_Q, .pw = Pw::Right, .locked = seconds(600)},
+                  {.peer = PEER_P_MAPPED, .pw = Pw::Right, .locked = seconds(600)},
+                  {.peer = PEER_P, .then_wait = seconds(10), .name_count = 301},
+                  {.peer = PEER_P, .pw = Pw::Right, .locked = seconds(590)}}},
         Scenario{"PairLockFirstThenNameThenAddress",
-                 {{.times = 5, .peer = kQ},
-                  {.times = 30, .peer = kP, .fresh_name = true, .then_wait = seconds(10)},
+                 {{.times = 5, .peer = PEER_Q},
+                  {.times = 30, .peer = PEER_P, .fresh_name = true, .then_wait = seconds(10)},
                   {.times = 295, .fresh_peer = true, .name_count = 300},
-                  {.peer = kQ, .pw = Pw::Right, .locked = seconds(50)},
-                  {.peer = kP, .pw = Pw::Right, .locked = seconds(590)}}}),
+                  {.peer = PEER_Q, .pw = Pw::Right, .locked = seconds(50)},
+                  {.peer = PEER_P, .pw = Pw::Right, .locked = seconds(590)}}}),
     [](const auto& p) { return std::string(p.param.title); });
 
 class LimiterState : public Limiter {};
@@ -223,11 +224,11 @@ TEST_F(LimiterState, ANameThatBecomesAnAccountLosesBothRecordsOnSuccess) {
 }
 
 TEST_F(LimiterState, ForgetDropsEveryRecordOfTheNameButNoAddressWindow) {
-  for (const auto& peer : {std::optional<PeerIp>{}, std::optional(kP), std::optional(kQ)}) {
+  for (const auto& peer : {std::optional<PeerIp>{}, std::optional(PEER_P), std::optional(PEER_Q)}) {
     (void)login(store_, "alice", peer, clock_.now());
     (void)login(store_, "alicia", peer, clock_.now());
   }
-  record_login_result(store_, "alice", kP, true);
+  record_login_result(store_, "alice", PEER_P, true);
   ASSERT_TRUE(store_.trusted.contains("alice"));
   forget_user_limits(store_, "alice");
   EXPECT_TRUE(store_.failures_known.empty());

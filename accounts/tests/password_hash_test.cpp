@@ -7,12 +7,12 @@
 #include <cstdint>
 
 #include "base/hex.hpp"
-#include "test_support.hpp"
+#include "testing/child.hpp"
 
 namespace accounts {
 namespace {
 
-using testing::run_python;
+using vtest::run_python;
 
 TEST(DummyHash, IsARealHashOfTheBuiltInPasswordYetAnUnknownNameIsRefused) {
   const auto params = parse_phc(dummy_hash());

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/store.hpp"
-#include "test_support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace accounts {
 namespace {
@@ -20,8 +20,8 @@ struct RuleCase {
 };
 
 // A too-short password in a row shows that its name passed the name rules.
-const std::string kTenHangul = "가나다라마바사아자차";
-const std::string kNineHangul = "가나다라마바사아자";
+const std::string TEN_HANGUL = "가나다라마바사아자차";
+const std::string NINE_HANGUL = "가나다라마바사아자";
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.what; }
 
@@ -30,7 +30,7 @@ class NameAndPasswordRules : public ::testing::TestWithParam<RuleCase> {};
 TEST_P(NameAndPasswordRules, SetPasswordAndValidUserNameAgree) {
   const auto& c = GetParam();
   SCOPED_TRACE(c.what);
-  testing::PrivateDir dir;
+  vtest::TempDir dir;
   auto store = open_account_store(dir.path());
   ASSERT_TRUE(store) << account_error_text(store.error());
 
@@ -39,7 +39,7 @@ TEST_P(NameAndPasswordRules, SetPasswordAndValidUserNameAgree) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, *c.error);
     EXPECT_TRUE(store->users.empty());
-    EXPECT_FALSE(std::filesystem::exists(dir.file()));
+    EXPECT_FALSE(std::filesystem::exists((dir / "accounts.json")));
   } else {
     ASSERT_TRUE(result) << account_error_text(result.error());
     EXPECT_TRUE(store->users.contains(c.name));
@@ -53,22 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RuleCase{"empty name wins over short password", "", "short", AccountErrorKind::EmptyName},
                       RuleCase{"129 bytes", std::string(129, 'a'), "long enough password",
                                AccountErrorKind::NameTooLong},
-                      RuleCase{"43 Hangul are 129 bytes", repeat("한", 43), kTenHangul, AccountErrorKind::NameTooLong},
-                      RuleCase{"length checked before characters", std::string(128, 'a') + "\t", kTenHangul,
+                      RuleCase{"43 Hangul are 129 bytes", repeat("한", 43), TEN_HANGUL, AccountErrorKind::NameTooLong},
+                      RuleCase{"length checked before characters", std::string(128, 'a') + "\t", TEN_HANGUL,
                                AccountErrorKind::NameTooLong},
-                      RuleCase{"tab", "a\tb", kTenHangul, AccountErrorKind::BadName},
-                      RuleCase{"line feed", "a\n", kTenHangul, AccountErrorKind::BadName},
-                      RuleCase{"NUL", std::string("a\0b", 3), kTenHangul, AccountErrorKind::BadName},
-                      RuleCase{"U+001F", "a\x1f", kTenHangul, AccountErrorKind::BadName},
-                      RuleCase{"DEL", "a\x7f", kTenHangul, AccountErrorKind::BadName},
-                      RuleCase{"U+0085", "a\u0085b", kTenHangul, AccountErrorKind::BadName},
-                      RuleCase{"U+009F", "\u009f", kTenHangul, AccountErrorKind::BadName},
-                      RuleCase{"not UTF-8", "a\xff", kTenHangul, AccountErrorKind::BadName},
+                      RuleCase{"tab", "a\tb", TEN_HANGUL, AccountErrorKind::BadName},
+                      RuleCase{"line feed", "a\n", TEN_HANGUL, AccountErrorKind::BadName},
+                      RuleCase{"NUL", std::string("a\0b", 3), TEN_HANGUL, AccountErrorKind::BadName},
+                      RuleCase{"U+001F", "a\x1f", TEN_HANGUL, AccountErrorKind::BadName},
+                      RuleCase{"DEL", "a\x7f", TEN_HANGUL, AccountErrorKind::BadName},
+                      RuleCase{"U+0085", "a\u0085b", TEN_HANGUL, AccountErrorKind::BadName},
+                      RuleCase{"U+009F", "\u009f", TEN_HANGUL, AccountErrorKind::BadName},
+                      RuleCase{"not UTF-8", "a\xff", TEN_HANGUL, AccountErrorKind::BadName},
                       RuleCase{"U+00A0 is no control", "a\u00a0b", "123456789", AccountErrorKind::PasswordTooShort},
                       RuleCase{"128 bytes", std::string(128, 'b'), "", AccountErrorKind::PasswordTooShort},
                       RuleCase{"9 ASCII", "alice", "123456789", AccountErrorKind::PasswordTooShort},
-                      RuleCase{"9 Hangul are 27 bytes", "alice", kNineHangul, AccountErrorKind::PasswordTooShort},
-                      RuleCase{"10 Hangul, 128-byte Hangul name", repeat("김", 42) + "ab", kTenHangul, std::nullopt},
+                      RuleCase{"9 Hangul are 27 bytes", "alice", NINE_HANGUL, AccountErrorKind::PasswordTooShort},
+                      RuleCase{"10 Hangul, 128-byte Hangul name", repeat("김", 42) + "ab", TEN_HANGUL, std::nullopt},
                       RuleCase{"10 ASCII, one-byte name", "a", "0123456789", std::nullopt}),
     [](const auto& p) { return "Case" + std::to_string(p.index); });
 

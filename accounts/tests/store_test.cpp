@@ -9,17 +9,19 @@
 #include "accounts/limiter.hpp"
 #include "accounts/password_hash.hpp"
 #include "base/log.hpp"
-#include "test_support.hpp"
+#include "testing/child.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace accounts {
 namespace {
 
 namespace lg = base::log;
-using testing::PrivateDir;
+using vtest::TempDir;
 
-constexpr std::string_view kReloaded = "계정 파일이 바뀌어 다시 읽었습니다";
-constexpr std::string_view kReloadFailed = "계정 파일을 다시 읽지 못해 이전 계정을 씁니다: ";
-const std::string kViewerPassword = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view RELOADED = "계정 파일이 바뀌어 다시 읽었습니다";
+constexpr std::string_view RELOAD_FAILED = "계정 파일을 다시 읽지 못해 이전 계정을 씁니다: ";
+const std::string VIEWER_PASSWORD = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::size_t count_lines(const lg::ScopedCapture& cap, lg::Level level, std::string_view prefix) {
   std::size_t n = 0;
@@ -47,8 +49,8 @@ void lock_pair(AccountStore& store, std::string_view name, base::MonoTime now) {
 class HandWrittenFile : public ::testing::Test {
  protected:
   void write(const UserMap& users, long mtime_ns) {
-    testing::write_text(dir_.file(), serialize_stored(Stored{users}).value());
-    testing::set_mtime(dir_.file(), 1'700'000'000, mtime_ns);
+    vtest::write_file((dir_ / "accounts.json"), serialize_stored(Stored{users}).value());
+    vtest::set_mtime((dir_ / "accounts.json"), 1'700'000'000, mtime_ns);
   }
   AccountStore open() {
     auto store = open_account_store(dir_.path(), clock_);
@@ -63,8 +65,8 @@ class HandWrittenFile : public ::testing::Test {
     return proceed ? proceed->stored_hash : std::nullopt;
   }
 
-  PrivateDir dir_;
-  base::FakeClock clock_;
+  TempDir dir_;
+  vtest::FakeClock clock_;
   lg::ScopedCapture cap_{lg::Level::Info};
 };
 
@@ -77,15 +79,15 @@ TEST_F(HandWrittenFile, NoticesAChangeOfLastWriteTimeOrSizeOnly) {
   EXPECT_EQ(hash_seen(store, "a"), "h1");
   write({{"a", "h3"}}, 50);  // below the stamp's 100 ns resolution
   EXPECT_EQ(hash_seen(store, "a"), "h1");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 0u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 0u);
 
   write({{"a", "h4"}}, 100);
   EXPECT_EQ(hash_seen(store, "a"), "h4");
   write({{"a", "h55"}}, 100);
   EXPECT_EQ(hash_seen(store, "a"), "h55");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 2u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 2u);
   EXPECT_EQ(hash_seen(store, "a"), "h55");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 2u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 2u);
 }
 
 TEST_F(HandWrittenFile, ReloadForgetsTheLimitsOfChangedNamesOnly) {
@@ -96,7 +98,7 @@ TEST_F(HandWrittenFile, ReloadForgetsTheLimitsOfChangedNamesOnly) {
 
   write({{"keep", "k"}, {"change", "c2"}, {"add", "a"}}, 100);
   EXPECT_EQ(hash_seen(store, "add"), "a");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 1u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 1u);
   // Only the unchanged name still has its records; "add" was counted again and taken back.
   ASSERT_EQ(store.failures_known.size(), 1u);
   EXPECT_EQ(store.failures_known.begin()->first.name, "keep");
@@ -111,28 +113,28 @@ TEST_F(HandWrittenFile, ReloadForgetsTheLimitsOfChangedNamesOnly) {
 TEST_F(HandWrittenFile, DeletedFileEmptiesTheAccountsOnce) {
   write({{"a", "h"}}, 0);
   auto store = open();
-  std::filesystem::remove(dir_.file());
+  std::filesystem::remove((dir_ / "accounts.json"));
   EXPECT_EQ(hash_seen(store, "a"), std::nullopt);
   EXPECT_TRUE(store.users.empty());
   EXPECT_EQ(store.file_stamp, std::nullopt);
   EXPECT_EQ(hash_seen(store, "a"), std::nullopt);
-  EXPECT_EQ(count_lines(cap_, lg::Level::Info, kReloaded), 1u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Info, RELOADED), 1u);
 }
 
 TEST_F(HandWrittenFile, InvalidJsonKeepsTheOldAccountsAndWarnsAtEveryLogin) {
   write({{"a", "h"}}, 0);
   auto store = open();
-  testing::write_text(dir_.file(), "{\"users\": {\"a\": ");
+  vtest::write_file((dir_ / "accounts.json"), "{\"users\": {\"a\": ");
   EXPECT_EQ(hash_seen(store, "a"), "h");
   EXPECT_EQ(hash_seen(store, "a"), "h");
-  const auto warnings = count_lines(cap_, lg::Level::Warn, kReloadFailed);
+  const auto warnings = count_lines(cap_, lg::Level::Warn, RELOAD_FAILED);
   EXPECT_EQ(warnings, 2u);
   EXPECT_TRUE(
       cap_.contains("계정 파일을 다시 읽지 못해 이전 계정을 씁니다: 저장 오류: JSON syntax error at line 1 column 16"));
 
   write({{"a", "h2"}}, 100);
   EXPECT_EQ(hash_seen(store, "a"), "h2");
-  EXPECT_EQ(count_lines(cap_, lg::Level::Warn, kReloadFailed), 2u);
+  EXPECT_EQ(count_lines(cap_, lg::Level::Warn, RELOAD_FAILED), 2u);
 }
 
 TEST_F(HandWrittenFile, NamesAreComparedByteForByte) {
@@ -144,12 +146,12 @@ TEST_F(HandWrittenFile, NamesAreComparedByteForByte) {
 }
 
 TEST(OpenAccountStore, MissingFileIsAnEmptyStore) {
-  PrivateDir dir;
+  TempDir dir;
   auto store = open_account_store(dir.path());
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->users.empty());
   EXPECT_EQ(store->file_stamp, std::nullopt);
-  EXPECT_EQ(store->path, dir.file());
+  EXPECT_EQ(store->path, (dir / "accounts.json"));
 }
 
 TEST(OpenAccountStore, FileErrorsAreStoreErrors) {
@@ -159,13 +161,13 @@ TEST(OpenAccountStore, FileErrorsAreStoreErrors) {
       {R"({"users": {"a": 7}})", "저장 오류: invalid type: the hash of a user must be a string"},
   };
   for (const auto& [text, expected] : cases) {
-    PrivateDir dir;
-    testing::write_text(dir.file(), text);
+    TempDir dir;
+    vtest::write_file((dir / "accounts.json"), text);
     const auto store = open_account_store(dir.path());
     EXPECT_EQ(store ? "" : account_error_text(store.error()), expected) << text;
   }
-  PrivateDir dir;
-  std::filesystem::create_directory(dir.file());
+  TempDir dir;
+  std::filesystem::create_directory((dir / "accounts.json"));
   const auto store = open_account_store(dir.path());
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), AccountError::store("Is a directory (os error 21)"));
@@ -173,45 +175,45 @@ TEST(OpenAccountStore, FileErrorsAreStoreErrors) {
 
 // The host's writer and the agent's reader on one private folder.
 TEST(TwoStores, ReaderSeesTheWritersAccountAtItsNextLogin) {
-  PrivateDir dir;
-  base::FakeClock clock;
+  TempDir dir;
+  vtest::FakeClock clock;
   auto writer = open_account_store(dir.path());
   auto reader = open_account_store(dir.path(), clock);
   ASSERT_TRUE(writer && reader);
   lock_pair(*reader, "viewer", clock.now());
 
   lg::ScopedCapture cap(lg::Level::Info);
-  ASSERT_TRUE(set_password(*writer, "viewer", kViewerPassword));
+  ASSERT_TRUE(set_password(*writer, "viewer", VIEWER_PASSWORD));
   EXPECT_EQ(mode_of(dir.path()), 0700u);
-  EXPECT_EQ(mode_of(dir.file()), 0600u);
+  EXPECT_EQ(mode_of((dir / "accounts.json")), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "accounts.json.tmp"));
-  EXPECT_EQ(testing::read_text(dir.file()), serialize_stored(Stored{writer->users}).value());
+  EXPECT_EQ(vtest::read_file((dir / "accounts.json")), serialize_stored(Stored{writer->users}).value());
 
   const auto check = login_from_agent(*reader, "viewer", clock.now());
   ASSERT_TRUE(std::holds_alternative<Proceed>(check)) << "the lock was not forgotten";
   const auto& stored = std::get<Proceed>(check).stored_hash;
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, writer->users.at("viewer"));
-  EXPECT_TRUE(cap.contains(kReloaded));
-  EXPECT_TRUE(verify_password(stored, kViewerPassword));
-  EXPECT_FALSE(verify_password(stored, kViewerPassword.substr(1)));
+  EXPECT_TRUE(cap.contains(RELOADED));
+  EXPECT_TRUE(verify_password(stored, VIEWER_PASSWORD));
+  EXPECT_FALSE(verify_password(stored, VIEWER_PASSWORD.substr(1)));
 
-  const auto run = testing::run_python(R"(
+  const auto run = vtest::run_python(R"(
 import sys, argon2
 h = sys.argv[1]
 p = argon2.extract_parameters(h)
 print(argon2.PasswordHasher().verify(h, sys.argv[2]), p.memory_cost, p.time_cost, p.parallelism, p.salt_len, p.hash_len)
 )",
-                                       {*stored, kViewerPassword});
+                                     {*stored, VIEWER_PASSWORD});
   EXPECT_EQ(run.out, "True 19456 2 1 16 32\n");
   for (const auto& line : cap.lines()) {
-    EXPECT_EQ(line.message.find(kViewerPassword), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find(VIEWER_PASSWORD), std::string::npos) << line.message;
   }
 }
 
 TEST(SetPassword, ReplacesAnEntryAndClearsItsLock) {
-  PrivateDir dir;
-  base::FakeClock clock;
+  TempDir dir;
+  vtest::FakeClock clock;
   auto store = open_account_store(dir.path(), clock);
   ASSERT_TRUE(store);
   store->users["viewer"] = "old";
@@ -219,41 +221,41 @@ TEST(SetPassword, ReplacesAnEntryAndClearsItsLock) {
   lock_pair(*store, "viewer", clock.now());
   lock_pair(*store, "other", clock.now());
 
-  ASSERT_TRUE(set_password(*store, "viewer", kViewerPassword));
+  ASSERT_TRUE(set_password(*store, "viewer", VIEWER_PASSWORD));
   EXPECT_NE(store->users.at("viewer"), "old");
   EXPECT_TRUE(std::holds_alternative<Proceed>(login_from_agent(*store, "viewer", clock.now())));
   EXPECT_TRUE(std::holds_alternative<Locked>(login_from_agent(*store, "other", clock.now())));
-  EXPECT_EQ(load_accounts(dir.file()).value(), store->users);
+  EXPECT_EQ(load_accounts((dir / "accounts.json")).value(), store->users);
 }
 
 TEST(SetPassword, CreatesMissingFoldersPrivate) {
-  PrivateDir dir;
+  TempDir dir;
   auto store = open_account_store(dir.path() / "a" / "b");
   ASSERT_TRUE(store);
-  ASSERT_TRUE(set_password(*store, "viewer", kViewerPassword));
+  ASSERT_TRUE(set_password(*store, "viewer", VIEWER_PASSWORD));
   EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
   EXPECT_EQ(load_accounts(store->path).value(), store->users);
 }
 
 TEST(SetPassword, FailedSaveKeepsTheEntryInMemoryAndTheFileAsItWas) {
-  PrivateDir dir;
-  testing::write_text(dir.file(), R"({"users": {}})");
+  TempDir dir;
+  vtest::write_file((dir / "accounts.json"), R"({"users": {}})");
   auto store = open_account_store(dir.path());
   ASSERT_TRUE(store);
   std::filesystem::create_directory(dir.path() / "accounts.json.tmp");  // the atomic write cannot open it
 
-  const auto result = set_password(*store, "viewer", kViewerPassword);
+  const auto result = set_password(*store, "viewer", VIEWER_PASSWORD);
   ASSERT_FALSE(result);
   EXPECT_EQ(account_error_text(result.error()), "저장 오류: Is a directory (os error 21)");
   EXPECT_TRUE(store->users.contains("viewer"));
-  EXPECT_EQ(testing::read_text(dir.file()), R"({"users": {}})");
+  EXPECT_EQ(vtest::read_file((dir / "accounts.json")), R"({"users": {}})");
 }
 
 // The writer and the reader on two threads, each store behind its own owner: the reader never meets
 // a file it cannot read, and ends up with every account.
 TEST(TwoStores, WriterAndReaderOnTwoThreads) {
-  PrivateDir dir;
+  TempDir dir;
   auto writer = open_account_store(dir.path());
   auto reader = open_account_store(dir.path());
   ASSERT_TRUE(writer && reader);
@@ -262,7 +264,7 @@ TEST(TwoStores, WriterAndReaderOnTwoThreads) {
 
   std::atomic<bool> written{false};
   std::thread host([&] {
-    for (const auto& name : names) EXPECT_TRUE(set_password(*writer, name, kViewerPassword));
+    for (const auto& name : names) EXPECT_TRUE(set_password(*writer, name, VIEWER_PASSWORD));
     written = true;
   });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -2,12 +2,12 @@
 
 #include "accounts/store.hpp"
 #include "base/utf8.hpp"
-#include "test_support.hpp"
+#include "testing/child.hpp"
 
 namespace accounts {
 namespace {
 
-const char* const kPythonDump = R"(
+const char* const PYTHON_DUMP = R"(
 import json, sys
 pairs = sys.argv[1:]
 users = dict(zip(pairs[0::2], pairs[1::2]))
@@ -20,12 +20,12 @@ std::string python_dump(const UserMap& users) {
     args.push_back(name);
     args.push_back(hash);
   }
-  const auto run = testing::run_python(kPythonDump, args);
+  const auto run = vtest::run_python(PYTHON_DUMP, args);
   EXPECT_EQ(run.exit_code, 0);
   return run.out;
 }
 
-const UserMap kAwkwardNames = {
+const UserMap AWKWARD_NAMES = {
     {"김철수", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA"},
     {"a\"b\\c", "h1"},
     {"tab\there", "h2"},
@@ -56,17 +56,17 @@ TEST(StoredFile, GoldenBytes) {
       "    \"é\": \"h7\",\n"
       "    \"김철수\": \"$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA\"\n"
       "  }\n}";
-  EXPECT_EQ(serialize_stored(Stored{kAwkwardNames}).value(), awkward);
+  EXPECT_EQ(serialize_stored(Stored{AWKWARD_NAMES}).value(), awkward);
 }
 
 TEST(StoredFile, SameBytesAsPythonJson) {
-  for (const auto& users : {UserMap{}, kAwkwardNames, UserMap{{"b\b\f\r", "x"}, {"Alice", "1"}, {"alice", "2"}}}) {
+  for (const auto& users : {UserMap{}, AWKWARD_NAMES, UserMap{{"b\b\f\r", "x"}, {"Alice", "1"}, {"alice", "2"}}}) {
     EXPECT_EQ(serialize_stored(Stored{users}).value(), python_dump(users));
   }
 }
 
 TEST(StoredFile, ReadsBackWhatItWrites) {
-  const Stored stored{kAwkwardNames};
+  const Stored stored{AWKWARD_NAMES};
   EXPECT_EQ(parse_stored(serialize_stored(stored).value()).value(), stored);
 }
 

@@ -223,7 +223,7 @@ TEST(AgentSessionTest, PongOvertakesQueuedVideo) {
   agent.screen().on_join = [](FrameSender& frames) {
     const auto payload = proto::encode_video_msg(proto::video::VideoFrame{1, false, proto::Bytes(128 * 1024, 7)});
     for (int i = 0; i < kFrames; ++i) {
-      frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video), payload});
+      (void)frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video), payload});
     }
   };
   agent.start();

@@ -40,8 +40,8 @@ void outlast_pong_timeouts(AgentHarness& agent, peers::AgentSession& session) {
 // Puts one video frame in the viewer's queue as it joins: the agent's writer carries it out.
 void greet_with_video(AgentHarness& agent) {
   agent.screen().on_join = [](FrameSender& frames) {
-    frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video),
-                                  proto::encode_video_msg(proto::video::Notice{"어서 오세요"})});
+    (void)frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video),
+                                        proto::encode_video_msg(proto::video::Notice{"어서 오세요"})});
   };
 }
 

@@ -130,7 +130,7 @@ TEST(VerifyLoginTest, RecordsTheResultAndGivesThePermitBack) {
   for (const auto& c : cases) {
     auto shared = std::make_shared<SharedAccounts>(accounts::AccountStore{});
     shared->store.users["kim"] = "$argon2id$stored";
-    accounts::login_from_agent(shared->store, "kim", shared->store.clock->now());  // counts the attempt first
+    (void)accounts::login_from_agent(shared->store, "kim", shared->store.clock->now());  // counts the attempt first
     rt::Semaphore permits(1);
     auto permit = permits.try_acquire();
     ASSERT_TRUE(permit);
@@ -245,13 +245,13 @@ TEST(PingStateTest, MissedTicksComeOneAfterAnother) {
 TEST(OutgoingQueuesTest, PriorityFramesGoFirst) {
   auto priority = OutgoingQueue::make(PRIORITY_QUEUE);
   auto normal = OutgoingQueue::make(NORMAL_QUEUE);
-  normal.sender.try_push(OutgoingFrame{2, {1}});
-  normal.sender.try_push(OutgoingFrame{2, {2}});
-  priority.sender.try_push(OutgoingFrame{0, {9}});
+  (void)normal.sender.try_push(OutgoingFrame{2, {1}});
+  (void)normal.sender.try_push(OutgoingFrame{2, {2}});
+  (void)priority.sender.try_push(OutgoingFrame{0, {9}});
   std::vector<std::uint8_t> order;
   auto take = [&] { return take_outgoing(priority.receiver, normal.receiver); };
   order.push_back(take()->payload[0]);
-  priority.sender.try_push(OutgoingFrame{0, {8}});
+  (void)priority.sender.try_push(OutgoingFrame{0, {8}});
   while (auto f = take()) order.push_back(f->payload[0]);
   EXPECT_EQ(order, (std::vector<std::uint8_t>{9, 8, 1, 2}));
 }

@@ -1,5 +1,6 @@
 #include "base/io_error.hpp"
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -70,6 +71,22 @@ IoError IoError::from_errno(int err, std::string_view what) {
   text += ": ";
   text += os_error_text(err);
   return IoError{io_kind_for_errno(err), std::move(text)};
+}
+
+IoError io_error_from(const std::error_code& ec) {
+  // Asio's TLS categories are told by name, so that this needs no OpenSSL: "asio.ssl.stream" holds
+  // stream_truncated (1: a TLS connection cut without close_notify), "asio.ssl" OpenSSL's own errors.
+  constexpr int STREAM_TRUNCATED = 1;
+  const std::string_view category = ec.category().name();
+  if (ec == asio::error::eof || (category == "asio.ssl.stream" && ec.value() == STREAM_TRUNCATED)) {
+    return IoError{IoKind::UnexpectedEof, "unexpected end of stream"};
+  }
+  if (ec.category() == asio::system_category() || ec.category() == std::system_category() ||
+      ec.category() == std::generic_category()) {
+    return IoError::from_errno(ec.value());
+  }
+  if (category == "asio.ssl") return IoError{IoKind::InvalidData, ec.message()};
+  return IoError{IoKind::Other, ec.message()};
 }
 
 }  // namespace base

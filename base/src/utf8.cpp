@@ -8,7 +8,7 @@ namespace base {
 
 namespace {
 
-constexpr std::size_t kLogScalars = 64;
+constexpr std::size_t LOG_SCALARS = 64;
 
 // Length of the valid sequence starting at `pos`, or 0 when the bytes there do not form one.
 // `bad` receives how many bytes to skip when invalid (the maximal invalid subpart, at least 1).
@@ -170,10 +170,10 @@ bool has_control(std::string_view valid) {
 }
 
 std::string quoted_for_log(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   std::string out = "\"";
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < kLogScalars && pos < text.size(); ++n) {
+  for (std::size_t n = 0; n < LOG_SCALARS && pos < text.size(); ++n) {
     const char32_t c = utf8_next(text, pos).value_or(0xFFFD);
     switch (c) {
       case U'\\': out += "\\\\"; continue;
@@ -193,7 +193,7 @@ std::string quoted_for_log(std::string_view text) {
     for (int shift = 20; shift >= 0; shift -= 4) {
       const unsigned digit = (c >> shift) & 0xF;
       if (digit != 0 || started || shift == 0) {
-        out += kHex[digit];
+        out += HEX[digit];
         started = true;
       }
     }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
 #include <cerrno>
+#include <system_error>
 
 TEST(IoError, SystemErrorTextAndKind) {
   const auto e = base::IoError::from_errno(ENOENT);
@@ -21,4 +23,26 @@ TEST(IoError, ResultCarriesError) {
   base::Result<int> r = base::io_fail(base::IoKind::InvalidData, "bad");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (base::IoError{base::IoKind::InvalidData, "bad"}));
+}
+
+TEST(IoErrorFrom, StreamEndsSystemErrorsAndOthers) {
+  const struct {
+    const char* name;
+    std::error_code ec;
+    base::IoKind kind;
+    const char* text;
+  } cases[] = {
+      {"end of stream", asio::error::eof, base::IoKind::UnexpectedEof, "unexpected end of stream"},
+      {"system error", asio::error::connection_reset, base::IoKind::ConnectionReset,
+       "Connection reset by peer (os error 104)"},
+      {"generic error", std::make_error_code(std::errc::no_such_file_or_directory), base::IoKind::NotFound,
+       "No such file or directory (os error 2)"},
+      {"another category", asio::error::host_not_found, base::IoKind::Other, "Host not found (authoritative)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = base::io_error_from(c.ec);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.text, c.text);
+  }
 }

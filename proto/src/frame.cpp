@@ -1,7 +1,6 @@
 #include "proto/frame.hpp"
 
 #include <asio/error.hpp>
-#include <asio/ssl/error.hpp>
 #include <string>
 
 namespace proto {
@@ -35,18 +34,6 @@ std::string FrameError::text() const {
 base::IoError frame_error_to_io(const FrameError& error) {
   if (const auto* io = std::get_if<FrameError::Io>(&error.v)) return io->error;
   return base::IoError{base::IoKind::InvalidData, error.text()};
-}
-
-base::IoError io_error_from(const std::error_code& ec) {
-  // A TLS stream that ends without close_notify reports a truncated stream: the same end, seen through TLS.
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return base::IoError{base::IoKind::UnexpectedEof, "unexpected end of stream"};
-  }
-  if (ec.category() == asio::system_category() || ec.category() == std::system_category() ||
-      ec.category() == std::generic_category()) {
-    return base::IoError::from_errno(ec.value());
-  }
-  return base::IoError{base::IoKind::Other, ec.message()};
 }
 
 namespace detail {

@@ -10,20 +10,14 @@
 #include <asio/use_future.hpp>
 #include <limits>
 
-#include "scripted_stream.hpp"
+#include "testing/run.hpp"
+#include "testing/scripted_stream.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing_support::ScriptedStream;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using vtest::run_to_end;
+using vtest::ScriptedStream;
 
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -119,7 +113,7 @@ void check_read(const ReadCase& c, const std::vector<Bytes>& chunks) {
   asio::io_context io;
   ScriptedStream stream(io.get_executor());
   for (const auto& chunk : chunks) stream.add_chunk(chunk);
-  const auto result = run(io, proto::read_frame(stream, c.max));
+  const auto result = run_to_end(io, proto::read_frame(stream, c.max));
   EXPECT_EQ(stream.bytes_read(), c.consumed);
   if (c.frame) {
     ASSERT_TRUE(result.has_value()) << result.error().text();
@@ -163,10 +157,32 @@ TEST(ReadFrame, StreamErrorKeepsItsKindAndText) {
   ScriptedStream stream(io.get_executor());
   stream.add_chunk({1, 0});
   stream.end_with(asio::error::connection_reset);
-  const auto result = run(io, proto::read_frame(stream, proto::MAX_FRAME));
+  const auto result = run_to_end(io, proto::read_frame(stream, proto::MAX_FRAME));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "io error: Connection reset by peer (os error 104)");
   EXPECT_EQ(proto::frame_error_to_io(result.error()).kind, base::IoKind::ConnectionReset);
+}
+
+// A whole MAX_FRAME payload in pieces that fit no step: the grown buffer holds every byte in order, and the
+// next frame is left unread.
+TEST(ReadFrame, LargestPayloadInOddPiecesArrivesWhole) {
+  asio::io_context io;
+  ScriptedStream stream(io.get_executor());
+  Bytes payload(proto::MAX_FRAME);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::uint32_t length = proto::MAX_FRAME + 1;
+  Bytes wire{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+             static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), 2};
+  wire.insert(wire.end(), payload.begin(), payload.end());
+  wire.insert(wire.end(), {1, 0, 0, 0, 0});
+  for (std::size_t at = 0; at < wire.size(); at += 99'991) {
+    stream.add_chunk(Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + 99'991)));
+  }
+  const auto result = run_to_end(io, proto::read_frame(stream, proto::MAX_FRAME));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->channel, proto::Channel::Video);
+  EXPECT_TRUE(result->payload == payload);
+  EXPECT_EQ(stream.bytes_read(), proto::FRAME_HEADER + proto::MAX_FRAME);
 }
 
 TEST(ReadFrame, TlsEndWithoutCloseNotifyIsUnexpectedEof) {
@@ -174,7 +190,7 @@ TEST(ReadFrame, TlsEndWithoutCloseNotifyIsUnexpectedEof) {
   ScriptedStream stream(io.get_executor());
   stream.add_chunk({1, 0, 0});
   stream.end_with(asio::ssl::error::stream_truncated);
-  const auto result = run(io, proto::read_frame(stream, proto::MAX_FRAME));
+  const auto result = run_to_end(io, proto::read_frame(stream, proto::MAX_FRAME));
   ASSERT_FALSE(result);
   EXPECT_EQ(proto::frame_error_to_io(result.error()).kind, base::IoKind::UnexpectedEof);
 }
@@ -183,13 +199,13 @@ TEST(WriteFrame, MaxFramePayloadIsOneBufferAndOneByteMoreIsRefused) {
   asio::io_context io;
   ScriptedStream stream(io.get_executor());
   const Bytes payload(proto::MAX_FRAME, 0x42);
-  ASSERT_TRUE(run(io, proto::write_frame(stream, proto::Channel::Video, payload)));
+  ASSERT_TRUE(run_to_end(io, proto::write_frame(stream, proto::Channel::Video, payload)));
   ASSERT_EQ(stream.written().size(), 16'777'221u);
   EXPECT_EQ(Bytes(stream.written().begin(), stream.written().begin() + 5), (Bytes{0x01, 0x00, 0x00, 0x01, 0x02}));
 
   ScriptedStream second(io.get_executor());
   const Bytes too_big(proto::MAX_FRAME + 1, 0x42);
-  const auto refused = run(io, proto::write_frame(second, proto::Channel::Video, too_big));
+  const auto refused = run_to_end(io, proto::write_frame(second, proto::Channel::Video, too_big));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (base::IoError{base::IoKind::InvalidInput, "payload exceeds MAX_FRAME"}));
   EXPECT_EQ(second.write_calls(), 0u);
@@ -199,16 +215,16 @@ TEST(WriteFrame, ShortWritesAreCompletedAndAStreamTakingNothingIsWriteZero) {
   asio::io_context io;
   ScriptedStream stream(io.get_executor());
   stream.limit_writes(2);
-  ASSERT_TRUE(run(io, proto::write_frame(stream, proto::Channel::File, Bytes{9, 8, 7})));
+  ASSERT_TRUE(run_to_end(io, proto::write_frame(stream, proto::Channel::File, Bytes{9, 8, 7})));
   EXPECT_EQ(stream.written(), (Bytes{4, 0, 0, 0, 5, 9, 8, 7}));
 
   ScriptedStream whole(io.get_executor());
-  ASSERT_TRUE(run(io, proto::write_frame(whole, proto::Channel::File, Bytes{9, 8, 7})));
+  ASSERT_TRUE(run_to_end(io, proto::write_frame(whole, proto::Channel::File, Bytes{9, 8, 7})));
   EXPECT_EQ(whole.write_calls(), 1u);  // header and payload leave in one write
 
   ScriptedStream stuck(io.get_executor());
   stuck.limit_writes(0);
-  const auto result = run(io, proto::write_frame(stuck, proto::Channel::File, Bytes{1}));
+  const auto result = run_to_end(io, proto::write_frame(stuck, proto::Channel::File, Bytes{1}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, base::IoKind::WriteZero);
 }
@@ -253,7 +269,7 @@ TEST(Frames, BackToBackOverASocketPair) {
   asio::io_context io;
   Socket a(io), b(io);
   asio::local::connect_pair(a, b);
-  const auto got = run(io, exchange_two_frames(a, b));
+  const auto got = run_to_end(io, exchange_two_frames(a, b));
   ASSERT_TRUE(got[0]);
   EXPECT_EQ(*got[0], (proto::Frame{proto::Channel::Control, {0x01}}));
   ASSERT_TRUE(got[1]);

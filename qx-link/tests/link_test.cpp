@@ -6,26 +6,20 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "scripted_stream.hpp"
+#include "testing/run.hpp"
+#include "testing/scripted_stream.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing_support::ScriptedStream;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
+using vtest::run_to_end;
+using vtest::ScriptedStream;
 
 base::Result<proto::RelayMsg> read_from(const std::vector<Bytes>& chunks, std::size_t* consumed = nullptr) {
   asio::io_context io;
   ScriptedStream stream(io.get_executor());
   for (const auto& c : chunks) stream.add_chunk(c);
-  auto result = run(io, qx_link::read_relay_msg(stream));
+  auto result = run_to_end(io, qx_link::read_relay_msg(stream));
   if (consumed) *consumed = stream.bytes_read();
   return result;
 }
@@ -82,7 +76,7 @@ TEST(WriteLinkFrame, PongPingAndDenyFramesAreExact) {
     const bool b = (co_await qx_link::write_link_frame(stream, deny)).has_value();
     co_return a&& b;
   };
-  ASSERT_TRUE(run(io, write_two()));
+  ASSERT_TRUE(run_to_end(io, write_two()));
   Bytes want{0x02, 0, 0, 0, 0x00, 0x01, 0x12, 0, 0, 0, 0x00, 0x02};
   want.reserve(want.size() + viewer.size());
   want.insert(want.end(), viewer.begin(), viewer.end());
@@ -93,7 +87,7 @@ TEST(WriteLinkFrame, PongPingAndDenyFramesAreExact) {
     const proto::RelayMsg ping = proto::relay::Ping{};
     co_return (co_await qx_link::write_relay_frame(relay_side, ping)).has_value();
   };
-  ASSERT_TRUE(run(io, write_ping()));
+  ASSERT_TRUE(run_to_end(io, write_ping()));
   EXPECT_EQ(relay_side.written(), (Bytes{0x02, 0, 0, 0, 0x00, 0x05}));
 }
 
@@ -109,7 +103,7 @@ TEST(ReadHostMsg, BridgeIsDecodedAndLeavesTheRawBytesAfterIt) {
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   bytes.push_back(0x16);  // the first byte of the viewer's TLS handshake
   stream.add_chunk(bytes);
-  const auto got = run(io, qx_link::read_host_msg(stream));
+  const auto got = run_to_end(io, qx_link::read_host_msg(stream));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, bridge);
   EXPECT_EQ(stream.bytes_read(), bytes.size() - 1);

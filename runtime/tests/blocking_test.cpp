@@ -9,14 +9,16 @@
 
 #include "runtime/race.hpp"
 #include "test_support.hpp"
+#include "testing/eventually.hpp"
+#include "testing/run.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DropFlag;
-using testing::eventually;
-using testing::run_to_end;
+using vtest::eventually;
+using vtest::run_to_end;
 
 // Jobs that block until the test lets them go; released in the destructor so a failing test still ends.
 struct Gate {
@@ -85,17 +87,17 @@ TEST(BlockingPool, StillRunsAJobWhileOthersBlockWithoutLimit) {
   asio::io_context io;
   BlockingPool pool;
   Gate gate;
-  constexpr int kBlocked = 8;
+  constexpr int BLOCKED = 8;
   std::atomic<int> blocked{0};
-  for (int i = 0; i < kBlocked; ++i) {
+  for (int i = 0; i < BLOCKED; ++i) {
     ASSERT_TRUE(spawn_blocking(pool, [&blocked, opened = gate.opened] {
       ++blocked;
       opened.wait();
     }));
   }
-  ASSERT_TRUE(eventually([&] { return blocked == kBlocked; }));
+  ASSERT_TRUE(eventually([&] { return blocked == BLOCKED; }));
   EXPECT_EQ(run_to_end(io, blocking_value(pool, 5)), 10);
-  EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(kBlocked + 1));
+  EXPECT_GE(pool.thread_count(), static_cast<std::size_t>(BLOCKED + 1));
   gate.open();
 }
 

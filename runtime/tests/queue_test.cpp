@@ -9,13 +9,14 @@
 
 #include "runtime/race.hpp"
 #include "test_support.hpp"
+#include "testing/run.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_to_end;
-using testing::settle;
+using vtest::run_to_end;
+using vtest::settle;
 using IntQueue = AsyncQueue<int>;
 
 asio::awaitable<std::vector<int>> drain(IntQueue::Receiver rx) {
@@ -117,11 +118,11 @@ TEST(AsyncQueue, WaitNonemptyTakesNothingAndIsCancellable) {
 
 // Producers on their own threads, each pushing 0..n-1 into its queue, then closing it.
 struct Producers {
-  static constexpr int kItems = 2000;
+  static constexpr int ITEMS = 2000;
   Producers(IntQueue::Sender a, IntQueue::Sender b) {
     for (auto* tx : {&a, &b}) {
       threads.emplace_back([tx = std::move(*tx)] {
-        for (int i = 0; i < kItems; ++i) {
+        for (int i = 0; i < ITEMS; ++i) {
           PushResult r;
           while ((r = tx.try_push(i)) == PushResult::Full) std::this_thread::yield();
           ASSERT_EQ(r, PushResult::Pushed);
@@ -142,8 +143,8 @@ struct Received {
 
 // Both orders must be whole and in order: nothing lost, nothing reordered within a queue.
 void expect_complete(const Received& got) {
-  std::vector<int> expected(Producers::kItems);
-  for (int i = 0; i < Producers::kItems; ++i) expected[i] = i;
+  std::vector<int> expected(Producers::ITEMS);
+  for (int i = 0; i < Producers::ITEMS; ++i) expected[i] = i;
   EXPECT_EQ(got.a, expected);
   EXPECT_EQ(got.b, expected);
 }
@@ -217,14 +218,14 @@ TEST(SelectFair, NeitherFullQueueStarves) {
   asio::io_context io;
   auto [tx_a, rx_a] = IntQueue::make();
   auto [tx_b, rx_b] = IntQueue::make();
-  constexpr int kTurns = 400;
-  for (int i = 0; i < kTurns; ++i) {
+  constexpr int TURNS = 400;
+  for (int i = 0; i < TURNS; ++i) {
     ASSERT_EQ(tx_a.try_push(i), PushResult::Pushed);
     ASSERT_EQ(tx_b.try_push(i), PushResult::Pushed);
   }
-  const int from_first = run_to_end(io, count_first_in(rx_a, rx_b, kTurns));
+  const int from_first = run_to_end(io, count_first_in(rx_a, rx_b, TURNS));
   EXPECT_GE(from_first, 120);
-  EXPECT_LE(from_first, kTurns - 120);
+  EXPECT_LE(from_first, TURNS - 120);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_support.hpp"
+#include "testing/run.hpp"
 
 namespace rt {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DropFlag;
 using testing::ready_value;
-using testing::run_to_end;
+using vtest::run_to_end;
 
 asio::awaitable<int> sleep_then(std::chrono::steady_clock::duration d, int v, DropFlag) {
   co_await sleep(d);
@@ -95,13 +96,13 @@ TEST(WithTimeout, DeadlineDropsSlowWorkAndPromptWorkKeepsItsValue) {
 }
 
 // Both contenders ready at the start: the coin must decide, not the argument order.
-constexpr int kRuns = 400;
-constexpr int kLow = 120;  // 30 %, more than six standard deviations from an even split
-constexpr int kHigh = kRuns - kLow;
+constexpr int RUNS = 400;
+constexpr int LOW = 120;  // 30 %, more than six standard deviations from an even split
+constexpr int HIGH = RUNS - LOW;
 
 asio::awaitable<int> count_pair_race_first_wins() {
   int first_wins = 0;
-  for (int i = 0; i < kRuns; ++i) {
+  for (int i = 0; i < RUNS; ++i) {
     auto r = co_await race(ready_value(1), ready_value(2));
     // Both had finished, so neither value may be lost.
     if (r.first != 1 || r.second != 2) co_return -1;
@@ -112,12 +113,12 @@ asio::awaitable<int> count_pair_race_first_wins() {
 
 TEST(Race, FairWhenBothSidesAreReady) {
   asio::io_context io;
-  const int token_race = run_to_end(io, testing::count_token_race_wins(kRuns));
-  EXPECT_GE(token_race, kLow);
-  EXPECT_LE(token_race, kHigh);
+  const int token_race = run_to_end(io, testing::count_token_race_wins(RUNS));
+  EXPECT_GE(token_race, LOW);
+  EXPECT_LE(token_race, HIGH);
   const int pair_race = run_to_end(io, count_pair_race_first_wins());
-  EXPECT_GE(pair_race, kLow);
-  EXPECT_LE(pair_race, kHigh);
+  EXPECT_GE(pair_race, LOW);
+  EXPECT_LE(pair_race, HIGH);
 }
 
 TEST(Race, PairRaceDropsTheSlowLoser) {

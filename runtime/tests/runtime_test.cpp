@@ -6,23 +6,26 @@
 
 #include <asio/strand.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/handoff.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "test_support.hpp"
+#include "testing/eventually.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DropFlag;
-using testing::eventually;
+using vtest::eventually;
 
 std::string current_thread_name() {
   char name[32] = {};
@@ -37,17 +40,33 @@ TEST(Runtime, BlockOnRunsOnWorkersNamedWithinTheLinuxLimit) {
   EXPECT_EQ(rt.block_on(name_of_worker()), "vt-worker-threa");  // 15 bytes kept
 }
 
-// Each task blocks its worker until both have arrived: only two real workers let this end.
-asio::awaitable<void> meet(std::latch& both) {
-  both.arrive_and_wait();
-  co_return;
+// Two tasks that each hold their worker until the other has arrived: they meet only on two real workers.
+// The wait has a deadline, so a runtime with one worker fails the test instead of hanging it.
+struct Meeting {
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+};
+
+asio::awaitable<std::thread::id> meet(Meeting& m) {
+  std::unique_lock lock(m.mutex);
+  ++m.arrived;
+  m.arrived_cv.notify_all();
+  const bool met = m.arrived_cv.wait_for(lock, 10s, [&] { return m.arrived == 2; });
+  co_return met ? std::this_thread::get_id() : std::thread::id();
 }
 
 TEST(Runtime, HasTheRequestedNumberOfWorkers) {
   Runtime rt({.workers = 2});
-  std::latch both(2);
-  spawn(rt.executor(), meet(both));
-  rt.block_on(meet(both));
+  Meeting meeting;
+  auto first = call(rt.executor(), meet(meeting));
+  auto second = call(rt.executor(), meet(meeting));
+  const auto a = first.wait_for(30s);
+  const auto b = second.wait_for(30s);
+  ASSERT_TRUE(a && b) << "a task did not end";
+  ASSERT_NE(*a, std::thread::id()) << "the first task waited alone: fewer than two workers";
+  ASSERT_NE(*b, std::thread::id()) << "the second task waited alone: fewer than two workers";
+  EXPECT_NE(*a, *b);
 }
 
 asio::awaitable<void> throws_from_task() {

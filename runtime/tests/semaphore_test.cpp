@@ -7,13 +7,14 @@
 
 #include "runtime/race.hpp"
 #include "test_support.hpp"
+#include "testing/run.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_to_end;
-using testing::settle;
+using vtest::run_to_end;
+using vtest::settle;
 
 TEST(Semaphore, TryAcquireNeverWaitsAndAPermitTravelsToAnotherThread) {
   Semaphore sem(2);

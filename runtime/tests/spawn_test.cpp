@@ -33,8 +33,8 @@ void run_task_that_throws() {
 
 void run_blocking_job_that_throws() {
   BlockingPool pool;
-  spawn_blocking(pool, [] { throw std::runtime_error("hash failed"); });
-  std::this_thread::sleep_for(std::chrono::seconds(20));  // the job ends the process first
+  if (!spawn_blocking(pool, [] { throw std::runtime_error("hash failed"); })) return;  // no death: the test fails
+  std::this_thread::sleep_for(std::chrono::seconds(20));                               // the job ends the process first
 }
 
 TEST(SpawnDeathTest, EscapedExceptionEndsTheProcessWithItsText) {

@@ -19,6 +19,7 @@ TempDir::TempDir(std::string_view prefix) {
 
 TempDir::~TempDir() {
   std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
   std::filesystem::remove_all(path_, ignored);
 }
 
@@ -40,6 +41,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, unsig
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+void set_mtime(const std::filesystem::path& path, long seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
 }
 
 }  // namespace vtest

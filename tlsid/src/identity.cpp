@@ -19,8 +19,8 @@ using detail::EvpPkeyPtr;
 using detail::X509NamePtr;
 using detail::X509Ptr;
 
-constexpr std::string_view kNotBefore = "19750101000000Z";
-constexpr std::string_view kNotAfter = "40960101000000Z";
+constexpr std::string_view NOT_BEFORE = "19750101000000Z";
+constexpr std::string_view NOT_AFTER = "40960101000000Z";
 
 std::unexpected<TlsIdError> cert_fail(std::string_view what) {
   return std::unexpected(TlsIdError::certificate(detail::take_openssl_error(what)));
@@ -50,8 +50,8 @@ bool set_validity(X509* cert) {
   ASN1_TIME* from = ASN1_TIME_new();
   ASN1_TIME* until = ASN1_TIME_new();
   const bool ok = from != nullptr && until != nullptr &&
-                  ASN1_TIME_set_string_X509(from, std::string(kNotBefore).c_str()) == 1 &&
-                  ASN1_TIME_set_string_X509(until, std::string(kNotAfter).c_str()) == 1 &&
+                  ASN1_TIME_set_string_X509(from, std::string(NOT_BEFORE).c_str()) == 1 &&
+                  ASN1_TIME_set_string_X509(until, std::string(NOT_AFTER).c_str()) == 1 &&
                   X509_set1_notBefore(cert, from) == 1 && X509_set1_notAfter(cert, until) == 1;
   ASN1_TIME_free(from);
   ASN1_TIME_free(until);
@@ -131,13 +131,13 @@ std::string cert_fingerprint(std::span<const std::uint8_t> der) {
     // SHA-256 from the default provider does not fail short of a broken library.
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(95);
   for (unsigned int i = 0; i < size; ++i) {
     if (i != 0) text += ':';
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0F];
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 0x0F];
   }
   return text;
 }

@@ -220,23 +220,15 @@ std::string TlsStream::alpn_protocol() const {
   return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
 }
 
-base::IoError io_error_for(const asio::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) return base::IoError::from_errno(ec.value());
-  // The same text as the frame layer's for the end of a stream.
-  if (ec == asio::error::eof) return {base::IoKind::UnexpectedEof, "unexpected end of stream"};
-  if (ec == asio::ssl::error::stream_truncated) return {base::IoKind::UnexpectedEof, ec.message()};
-  if (ec.category() == asio::error::get_ssl_category()) return {base::IoKind::InvalidData, ec.message()};
-  return {base::IoKind::Other, ec.message()};
-}
-
 asio::awaitable<base::Result<TlsStream>> connect_tls_client(asio::any_io_executor executor,
                                                             asio::ip::tcp::endpoint endpoint,
                                                             SharedTlsSettings settings, ServerName server_name) {
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   asio::ip::tcp::socket socket(executor);
-  if (auto [ec] = co_await socket.async_connect(endpoint, token); ec) co_return std::unexpected(io_error_for(ec));
+  if (auto [ec] = co_await socket.async_connect(endpoint, token); ec)
+    co_return std::unexpected(base::io_error_from(ec));
   TlsStream stream(std::move(socket), std::move(settings), server_name);
-  if (auto [ec] = co_await stream.async_handshake(token); ec) co_return std::unexpected(io_error_for(ec));
+  if (auto [ec] = co_await stream.async_handshake(token); ec) co_return std::unexpected(base::io_error_from(ec));
   co_return stream;
 }
 
@@ -244,9 +236,9 @@ asio::awaitable<base::Result<TlsStream>> accept_tls_server(asio::ip::tcp::accept
                                                            asio::any_io_executor executor, SharedTlsSettings settings) {
   constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   auto [accept_error, socket] = co_await acceptor.async_accept(executor, token);
-  if (accept_error) co_return std::unexpected(io_error_for(accept_error));
+  if (accept_error) co_return std::unexpected(base::io_error_from(accept_error));
   TlsStream stream(std::move(socket), std::move(settings));
-  if (auto [ec] = co_await stream.async_handshake(token); ec) co_return std::unexpected(io_error_for(ec));
+  if (auto [ec] = co_await stream.async_handshake(token); ec) co_return std::unexpected(base::io_error_from(ec));
   co_return stream;
 }
 

@@ -15,8 +15,8 @@ using tlsid::cert_fingerprint;
 using tlsid::generate_identity;
 using tlsid::is_fingerprint;
 using tlsid::TlsIdError;
-using tlsid::test::Child;
-using tlsid::test::TempDir;
+using vtest::Child;
+using vtest::TempDir;
 
 namespace {
 
@@ -31,11 +31,11 @@ std::string openssl_output(std::vector<std::string> argv) {
   Child child(argv);
   child.close_stdin();
   std::string out = child.finish();
-  EXPECT_TRUE(WIFEXITED(child.exit_status()) && WEXITSTATUS(child.exit_status()) == 0) << out;
+  EXPECT_EQ(child.exit_code(), 0) << out;
   return out;
 }
 
-const std::string kSample =
+const std::string SAMPLE =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
 
 }  // namespace
@@ -137,28 +137,28 @@ TEST(CertFingerprint, KnownDigestKeepsLeadingZeros) {
 }
 
 TEST(CertFingerprint, IsFingerprintTable) {
-  std::string lower = kSample;
+  std::string lower = SAMPLE;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string spaced;
-  for (char c : kSample) {
+  for (char c : SAMPLE) {
     spaced += c;
     if (c == ':') spaced += ' ';
   }
-  const std::string pairs31 = kSample.substr(0, kSample.size() - 3);
-  const std::string pairs33 = kSample + ":00";
-  std::string one_char = kSample;
+  const std::string pairs31 = SAMPLE.substr(0, SAMPLE.size() - 3);
+  const std::string pairs33 = SAMPLE + ":00";
+  std::string one_char = SAMPLE;
   one_char.erase(0, 1);
-  std::string three_chars = kSample;
+  std::string three_chars = SAMPLE;
   three_chars.insert(0, "A");
 
   const struct {
     std::string text;
     bool valid;
   } cases[] = {
-      {kSample, true},
+      {SAMPLE, true},
       {lower, false},
-      {kSample + ":", false},
-      {":" + kSample, false},
+      {SAMPLE + ":", false},
+      {":" + SAMPLE, false},
       {pairs31, false},
       {pairs33, false},
       {one_char, false},
@@ -166,8 +166,8 @@ TEST(CertFingerprint, IsFingerprintTable) {
       {spaced, false},
       {"", false},
       {std::string(31, ':'), false},
-      {"AB-CD" + kSample.substr(5), false},
-      {"G0" + kSample.substr(2), false},
+      {"AB-CD" + SAMPLE.substr(5), false},
+      {"G0" + SAMPLE.substr(2), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_fingerprint(c.text), c.valid) << '"' << c.text << '"';
 }

@@ -1,135 +1,13 @@
 #include "support.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio/connect.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "tlsid/atomic_file.hpp"
 
-extern char** environ;
-
 namespace tlsid::test {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tlsid-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-Child::Child(const std::vector<std::string>& argv) {
-  int out_pipe[2];
-  int in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(in_pipe, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(in_pipe[0]);
-  out_ = out_pipe[0];
-  in_ = in_pipe[1];
-  if (rc != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "cannot start " << argv[0];
-  }
-}
-
-Child::~Child() {
-  end();
-  close_stdin();
-  if (out_ >= 0) ::close(out_);
-}
-
-void Child::close_stdin() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
-
-void Child::end() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, &status_, 0);
-  pid_ = -1;
-}
-
-Child::Read Child::read_some(std::chrono::milliseconds limit) {
-  pollfd p{out_, POLLIN, 0};
-  if (limit.count() <= 0 || ::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Read::TimedOut;
-  char buf[4096];
-  const ssize_t n = ::read(out_, buf, sizeof buf);
-  if (n <= 0) return Read::End;
-  output_.append(buf, static_cast<std::size_t>(n));
-  return Read::Data;
-}
-
-std::optional<std::string> Child::wait_for_line(std::string_view prefix, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (std::size_t end; (end = output_.find('\n', scanned_)) != std::string::npos; scanned_ = end + 1) {
-      std::string_view line(output_.data() + scanned_, end - scanned_);
-      if (line.starts_with(prefix)) {
-        std::string found(line);
-        scanned_ = end + 1;
-        return found;
-      }
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (read_some(left) != Read::Data) return std::nullopt;
-  }
-}
-
-std::string Child::finish(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  Read r;
-  do {
-    r = read_some(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-  } while (r == Read::Data);
-  if (pid_ > 0) {
-    if (r == Read::End) {  // its output is closed: it is exiting
-      ::waitpid(pid_, &status_, 0);
-      pid_ = -1;
-    } else {
-      ADD_FAILURE() << "child still running after its time";
-      end();
-    }
-  }
-  return output_;
-}
 
 OpenSslServer::OpenSslServer(const TlsIdentity& identity, const std::vector<std::string>& options) {
   const auto cert = dir / "cert.der";

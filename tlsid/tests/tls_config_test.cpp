@@ -15,7 +15,7 @@ namespace {
 
 ServerName dns(std::string s) { return {Kind::Dns, std::move(s)}; }
 ServerName ip(std::string s) { return {Kind::Ip, std::move(s)}; }
-const ServerName kFallback = dns("pelloquarden");
+const ServerName FALLBACK = dns("pelloquarden");
 
 // The same key in its EC-specific (SEC1) encoding instead of PKCS#8.
 std::vector<std::uint8_t> sec1_key_of(const tlsid::TlsIdentity& id) {
@@ -35,22 +35,22 @@ TEST(ServerNameFor, Table) {
       {"[2001:db8::1]:443", ip("2001:db8::1")},
       {"[2001:db8::1", ip("2001:db8::1")},
       {"2001:db8::1:443", ip("2001:db8::1")},
-      {"2001:db8::1", kFallback},  // cut at the last colon to "2001:db8:"
-      {"tls://relayhost:443", kFallback},
-      {"relay://x", kFallback},
-      {"", kFallback},
-      {":443", kFallback},
-      {"[]:443", kFallback},
+      {"2001:db8::1", FALLBACK},  // cut at the last colon to "2001:db8:"
+      {"tls://relayhost:443", FALLBACK},
+      {"relay://x", FALLBACK},
+      {"", FALLBACK},
+      {":443", FALLBACK},
+      {"[]:443", FALLBACK},
       {"[relayhost]:443", dns("relayhost")},
       {"[2001:0db8:0000::0001]:443", ip("2001:db8::1")},
       {"relay.example.org.:443", dns("relay.example.org")},
       {"Relay_1.example-host.org:443", dns("Relay_1.example-host.org")},
-      {"192.0.2.999:443", kFallback},  // not an address, and an all-digit last label is no host name
-      {"192.0.2.010:443", kFallback},
-      {"-relay:443", kFallback},
-      {"relay host:443", kFallback},
-      {"릴레이:443", kFallback},
-      {"[fe80::1%eth0]:443", kFallback},
+      {"192.0.2.999:443", FALLBACK},  // not an address, and an all-digit last label is no host name
+      {"192.0.2.010:443", FALLBACK},
+      {"-relay:443", FALLBACK},
+      {"relay host:443", FALLBACK},
+      {"릴레이:443", FALLBACK},
+      {"[fe80::1%eth0]:443", FALLBACK},
   };
   for (const auto& c : cases) {
     const ServerName got = tlsid::server_name_for(c.addr);

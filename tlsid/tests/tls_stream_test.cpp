@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "testing/run.hpp"
 
 using namespace std::chrono_literals;
 using asio::awaitable;
@@ -28,13 +29,13 @@ using asio::use_awaitable;
 using asio::experimental::deferred;
 using asio::ip::tcp;
 using tlsid::TlsStream;
-using tlsid::test::run;
+using vtest::run;
 
 namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(use_awaitable);
 
-const tlsid::ServerName kRelayhost{tlsid::ServerName::Kind::Dns, "relayhost"};
+const tlsid::ServerName RELAYHOST{tlsid::ServerName::Kind::Dns, "relayhost"};
 
 tlsid::TlsIdentity make_identity(std::string_view name = "vantreska") {
   auto id = tlsid::generate_identity(name);
@@ -98,7 +99,7 @@ struct Connected {
   std::optional<TlsStream> server;
 
   explicit Connected(tlsid::SharedTlsSettings client_settings = tlsid::base_client_config(),
-                     tlsid::ServerName name = kRelayhost) {
+                     tlsid::ServerName name = RELAYHOST) {
     auto [c, s] = tlsid::test::tcp_pair(io);
     client.emplace(std::move(c), std::move(client_settings), name);
     server.emplace(std::move(s), server_settings(identity));
@@ -215,13 +216,13 @@ TEST(TlsStream, ServerWhoseKeyDidNotSignIsRefused) {
   ASSERT_TRUE(settings) << "OpenSSL takes the key: " << settings.error().text();
 
   auto [c, s] = tlsid::test::tcp_pair(io);
-  TlsStream client(std::move(c), tlsid::base_client_config(), kRelayhost);
+  TlsStream client(std::move(c), tlsid::base_client_config(), RELAYHOST);
   TlsStream server(std::move(s), *settings);
   auto [client_ec, server_ec] = run(io, handshake_both(client, server));
   EXPECT_EQ(client_ec.category(), asio::error::get_ssl_category());
   EXPECT_EQ(client_ec.message(), "bad signature (SSL routines)");
   EXPECT_TRUE(server_ec) << "the server learns of the refusal through the client's alert";
-  const auto io_error = tlsid::io_error_for(client_ec);
+  const auto io_error = base::io_error_from(client_ec);
   EXPECT_EQ(io_error.kind, base::IoKind::InvalidData);
   EXPECT_EQ(io_error.text, "bad signature (SSL routines)");
 }
@@ -231,7 +232,7 @@ TEST(TlsStream, ExpiredForeignCertificateIsAcceptedUntilThePin) {
   auto id = make_identity("somebody-else");
   id.cert_der = tlsid::test::expired_copy(id);
   auto [c, s] = tlsid::test::tcp_pair(io);
-  TlsStream client(std::move(c), tlsid::base_client_config(), kRelayhost);
+  TlsStream client(std::move(c), tlsid::base_client_config(), RELAYHOST);
   TlsStream server(std::move(s), server_settings(id));
   auto [client_ec, server_ec] = run(io, handshake_both(client, server));
   EXPECT_FALSE(client_ec) << client_ec.message();
@@ -244,7 +245,7 @@ TEST(TlsStream, Tls12OnlyServerIsRefused) {
   tlsid::test::OpenSslServer server(id, {"-tls1_2"});
   ASSERT_NE(server.port, 0);
   asio::io_context io;
-  auto r = run(io, connect_to(loopback(server.port), tlsid::base_client_config(), kRelayhost));
+  auto r = run(io, connect_to(loopback(server.port), tlsid::base_client_config(), RELAYHOST));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, base::IoKind::InvalidData);
   EXPECT_EQ(r.error().text, "tlsv1 alert protocol version (SSL routines)");
@@ -262,11 +263,11 @@ TEST(TlsStream, PinLaterRefusesTls12EvenWhereTheContextAllowsIt) {
     return std::make_shared<const tlsid::TlsSettings>(tlsid::TlsSettings::Role::Client, ctx);
   };
   asio::io_context io;
-  auto plain = run(io, connect_to(loopback(server.port), tls12_client(false), kRelayhost));
+  auto plain = run(io, connect_to(loopback(server.port), tls12_client(false), RELAYHOST));
   ASSERT_TRUE(plain) << "the server speaks TLS 1.2: " << plain.error().text;
   EXPECT_EQ(plain->protocol_version(), "TLSv1.2");
   plain->close();  // s_server serves one connection at a time
-  auto refused = run(io, connect_to(loopback(server.port), tls12_client(true), kRelayhost));
+  auto refused = run(io, connect_to(loopback(server.port), tls12_client(true), RELAYHOST));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "unsupported protocol (SSL routines)");
 }
@@ -285,9 +286,9 @@ awaitable<int> serve_connections(tcp::acceptor& acceptor, tlsid::SharedTlsSettin
 TEST(TlsStream, OpenSslClientIsNeverResumed) {
   asio::io_context io;
   tcp::acceptor acceptor(io, loopback(0));
-  tlsid::test::Child client({"openssl", "s_client", "-connect",
-                             "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "-tls1_3", "-reconnect",
-                             "-alpn", "vantreska/1"});
+  vtest::Child client({"openssl", "s_client", "-connect",
+                       "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), "-tls1_3", "-reconnect",
+                       "-alpn", "vantreska/1"});
   client.close_stdin();
   EXPECT_EQ(run(io, serve_connections(acceptor, server_settings(make_identity()), 6)), 6);
   const std::string out = client.finish();
@@ -315,12 +316,12 @@ std::string resume_with_s_client(tlsid::SharedTlsSettings settings) {
   asio::io_context io;
   tcp::acceptor acceptor(io, loopback(0));
   const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  tlsid::test::TempDir dir;
+  vtest::TempDir dir;
   const std::string session = (dir / "session.pem").string();
   std::string out;
   for (const char* option : {"-sess_out", "-sess_in"}) {
     if (std::string_view(option) == "-sess_in" && !std::filesystem::exists(session)) break;
-    tlsid::test::Child client({"openssl", "s_client", "-connect", addr, "-tls1_3", "-ign_eof", option, session});
+    vtest::Child client({"openssl", "s_client", "-connect", addr, "-tls1_3", "-ign_eof", option, session});
     client.close_stdin();
     run(io, greet_connections(acceptor, settings, 1));
     out += client.finish();
@@ -361,7 +362,7 @@ int tickets_issued(tlsid::SharedTlsSettings server) {
   g_tickets = 0;
   asio::io_context io;
   auto [c, s] = tlsid::test::tcp_pair(io);
-  TlsStream cs(std::move(c), client, kRelayhost);
+  TlsStream cs(std::move(c), client, RELAYHOST);
   TlsStream ss(std::move(s), std::move(server));
   auto [client_ec, server_ec] = run(io, handshake_both(cs, ss));
   EXPECT_FALSE(client_ec || server_ec);
@@ -391,11 +392,11 @@ TEST(TlsStream, AlpnClientsAreIndependent) {
   const unsigned char other[] = "\x07other/2";
   ASSERT_EQ(SSL_CTX_set_alpn_protos(a->native_handle(), other, sizeof other - 1), 0);
 
-  auto with_a = run(io, connect_to(loopback(server.port), a, kRelayhost));
+  auto with_a = run(io, connect_to(loopback(server.port), a, RELAYHOST));
   ASSERT_FALSE(with_a) << "s_server refuses a client that offers no protocol of its own";
   EXPECT_EQ(with_a.error().text, "tlsv1 alert no application protocol (SSL routines)");
   a.reset();
-  auto with_b = run(io, connect_to(loopback(server.port), b, kRelayhost));
+  auto with_b = run(io, connect_to(loopback(server.port), b, RELAYHOST));
   ASSERT_TRUE(with_b) << with_b.error().text;
   EXPECT_EQ(with_b->alpn_protocol(), "vantreska/1");
   EXPECT_EQ(with_b->protocol_version(), "TLSv1.3");
@@ -460,7 +461,7 @@ TEST(TlsStream, HowThePeerEndedIsTold) {
     std::string text;
   } cases[] = {
       {PeerEnd::CloseNotify, asio::error::eof, base::IoKind::UnexpectedEof, "unexpected end of stream"},
-      {PeerEnd::Fin, asio::ssl::error::stream_truncated, base::IoKind::UnexpectedEof, "stream truncated"},
+      {PeerEnd::Fin, asio::ssl::error::stream_truncated, base::IoKind::UnexpectedEof, "unexpected end of stream"},
       {PeerEnd::Reset, asio::error::connection_reset, base::IoKind::ConnectionReset,
        "Connection reset by peer (os error 104)"},
   };
@@ -472,7 +473,7 @@ TEST(TlsStream, HowThePeerEndedIsTold) {
       EXPECT_EQ(r.data, "last words");  // a reset may overtake the data
     }
     EXPECT_EQ(r.end, k.code) << r.end.message();
-    const auto e = tlsid::io_error_for(r.end);
+    const auto e = base::io_error_from(r.end);
     EXPECT_EQ(e.kind, k.kind);
     EXPECT_EQ(e.text, k.text);
   }
@@ -544,7 +545,7 @@ TEST(TlsStream, ConnectFailureIsAnIoError) {
     tcp::acceptor probe(io, loopback(0));
     closed = probe.local_endpoint();
   }
-  auto r = run(io, connect_to(closed, tlsid::base_client_config(), kRelayhost));
+  auto r = run(io, connect_to(closed, tlsid::base_client_config(), RELAYHOST));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, base::IoKind::ConnectionRefused);
   EXPECT_EQ(r.error().text, "Connection refused (os error 111)");
@@ -572,7 +573,7 @@ TEST(TlsStream, FullDuplexOnStrandsOfTwoThreads) {
   auto client_strand = asio::make_strand(io);
   auto server_strand = asio::make_strand(io);
   auto [c, s] = tlsid::test::tcp_pair(client_strand, server_strand);
-  TlsStream client(std::move(c), tlsid::base_client_config(), kRelayhost);
+  TlsStream client(std::move(c), tlsid::base_client_config(), RELAYHOST);
   TlsStream server(std::move(s), server_settings(id));
   ASSERT_EQ(run(io, handshake_both(client, server)), (std::pair<asio::error_code, asio::error_code>{}));
 

@@ -37,7 +37,7 @@ struct PhcParams {
 };
 
 // nullopt when `text` is not an Argon2 PHC string as a whole.
-std::optional<PhcParams> parse_phc(std::string_view text);
+[[nodiscard]] std::optional<PhcParams> parse_phc(std::string_view text);
 
 // Unpadded standard Base64.
 std::string b64_encode(std::span<const std::uint8_t> bytes);
@@ -45,7 +45,8 @@ std::string b64_encode(std::span<const std::uint8_t> bytes);
 // A new PHC string: Argon2id v0x13, 19456 KiB, 2 iterations, 1 lane, 32-byte output, with `salt_b64`
 // (unpadded standard Base64 of at least 8 bytes) as its salt. The error is the hashing failure's text.
 // Blocking: takes tens of milliseconds and 19 MiB of memory.
-std::expected<std::string, std::string> hash_password(std::string_view password, std::string_view salt_b64);
+[[nodiscard]] std::expected<std::string, std::string> hash_password(std::string_view password,
+                                                                    std::string_view salt_b64);
 
 // True only when `stored` is a PHC string that `password` (its bytes) matches; algorithm, version,
 // parameters and salt come from the string. Without a stored string the dummy hash is checked the same

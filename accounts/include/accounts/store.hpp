@@ -13,6 +13,7 @@
 
 #include "accounts/limits.hpp"
 #include "base/clock.hpp"
+#include "base/io_error.hpp"
 
 namespace accounts {
 
@@ -34,7 +35,7 @@ struct AccountError {
 std::string account_error_text(const AccountError& error);
 
 template <class T>
-using AccountResult = std::expected<T, AccountError>;
+using AccountResult = base::Result<T, AccountError>;
 
 // What tells a changed accounts file apart: last-write time in 100 ns units since the epoch, and size.
 struct FileStamp {
@@ -54,10 +55,10 @@ struct Stored {
 
 // The accounts file text: two-space pretty print, names in byte order, no final line break. Fails only
 // for a name or hash that is not valid UTF-8.
-std::expected<std::string, std::string> serialize_stored(const Stored& stored);
+[[nodiscard]] std::expected<std::string, std::string> serialize_stored(const Stored& stored);
 // Strict reading: no byte-order mark, valid UTF-8, nothing but white space after the object, `users`
 // present and every hash a string; other top-level keys are ignored.
-std::expected<Stored, std::string> parse_stored(std::string_view text);
+[[nodiscard]] std::expected<Stored, std::string> parse_stored(std::string_view text);
 
 // The accounts of one file with the login limiter's state.
 //

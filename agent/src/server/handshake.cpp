@@ -100,7 +100,7 @@ asio::awaitable<Checked<std::string>> auth_attempts(tlsid::TlsStream& stream, co
 asio::awaitable<base::Result<tlsid::TlsStream>> accept_tls(asio::ip::tcp::socket socket, tlsid::SharedTlsSettings tls) {
   tlsid::TlsStream stream(std::move(socket), std::move(tls));
   auto [ec] = co_await stream.async_handshake(kAsTuple);
-  if (ec) co_return std::unexpected(tlsid::io_error_for(ec));
+  if (ec) co_return std::unexpected(base::io_error_from(ec));
   co_return std::move(stream);
 }
 

@@ -35,7 +35,7 @@ struct Accepted {
 asio::awaitable<base::Result<Accepted>> accept_one(tcp::acceptor& listener, asio::any_io_executor strand) {
   tcp::endpoint peer;
   auto [ec, socket] = co_await listener.async_accept(strand, peer, asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(proto::io_error_from(ec));
+  if (ec) co_return std::unexpected(base::io_error_from(ec));
   co_return Accepted{std::move(socket), peer};
 }
 

@@ -3,6 +3,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace base {
 
@@ -30,28 +32,44 @@ enum class IoKind {
   Other,
 };
 
-std::string_view io_kind_name(IoKind kind);
+[[nodiscard]] std::string_view io_kind_name(IoKind kind);
 
 struct IoError {
   IoKind kind = IoKind::Other;
   std::string text;
 
   // "<system message> (os error N)", with the kind the errno belongs to.
-  static IoError from_errno(int err);
+  [[nodiscard]] static IoError from_errno(int err);
   // "<what>: <system message> (os error N)".
-  static IoError from_errno(int err, std::string_view what);
+  [[nodiscard]] static IoError from_errno(int err, std::string_view what);
 
   bool operator==(const IoError&) const = default;
 };
 
-IoKind io_kind_for_errno(int err);
+[[nodiscard]] IoKind io_kind_for_errno(int err);
 // The system's message for an errno followed by " (os error N)".
-std::string os_error_text(int err);
+[[nodiscard]] std::string os_error_text(int err);
 
+// The one mapping of a failed stream, socket or TLS operation to an I/O error:
+// - the end of a stream where more was expected, with or without TLS's close_notify, is UnexpectedEof
+//   "unexpected end of stream";
+// - a system error reads "<message> (os error N)" with the kind of its errno;
+// - a TLS failure is InvalidData with OpenSSL's reason, e.g. "bad signature (SSL routines)";
+// - anything else is Other with the code's message.
+[[nodiscard]] IoError io_error_from(const std::error_code& ec);
+
+// What a fallible operation returns: its value or its error. Ignoring one is a compile error
+// (-Werror=unused-result), so that no failure is dropped by accident; write `(void)` where dropping it is
+// the intent, with a comment saying why. A plain std::expected converts to it and back.
 template <class T, class E = IoError>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Result() = default;
+  Result(std::expected<T, E> other) : std::expected<T, E>(std::move(other)) {}
+};
 
-inline std::unexpected<IoError> io_fail(IoKind kind, std::string text) {
+[[nodiscard]] inline std::unexpected<IoError> io_fail(IoKind kind, std::string text) {
   return std::unexpected(IoError{kind, std::move(text)});
 }
 

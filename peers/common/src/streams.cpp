@@ -54,7 +54,7 @@ asio::awaitable<base::Result<tlsid::TlsStream>> connect_pinned(asio::any_io_exec
   } else {
     asio::ip::tcp::resolver resolver(executor);
     auto [resolve_error, results] = co_await resolver.async_resolve(parts->host, std::to_string(parts->port), token);
-    if (resolve_error) co_return std::unexpected(tlsid::io_error_for(resolve_error));
+    if (resolve_error) co_return std::unexpected(base::io_error_from(resolve_error));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 

@@ -32,7 +32,7 @@ bool Link::send(proto::Channel channel, proto::Bytes payload) {
 void Link::finish() {
   if (finishing_ || is_closed()) return;
   finishing_ = true;
-  out_.try_push(Out{proto::Channel::Control, {}, true});
+  (void)out_.try_push(Out{proto::Channel::Control, {}, true});
 }
 
 void Link::close() {

@@ -248,7 +248,7 @@ base::Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
   if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(tlsid::io_error_for(ec));
+  if (ec) return std::unexpected(base::io_error_from(ec));
   impl->local = acceptor.local_endpoint();
   impl->acceptor.emplace(std::move(acceptor));
 

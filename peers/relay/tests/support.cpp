@@ -100,7 +100,7 @@ base::Result<void> HostLink::write_raw(std::span<const std::uint8_t> bytes, mill
       wait,
       [](std::shared_ptr<tlsid::TlsStream> s, std::vector<std::uint8_t> b) -> asio::awaitable<base::Result<void>> {
         auto [ec, n] = co_await asio::async_write(*s, asio::buffer(b), as_tuple);
-        if (ec) co_return std::unexpected(tlsid::io_error_for(ec));
+        if (ec) co_return std::unexpected(base::io_error_from(ec));
         co_return base::Result<void>{};
       }(impl_->stream, std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
 }
@@ -124,7 +124,7 @@ base::Result<std::vector<std::uint8_t>> HostLink::read_some(milliseconds wait) {
         std::vector<std::uint8_t> buffer(8192);
         auto [ec, n] = co_await s->async_read_some(asio::buffer(buffer), as_tuple);
         if (ec == asio::error::eof) co_return std::vector<std::uint8_t>{};
-        if (ec) co_return std::unexpected(tlsid::io_error_for(ec));
+        if (ec) co_return std::unexpected(base::io_error_from(ec));
         buffer.resize(n);
         co_return buffer;
       }(impl_->stream));

@@ -60,7 +60,8 @@ struct AgentSession::Impl {
         auto msg = proto::decode_payload<proto::ControlMsg>(frame->payload);
         if (msg) {
           if (const auto* ping = std::get_if<proto::control::Ping>(&*msg)) {
-            post(proto::Channel::Control, proto::encode_payload(proto::ControlMsg{proto::control::Pong{ping->value}}));
+            (void)post(proto::Channel::Control,
+                       proto::encode_payload(proto::ControlMsg{proto::control::Pong{ping->value}}));
             continue;
           }
           if (std::holds_alternative<proto::control::Pong>(*msg)) {
@@ -97,7 +98,7 @@ struct AgentSession::Impl {
     for (;;) {
       const bool due = co_await rt::race(ended_token, rt::sleep(options.ping));
       if (!due) break;
-      post(proto::Channel::Control, proto::encode_payload(proto::ControlMsg{proto::control::Ping{++ping_seq}}));
+      (void)post(proto::Channel::Control, proto::encode_payload(proto::ControlMsg{proto::control::Ping{++ping_seq}}));
     }
   }
 

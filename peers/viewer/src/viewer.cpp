@@ -93,7 +93,7 @@ struct ViewerRequest::Impl {
     if (acceptor->open(loopback.protocol(), ec); !ec) acceptor->bind(loopback, ec);
     if (!ec) acceptor->listen(1, ec);
     if (ec) {
-      base::log::warn(LOG, "bridge not republished: {}", tlsid::io_error_for(ec).text);
+      base::log::warn(LOG, "bridge not republished: {}", base::io_error_from(ec).text);
       co_return std::nullopt;
     }
     const auto endpoint = acceptor->local_endpoint();
@@ -275,7 +275,7 @@ base::Result<void> ViewerRequest::register_request(std::string code, std::string
 
 void ViewerRequest::leave() {
   if (!impl_->outbox) return;
-  impl_->outbox->try_push(vmsg::Leave{});
+  (void)impl_->outbox->try_push(vmsg::Leave{});
   impl_->outbox->close();
 }
 

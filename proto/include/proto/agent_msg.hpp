@@ -371,16 +371,16 @@ struct ClipboardMsg : std::variant<clipboard::Text> {
 };
 
 Bytes encode_control_msg(const ControlMsg& msg);
-std::expected<ControlMsg, DecodeError> decode_control_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<ControlMsg, DecodeError> decode_control_msg(std::span<const std::uint8_t> payload);
 Bytes encode_command_msg(const CommandMsg& msg);
-std::expected<CommandMsg, DecodeError> decode_command_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<CommandMsg, DecodeError> decode_command_msg(std::span<const std::uint8_t> payload);
 Bytes encode_file_msg(const FileMsg& msg);
-std::expected<FileMsg, DecodeError> decode_file_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<FileMsg, DecodeError> decode_file_msg(std::span<const std::uint8_t> payload);
 Bytes encode_video_msg(const VideoMsg& msg);
-std::expected<VideoMsg, DecodeError> decode_video_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<VideoMsg, DecodeError> decode_video_msg(std::span<const std::uint8_t> payload);
 Bytes encode_input_msg(const InputMsg& msg);
-std::expected<InputMsg, DecodeError> decode_input_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<InputMsg, DecodeError> decode_input_msg(std::span<const std::uint8_t> payload);
 Bytes encode_clipboard_msg(const ClipboardMsg& msg);
-std::expected<ClipboardMsg, DecodeError> decode_clipboard_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<ClipboardMsg, DecodeError> decode_clipboard_msg(std::span<const std::uint8_t> payload);
 
 }  // namespace proto

@@ -312,7 +312,7 @@ Bytes encode_payload(const T& message) {
 
 // One message that takes up the whole payload; nothing is returned of a message that failed part way.
 template <class T>
-std::expected<T, DecodeError> decode_payload(std::span<const std::uint8_t> payload) {
+[[nodiscard]] std::expected<T, DecodeError> decode_payload(std::span<const std::uint8_t> payload) {
   Reader r(payload);
   T message{};
   if (!read_value(r, message)) return std::unexpected(r.error());

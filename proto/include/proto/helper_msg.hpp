@@ -101,8 +101,8 @@ struct HelperToAgent
 };
 
 Bytes encode_agent_msg(const AgentToHelper& msg);
-std::expected<AgentToHelper, DecodeError> decode_agent_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<AgentToHelper, DecodeError> decode_agent_msg(std::span<const std::uint8_t> payload);
 Bytes encode_helper_msg(const HelperToAgent& msg);
-std::expected<HelperToAgent, DecodeError> decode_helper_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<HelperToAgent, DecodeError> decode_helper_msg(std::span<const std::uint8_t> payload);
 
 }  // namespace proto

@@ -178,14 +178,14 @@ struct RelayMsg : std::variant<relay::Assigned, relay::Outdated, relay::Busy, re
 
 // The host's side of the link.
 Bytes encode_link_msg(const HostMsg& msg);
-std::expected<RelayMsg, DecodeError> decode_link_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<RelayMsg, DecodeError> decode_link_msg(std::span<const std::uint8_t> payload);
 
 // The relay's side, for the stand-in relay.
 Bytes encode_relay_msg(const RelayMsg& msg);
-std::expected<HostMsg, DecodeError> decode_host_msg(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<HostMsg, DecodeError> decode_host_msg(std::span<const std::uint8_t> payload);
 
 // A voice connection's frame after Voice: one byte list of PCM samples (s16le, mono, 24 kHz).
 Bytes encode_voice_payload(std::span<const std::uint8_t> audio);
-std::expected<Bytes, DecodeError> decode_voice_payload(std::span<const std::uint8_t> payload);
+[[nodiscard]] std::expected<Bytes, DecodeError> decode_voice_payload(std::span<const std::uint8_t> payload);
 
 }  // namespace proto

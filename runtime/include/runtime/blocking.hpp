@@ -70,7 +70,7 @@ class BlockingPool {
 
   // Queues a job; false after shutdown. A job that throws ends the process, as a task's escaped
   // exception does.
-  bool submit(Job job);
+  [[nodiscard]] bool submit(Job job);
 
   // Stops taking jobs and waits up to `wait` for every thread to end. True when none is left.
   bool shutdown(std::chrono::milliseconds wait);
@@ -149,7 +149,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
 
 // Runs `fn` on the pool without waiting for it. False if the pool has been shut down.
 template <class F>
-bool spawn_blocking(BlockingPool& pool, F fn) {
+[[nodiscard]] bool spawn_blocking(BlockingPool& pool, F fn) {
   return pool.submit(BlockingPool::Job(std::move(fn)));
 }
 

@@ -47,6 +47,7 @@ class CancellationToken {
     return async_wait(asio::system_executor(), std::forward<CompletionToken>(token));
   }
   template <class Executor, class CompletionToken = asio::use_awaitable_t<>>
+    requires asio::execution::is_executor<Executor>::value
   auto async_wait(const Executor& ex, CompletionToken&& token = {}) const {
     return detail::async_park(std::forward<CompletionToken>(token), state_, &State::waits, ex, &State::is_set);
   }

@@ -28,7 +28,7 @@
 namespace rt {
 
 // What try_push did; on Full and Closed the item is dropped (a drop-on-full queue wants exactly that).
-enum class PushResult {
+enum class [[nodiscard]] PushResult {
   Pushed,
   Full,    // a bounded queue at capacity
   Closed,  // closed, or the receiver is gone
@@ -118,6 +118,7 @@ class AsyncQueue {
       return async_wait_nonempty(asio::system_executor(), std::forward<CompletionToken>(token));
     }
     template <class Executor, class CompletionToken = asio::use_awaitable_t<>>
+      requires asio::execution::is_executor<Executor>::value
     auto async_wait_nonempty(const Executor& ex, CompletionToken&& token = {}) {
       return detail::async_park(std::forward<CompletionToken>(token), core_, &Core::readers, ex,
                                 &Core::has_item_or_end);

@@ -19,7 +19,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "runtime/cancellation.hpp"
 #include "runtime/detail/fair_group.hpp"
@@ -76,6 +79,40 @@ asio::awaitable<RaceOutcome<A, B>> race(asio::awaitable<A> first, asio::awaitabl
     detail::rethrow_unless_abort(error_a);
   }
   co_return RaceOutcome<A, B>{r.first_won ? 0 : 1, std::move(value_a), std::move(value_b)};
+}
+
+// The outcome of first_of: `winner` is the index of the argument that finished first. Every value is
+// kept: the winner's is always present, a loser's too when it had completed as well before it could be
+// cancelled. void work reports std::monostate.
+template <class... Ts>
+struct FirstOf {
+  std::size_t winner;
+  std::tuple<std::optional<detail::ValueOf<Ts>>...> values;
+};
+
+namespace detail {
+template <class... Ts, std::size_t... I>
+FirstOf<Ts...> first_of_outcome(FirstDoneN<Ts...>& r, std::index_sequence<I...>) {
+  std::exception_ptr winner_error;
+  ((I == r.winner ? (void)(winner_error = std::get<0>(std::get<I>(r.results))) : (void)0), ...);
+  if (winner_error) std::rethrow_exception(winner_error);
+  (rethrow_unless_abort(std::get<0>(std::get<I>(r.results))), ...);
+  return FirstOf<Ts...>{r.winner, {std::move(std::get<1>(std::get<I>(r.results)))...}};
+}
+}  // namespace detail
+
+// Runs every piece of work at once and waits for the first to finish; the others are cancelled and
+// awaited, as in race(a, b). An asynchronous operation takes part as its use_awaitable form, e.g.
+// `timer.async_wait(asio::use_awaitable)`; one that completes with operation_aborted because it lost is
+// simply a loser. When several are ready at once, which one wins is a fresh random choice.
+template <class... Ts>
+  requires(sizeof...(Ts) >= 2)
+asio::awaitable<FirstOf<Ts...>> first_of(asio::awaitable<Ts>... work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ops = std::make_tuple(detail::spawn_op(ex, std::move(work))...);
+  const auto rotation = static_cast<std::size_t>(base::random_u64() % sizeof...(Ts));
+  auto r = co_await detail::first_done_rotated<Ts...>(std::move(ops), rotation);
+  co_return detail::first_of_outcome<Ts...>(r, std::index_sequence_for<Ts...>{});
 }
 
 // A plain delay, for racing against a token.

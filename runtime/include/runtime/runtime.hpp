@@ -3,16 +3,20 @@
 // The runtime: one io_context run by N worker threads (the host uses 2, the helper and the installer
 // 1), kept alive by a work guard, plus the blocking pool. Other threads reach it through a
 // RuntimeHandle: they co_spawn or post onto its executor and submit to its pool; there is nothing to
-// "enter". With more than one worker, coroutines that share a connection must share a strand
-// (asio::make_strand(handle.executor)).
+// "enter". With more than one worker, coroutines that share a connection share a strand (the strand
+// rule in CONTRIBUTING.md).
 //
-// Rules for coroutine code on this toolkit:
-// - Write coroutines as free functions with by-value parameters, never as capturing lambdas.
-// - GCC 12 destroys aggregate temporaries, lambdas included, that appear inside a co_await expression
-//   twice. Name them first: `auto job = [..] {..}; co_await run_blocking(pool, std::move(job));`,
-//   never `co_await run_blocking(pool, [..] {..});`. The same holds for `Struct{..}` arguments.
-// - Never hold a mutex across a co_await.
-// - Race with race/with_timeout/select_fair (race.hpp, queue.hpp), never with `||`.
+// Errors: cancellation is the one error that travels as an exception. A cancelled operation throws
+// std::system_error with asio::error::operation_aborted, which unwinds the task to wherever it was
+// started; spawn, TaskScope, the races and call() treat that end as normal. Every other failure is a
+// value (base::Result, std::expected, an error_code through as_tuple) that the caller must look at. An
+// exception of any other kind that leaves a task is a programming failure and ends the process.
+//
+// The toolkit: spawn.hpp (tasks), task_scope.hpp (many tasks ended together), cancellation.hpp (tokens),
+// race.hpp (races, first_of), queue.hpp (AsyncQueue, select_fair), semaphore.hpp, blocking.hpp (the
+// blocking pool), handoff.hpp (plain threads and the runtime).
+//
+// The rules for coroutine code (g++ 12, strands, races) are in CONTRIBUTING.md. One more:
 // - A parked wait counts as work: io_context::run() does not return while a task waits on a token,
 //   a queue or a job, exactly as with a pending timer.
 

@@ -42,7 +42,7 @@ class Semaphore {
   explicit Semaphore(std::size_t permits);
 
   // A permit if one is free and nobody is already waiting for one.
-  std::optional<Permit> try_acquire() const;
+  [[nodiscard]] std::optional<Permit> try_acquire() const;
 
   // Waits for a permit. Cancellation takes nothing.
   asio::awaitable<Permit> async_acquire() const { return acquire(state_); }

@@ -6,7 +6,8 @@
 
 namespace vtest {
 
-// A fresh 0700 folder from mkdtemp, removed with everything in it at the end.
+// A fresh 0700 folder from mkdtemp, removed with everything in it at the end (after giving it back its
+// owner's rights, which a test may have taken away to make writes fail).
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "vantreska-test");
@@ -26,5 +27,7 @@ std::string read_file(const std::filesystem::path& path);
 // Writes `bytes` as the whole file with `mode` (not through the product's atomic write, so tests can set
 // up what the product must cope with).
 void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+// Sets the file's last-write time, so tests never wait for the clock to move.
+void set_mtime(const std::filesystem::path& path, long seconds, long nanoseconds);
 
 }  // namespace vtest

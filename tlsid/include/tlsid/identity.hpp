@@ -36,7 +36,7 @@ struct TlsIdError {
 };
 
 template <class T>
-using IdResult = std::expected<T, TlsIdError>;
+using IdResult = base::Result<T, TlsIdError>;
 
 // A fresh ECDSA P-256 key, self-signed with ecdsa-with-SHA256: subject exactly CN=name, exactly one
 // subject alternative name DNS:name, version 3, a random 16-byte serial, valid 1975-01-01 to 4096-01-01.

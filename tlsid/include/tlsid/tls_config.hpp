@@ -88,6 +88,6 @@ IdResult<SharedTlsSettings> server_config(const TlsIdentity& identity);
 
 // The pin rule: the first certificate the server presented has exactly the configured fingerprint text.
 // Check it after the handshake and before anything is written; on a mismatch close without writing.
-bool pin_matches(std::span<const std::uint8_t> presented_cert_der, std::string_view pinned_fingerprint);
+[[nodiscard]] bool pin_matches(std::span<const std::uint8_t> presented_cert_der, std::string_view pinned_fingerprint);
 
 }  // namespace tlsid

@@ -20,7 +20,7 @@
 // - asio::error::eof: the peer's close_notify arrived, the orderly end of its sending side (as a tcp
 //   socket's FIN). Reading stays at eof; writing is still possible.
 // - asio::ssl::error::stream_truncated: the TCP connection ended without close_notify (OpenSSL's
-//   "unexpected eof while reading"); io_error_for maps it to IoKind::UnexpectedEof.
+//   "unexpected eof while reading"); base::io_error_from maps it to IoKind::UnexpectedEof.
 // - a system error_code (errno), as the socket reports it: connection_reset, broken_pipe, ...
 // - asio::error::operation_aborted: cancelled through the slot, or the stream was closed.
 // - the asio.ssl category: any other TLS failure; message() is OpenSSL's reason with its library, e.g.
@@ -71,7 +71,7 @@ namespace detail {
 
 enum class Want { Nothing, Read, Write };
 
-struct StepResult {
+struct [[nodiscard]] StepResult {
   Want want = Want::Nothing;
   std::size_t bytes = 0;
   asio::error_code ec;
@@ -271,10 +271,6 @@ class TlsStream {
 
   std::shared_ptr<detail::TlsCore> core_;
 };
-
-// A failed stream or socket operation as an I/O error: system errors as "<message> (os error N)" with
-// their kind; eof and stream_truncated as UnexpectedEof; TLS failures as InvalidData.
-base::IoError io_error_for(const asio::error_code& ec);
 
 // Connects to `endpoint` on a socket of `executor` and runs the client handshake. No deadline of its
 // own: race it. The pin is the caller's to check before writing anything.

@@ -4,6 +4,7 @@
 // The initiation order is a fresh coin flip each time: when both operations are ready at once their
 // completions are queued in initiation order, so the coin is what makes that case unbiased.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
@@ -11,6 +12,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -56,6 +58,43 @@ asio::awaitable<FirstDone<A, B>> first_done(OpA a, OpB b) {
   auto r =
       co_await ex::make_parallel_group(std::move(b), std::move(a)).async_wait(ex::wait_for_one(), asio::use_awaitable);
   co_return FirstDone<A, B>{std::get<0>(r)[0] == 1, std::move(std::get<2>(r)), std::move(std::get<1>(r))};
+}
+
+// The N-way form for spawned work: every result in argument order, the winner as an argument index.
+// The operations are initiated in a rotation chosen by the caller, so that a random rotation makes the
+// case where several are ready at once unbiased.
+template <class... Ts>
+struct FirstDoneN {
+  std::size_t winner;
+  std::tuple<SpawnResult<Ts>...> results;
+};
+
+template <std::size_t R, class Ops, class... Ts, std::size_t... K>
+asio::awaitable<FirstDoneN<Ts...>> rotated_group(Ops ops, std::index_sequence<K...>) {
+  namespace ex = asio::experimental;
+  constexpr std::size_t N = sizeof...(Ts);
+  // Group position k holds argument (R + k) % N; argument i sits at position (i + N - R) % N.
+  auto r = co_await ex::make_parallel_group(std::move(std::get<(R + K) % N>(ops))...)
+               .async_wait(ex::wait_for_one(), asio::use_awaitable);
+  co_return FirstDoneN<Ts...>{(R + std::get<0>(r)[0]) % N,
+                              std::tuple<SpawnResult<Ts>...>(std::move(std::get<1 + (K + N - R) % N>(r))...)};
+}
+
+template <std::size_t R, class Ops, class... Ts>
+asio::awaitable<FirstDoneN<Ts...>> rotated_entry(Ops ops) {
+  return rotated_group<R, Ops, Ts...>(std::move(ops), std::index_sequence_for<Ts...>{});
+}
+
+template <class Ops, class... Ts, std::size_t... R>
+constexpr auto rotation_table(std::index_sequence<R...>) {
+  using Entry = asio::awaitable<FirstDoneN<Ts...>> (*)(Ops);
+  return std::array<Entry, sizeof...(R)>{&rotated_entry<R, Ops, Ts...>...};
+}
+
+template <class... Ts, class Ops>
+asio::awaitable<FirstDoneN<Ts...>> first_done_rotated(Ops ops, std::size_t rotation) {
+  static constexpr auto table = rotation_table<Ops, Ts...>(std::index_sequence_for<Ts...>{});
+  return table[rotation % sizeof...(Ts)](std::move(ops));
 }
 
 bool is_abort(const std::exception_ptr& e);

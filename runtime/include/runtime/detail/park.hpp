@@ -141,8 +141,7 @@ void park(Handler handler, std::shared_ptr<Owner> owner, WaitSet Owner::* set, c
 // The async_initiate form of park, with the signature void(std::error_code).
 //
 // Only a shared_ptr, a member pointer, an executor and a function pointer pass through the
-// initiation: GCC 12 destroys aggregate temporaries (lambdas included) that appear inside a co_await
-// expression twice, so no closure may travel this way.
+// initiation, never a closure (the g++ 12 rule in CONTRIBUTING.md).
 template <class CompletionToken, class Owner, class Executor>
 auto async_park(CompletionToken&& token, std::shared_ptr<Owner> owner, WaitSet Owner::* set, const Executor& fallback,
                 ReadyCheck<Owner> ready) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// An in-memory stream for frame tests: reads are served from a script of chunks (each read returns at most
+// An in-memory stream for frame and message tests (and the frame fuzz target): reads are served from a script of chunks (each read returns at most
 // the rest of the current chunk), then end of stream or a given error; writes are recorded.
 
 #include <asio/any_io_executor.hpp>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-namespace testing_support {
+namespace vtest {
 
 class ScriptedStream {
  public:
@@ -81,4 +81,4 @@ class ScriptedStream {
   std::optional<std::size_t> write_limit_;
 };
 
-}  // namespace testing_support
+}  // namespace vtest
