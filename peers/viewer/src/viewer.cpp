@@ -8,8 +8,8 @@
 #include "base/log.hpp"
 #include "base/overload.hpp"
 #include "base/utf8.hpp"
-#include "blocking_queue.hpp"
 #include "peers/streams.hpp"
+#include "runtime/handoff.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -45,8 +45,8 @@ rt::RuntimeOptions one_thread(std::string name) { return rt::RuntimeOptions{1, s
 
 struct ViewerRequest::Impl {
   RelayAccess relay;
-  viewer_detail::BlockingQueue<ViewerEvent> events;
-  viewer_detail::BlockingQueue<proto::Bytes> voice_in;
+  rt::ThreadQueue<ViewerEvent> events;
+  rt::ThreadQueue<proto::Bytes> voice_in;
   std::optional<rt::AsyncQueue<ViewerMsg>::Sender> outbox;
   rt::CancellationToken written;  // the writer has sent all it will
 
