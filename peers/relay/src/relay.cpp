@@ -2,6 +2,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/log.hpp"
 #include "base/overload.hpp"
@@ -197,7 +199,9 @@ void relay_detail::RelayThread::check() const {
 #ifndef NDEBUG
   const auto* io = executor_.target<asio::io_context::executor_type>();
   if (io == nullptr || !io->running_in_this_thread()) {
-    base::log::error(LOG, "relay state used off the relay's thread");
+    constexpr std::string_view what = "relay state used off the relay's thread";
+    base::log::error(LOG, "{}", what);
+    std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(what.size()), what.data());
     std::abort();
   }
 #endif
