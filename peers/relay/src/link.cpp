@@ -21,7 +21,7 @@ std::shared_ptr<Link> Link::start(std::shared_ptr<tlsid::TlsStream> stream, std:
 bool Link::send(proto::Channel channel, proto::Bytes payload) {
   if (finishing_ || is_closed()) return false;
   if (backlog_ + payload.size() > MAX_BACKLOG) {
-    base::log::info("peers::relay", "a peer fell {} bytes behind; its connection is closed", backlog_);
+    base::log::info(LOG, "a peer fell {} bytes behind; its connection is closed", backlog_);
     close();
     return false;
   }

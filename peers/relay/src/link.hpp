@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "proto/frame.hpp"
 #include "proto/wire.hpp"
@@ -17,6 +18,9 @@
 #include "tlsid/tls_stream.hpp"
 
 namespace peers::relay_detail {
+
+// The log target of everything the relay does.
+inline constexpr std::string_view LOG = "peers::relay";
 
 class Link : public std::enable_shared_from_this<Link> {
  public:

@@ -30,8 +30,6 @@ namespace peers {
 
 namespace relay_detail {
 
-inline constexpr std::string_view LOG = "peers::relay";
-
 // What the relay passes on is cut so that every frame to a host stays within LINK_MAX_FRAME: a Chat
 // with the longest name and text is 1 + 16 + 3 + 256 + 2 + 3500 bytes.
 inline constexpr std::size_t MAX_NAME_BYTES = 256;
