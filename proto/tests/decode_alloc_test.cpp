@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -11,7 +12,10 @@
 
 #include "message_checks.hpp"
 #include "proto/agent_msg.hpp"
+#include "proto/frame.hpp"
 #include "proto/helper_msg.hpp"
+#include "testing/run.hpp"
+#include "testing/scripted_stream.hpp"
 
 namespace {
 
@@ -104,6 +108,28 @@ TEST(DecodeAllocation, ListReservationStopsAtOneMebibyte) {
   ASSERT_FALSE(sizes.empty());
   const std::size_t element = sizeof(proto::MonitorInfo);
   EXPECT_EQ(sizes.front(), (proto::LIST_RESERVE_BYTES / element) * element);
+}
+
+// A header announcing a whole MAX_FRAME payload, then 100 bytes of it and the end: the reader holds no more
+// than its first step, however much was announced.
+TEST(FrameAllocation, AnnouncedButUnsentPayloadCostsOnlyAStep) {
+  asio::io_context io;
+  vtest::ScriptedStream stream(io.get_executor());
+  const std::uint32_t length = proto::MAX_FRAME + 1;
+  Bytes start{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+              static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
+              static_cast<std::uint8_t>(proto::Channel::Video)};
+  start.resize(start.size() + 100, 0x42);
+  stream.add_chunk(start);
+  std::optional<proto::FrameError> error;
+  const auto sizes = allocations_during([&] {
+    auto result = vtest::run_to_end(io, proto::read_frame(stream, proto::MAX_FRAME));
+    if (!result) error = result.error();
+  });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(proto::frame_error_to_io(*error).kind, base::IoKind::UnexpectedEof);
+  EXPECT_EQ(stream.bytes_read(), start.size());
+  EXPECT_LE(largest(sizes), proto::FRAME_READ_STEP);
 }
 
 }  // namespace

@@ -163,6 +163,28 @@ TEST(ReadFrame, StreamErrorKeepsItsKindAndText) {
   EXPECT_EQ(proto::frame_error_to_io(result.error()).kind, base::IoKind::ConnectionReset);
 }
 
+// A whole MAX_FRAME payload in pieces that fit no step: the grown buffer holds every byte in order, and the
+// next frame is left unread.
+TEST(ReadFrame, LargestPayloadInOddPiecesArrivesWhole) {
+  asio::io_context io;
+  ScriptedStream stream(io.get_executor());
+  Bytes payload(proto::MAX_FRAME);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::uint32_t length = proto::MAX_FRAME + 1;
+  Bytes wire{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+             static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), 2};
+  wire.insert(wire.end(), payload.begin(), payload.end());
+  wire.insert(wire.end(), {1, 0, 0, 0, 0});
+  for (std::size_t at = 0; at < wire.size(); at += 99'991) {
+    stream.add_chunk(Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + 99'991)));
+  }
+  const auto result = run_to_end(io, proto::read_frame(stream, proto::MAX_FRAME));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->channel, proto::Channel::Video);
+  EXPECT_TRUE(result->payload == payload);
+  EXPECT_EQ(stream.bytes_read(), proto::FRAME_HEADER + proto::MAX_FRAME);
+}
+
 TEST(ReadFrame, TlsEndWithoutCloseNotifyIsUnexpectedEof) {
   asio::io_context io;
   ScriptedStream stream(io.get_executor());

@@ -1,6 +1,7 @@
 #include "tlsid/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,26 @@ base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// A fresh file at `tmp`: whatever is there (a leftover of a crash, or a file or link planted there) is
+// removed first, never written through or truncated in place, so the new file always has mode 0600 and
+// nothing planted can redirect the write. O_EXCL and O_NOFOLLOW make a link planted again in between
+// fail the write instead of being followed.
+int create_fresh(const std::filesystem::path& tmp) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return -1;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, 0600) != 0) {  // the umask may have taken the owner's bits
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 base::Result<void> write_temp(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = create_fresh(tmp);
   if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
   auto written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = std::unexpected(base::IoError::from_errno(errno));

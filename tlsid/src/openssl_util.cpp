@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-namespace tlsid::detail {
+namespace tlsid {
 
 std::string take_openssl_error(std::string_view fallback) {
   const char* data = nullptr;
@@ -30,4 +30,4 @@ std::string take_openssl_error(std::string_view fallback) {
   return text;
 }
 
-}  // namespace tlsid::detail
+}  // namespace tlsid

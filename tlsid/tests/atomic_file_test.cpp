@@ -76,17 +76,45 @@ TEST_F(AtomicFile, TempIsPrivateWhateverTheUmask) {
   EXPECT_EQ(read_file(target), "secret");
 }
 
-TEST_F(AtomicFile, LinkAtTempPathIsNotFollowed) {
+// Whatever a crash left or someone planted at the temporary path is replaced, not written through: the write
+// succeeds, the result is private, and nothing a link points to is touched.
+TEST_F(AtomicFile, WhateverIsAtTheTempPathIsReplacedNotFollowed) {
   const auto victim = dir / "victim";
-  vtest::write_file(victim, "victim contents");
-  vtest::write_file(target, "old");
-  fs::create_symlink(victim, tmp);
+  const auto victim_dir = dir / "victim-dir";
+  const struct {
+    const char* name;
+    void (*plant)(const fs::path& tmp, const fs::path& victim, const fs::path& victim_dir);
+  } cases[] = {
+      {"a leftover file of mode 0644, longer than the new contents",
+       [](const fs::path& tmp, const fs::path&, const fs::path&) {
+         vtest::write_file(tmp, "a leftover that is longer than the new contents", 0644);
+       }},
+      {"a link to another file",
+       [](const fs::path& tmp, const fs::path& v, const fs::path&) { fs::create_symlink(v, tmp); }},
+      {"a link to nowhere",
+       [](const fs::path& tmp, const fs::path&, const fs::path& vd) { fs::create_symlink(vd / "missing", tmp); }},
+      {"a link to a folder",
+       [](const fs::path& tmp, const fs::path&, const fs::path& vd) { fs::create_directory_symlink(vd, tmp); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::write_file(victim, "victim contents", 0644);
+    fs::create_directory(victim_dir);
+    vtest::write_file(target, "old");
+    c.plant(tmp, victim, victim_dir);
 
-  const auto r = write_file_atomic(target, std::string_view("attacker wants this in victim"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(read_file(victim), "victim contents");
-  EXPECT_EQ(read_file(target), "old");
+    const auto r = write_file_atomic(target, std::string_view("secret"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(read_file(target), "secret");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    EXPECT_EQ(read_file(victim), "victim contents");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_TRUE(fs::is_empty(victim_dir));
+    fs::remove(victim);
+    fs::remove(victim_dir);
+  }
 }
 
 TEST_F(AtomicFile, RenameFailureKeepsTargetAndRemovesTemp) {

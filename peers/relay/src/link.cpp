@@ -1,5 +1,6 @@
 #include "link.hpp"
 
+#include "base/log.hpp"
 #include "peers/streams.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
@@ -19,7 +20,15 @@ std::shared_ptr<Link> Link::start(std::shared_ptr<tlsid::TlsStream> stream, std:
 
 bool Link::send(proto::Channel channel, proto::Bytes payload) {
   if (finishing_ || is_closed()) return false;
-  return out_.try_push(Out{channel, std::move(payload), false}) == rt::PushResult::Pushed;
+  if (backlog_ + payload.size() > MAX_BACKLOG) {
+    base::log::info(LOG, "a peer fell {} bytes behind; its connection is closed", backlog_);
+    close();
+    return false;
+  }
+  const auto size = payload.size();
+  if (out_.try_push(Out{channel, std::move(payload), false}) != rt::PushResult::Pushed) return false;
+  backlog_ += size;
+  return true;
 }
 
 void Link::finish() {
@@ -50,6 +59,7 @@ asio::awaitable<void> Link::write_loop(std::shared_ptr<Link> self, Queue::Receiv
       break;
     }
     auto written = co_await proto::write_frame(*self->stream_, item->channel, item->payload);
+    self->backlog_ -= item->payload.size();
     if (!written) break;
   }
   self->close();

@@ -1,12 +1,15 @@
 #pragma once
 
 // One TLS connection of the relay with a single writer: frames queued from anywhere on the relay's thread
-// go out whole and in order.
+// go out whole and in order. A peer that reads too slowly to keep the queue under MAX_BACKLOG bytes is
+// closed, rather than let what others send it pile up in the relay.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "proto/frame.hpp"
 #include "proto/wire.hpp"
@@ -16,14 +19,20 @@
 
 namespace peers::relay_detail {
 
+// The log target of everything the relay does.
+inline constexpr std::string_view LOG = "peers::relay";
+
 class Link : public std::enable_shared_from_this<Link> {
  public:
+  static constexpr std::size_t MAX_BACKLOG = 1 << 20;
+
   // Starts the writer. `linger` bounds how long a finished link waits for the peer to close.
   static std::shared_ptr<Link> start(std::shared_ptr<tlsid::TlsStream> stream, std::chrono::milliseconds linger);
 
   tlsid::TlsStream& stream() { return *stream_; }
 
-  // False once the link is closed or finishing; the frame is then dropped.
+  // False once the link is closed or finishing; the frame is then dropped. Closes the link when the frame
+  // would take the queue past MAX_BACKLOG.
   bool send(proto::Channel channel, proto::Bytes payload);
   // After what is queued: close_notify, then close when the peer has gone or `linger` has passed.
   void finish();
@@ -52,7 +61,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::chrono::milliseconds linger_;
   rt::CancellationToken closed_;
   bool finishing_ = false;
-  bool flushed_ = false;  // the last frame and close_notify are out
+  bool flushed_ = false;     // the last frame and close_notify are out
+  std::size_t backlog_ = 0;  // payload bytes queued and not yet written
 };
 
 }  // namespace peers::relay_detail

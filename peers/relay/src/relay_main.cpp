@@ -7,30 +7,15 @@
 
 #include <signal.h>
 
-#include <charconv>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/log.hpp"
+#include "peers/command_line.hpp"
 #include "peers/relay.hpp"
 #include "runtime/runtime.hpp"
 #include "tlsid/atomic_file.hpp"
-
-namespace {
-
-constexpr std::string_view USAGE =
-    "usage: vantreska-relay [--listen HOST:PORT] [--write-config FILE] [--setup-code CODE]...\n"
-    "                       [--ping-interval-ms N] [--label TEXT] [--cert FILE --key FILE]\n";
-
-int usage_error(std::string_view what) {
-  std::cerr << "vantreska-relay: " << what << "\n" << USAGE;
-  return 2;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   rt::ignore_sigpipe();
@@ -38,38 +23,25 @@ int main(int argc, char** argv) {
   std::optional<std::string> config_file;
   std::optional<std::string> cert;
   std::optional<std::string> key;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help") {
-      std::cout << USAGE;
-      return 0;
-    }
-    if (i + 1 >= argc) return usage_error("unknown or incomplete option " + std::string(arg));
-    const std::string value = argv[++i];
-    if (arg == "--listen") {
-      options.listen = value;
-    } else if (arg == "--write-config") {
-      config_file = value;
-    } else if (arg == "--setup-code") {
-      options.setup_codes.push_back(value);
-    } else if (arg == "--label") {
-      options.label = value;
-    } else if (arg == "--cert") {
-      cert = value;
-    } else if (arg == "--key") {
-      key = value;
-    } else if (arg == "--ping-interval-ms") {
-      unsigned long ms = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec != std::errc() || end != value.data() + value.size() || ms == 0) {
-        return usage_error("--ping-interval-ms needs a positive number");
-      }
-      options.timings.ping_interval = std::chrono::milliseconds(ms);
-    } else {
-      return usage_error("unknown option " + std::string(arg));
-    }
-  }
-  if (cert.has_value() != key.has_value()) return usage_error("--cert and --key go together");
+  unsigned long ping_interval_ms = options.timings.ping_interval.count();
+
+  CLI::App app("The stand-in relay: joins hosts with viewers on one TLS 1.3 port.", "vantreska-relay");
+  app.add_option("--listen", options.listen, "HOST:PORT to listen on")->capture_default_str();
+  app.add_option("--write-config", config_file, "write a host configuration for this relay to FILE");
+  app.add_option("--setup-code", options.setup_codes, "a setup code that registers one PC, once")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--ping-interval-ms", ping_interval_ms, "between pings on a control connection")
+      ->check(peers::POSITIVE_MS)
+      ->capture_default_str();
+  app.add_option("--label", options.label, "the label hosts show")->capture_default_str();
+  auto* cert_option = app.add_option("--cert", cert, "certificate FILE, PEM or DER");
+  auto* key_option = app.add_option("--key", key, "private key FILE, PEM or DER");
+  cert_option->needs(key_option);
+  key_option->needs(cert_option);
+  if (auto done = peers::parse_command_line(app, argc, argv)) return *done;
+  options.timings.ping_interval = std::chrono::milliseconds(ping_interval_ms);
+
   if (cert) {
     auto identity = peers::load_identity(*cert, *key);
     if (!identity) {

@@ -14,29 +14,11 @@
 #include "base/io_error.hpp"
 #include "peers/relay.hpp"
 #include "peers/viewer_link.hpp"
+#include "tlsid/openssl_ptr.hpp"
 
 namespace peers {
 
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using CtxPtr = std::unique_ptr<SSL_CTX, Freer<SSL_CTX, SSL_CTX_free>>;
-
-std::string openssl_reason(std::string_view fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 tlsid::IdResult<std::vector<std::uint8_t>> read_all(const std::filesystem::path& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -63,21 +45,11 @@ template <class T>
 T* parse_pem_or_der(const std::vector<std::uint8_t>& bytes, T* (*pem)(BIO*, T**, pem_password_cb*, void*),
                     T* (*der)(T**, const unsigned char**, long)) {
   if (is_pem(bytes)) {
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    tlsid::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     return bio ? pem(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   }
   const unsigned char* p = bytes.data();
   return der(nullptr, &p, static_cast<long>(bytes.size()));
-}
-
-template <class T, int (*Encode)(const T*, unsigned char**)>
-std::vector<std::uint8_t> der_of(const T* object) {
-  unsigned char* out = nullptr;
-  const int n = Encode(object, &out);
-  if (n <= 0) return {};
-  std::vector<std::uint8_t> bytes(out, out + n);
-  OPENSSL_clear_free(out, static_cast<std::size_t>(n));
-  return bytes;
 }
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned in_len,
@@ -90,18 +62,29 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* out_len, const u
     const unsigned len = in[pos];
     if (pos + 1 + len > in_len) break;
     const std::string_view name(reinterpret_cast<const char*>(in + pos + 1), len);
-    offered.emplace_back(name);
+    if (offered.size() < relay_detail::AlpnLog::MAX_NAMES) offered.emplace_back(name);
     if (chosen == nullptr && (name == HOST_ALPN || name == VIEWER_ALPN)) {
       chosen = in + pos + 1;
       chosen_len = static_cast<unsigned char>(len);
     }
     pos += 1 + len;
   }
-  log->offers.push_back(std::move(offered));
+  log->add(std::move(offered));
   if (chosen == nullptr) return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = chosen;
   *out_len = chosen_len;
   return SSL_TLSEXT_ERR_OK;
+}
+
+// The ALPN callback runs only for a client that offers ALPN; one that offers none is refused here.
+int require_alpn(SSL* ssl, int* alert, void*) {
+  const unsigned char* ext = nullptr;
+  std::size_t ext_len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &ext_len) == 1) {
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
+  return SSL_CLIENT_HELLO_ERROR;
 }
 
 }  // namespace
@@ -113,22 +96,22 @@ tlsid::IdResult<tlsid::TlsIdentity> load_identity(const std::filesystem::path& c
   auto key_bytes = read_all(key_path);
   if (!key_bytes) return std::unexpected(key_bytes.error());
 
+  const auto fail = [](std::string_view what) {
+    return std::unexpected(tlsid::TlsIdError::certificate(tlsid::take_openssl_error(what)));
+  };
   ERR_clear_error();
-  X509Ptr cert(parse_pem_or_der<X509>(*cert_bytes, &PEM_read_bio_X509, &d2i_X509));
-  if (!cert) return std::unexpected(tlsid::TlsIdError::certificate(openssl_reason("certificate not readable")));
-  PkeyPtr key(parse_pem_or_der<EVP_PKEY>(*key_bytes, &PEM_read_bio_PrivateKey, &d2i_AutoPrivateKey));
+  tlsid::X509Ptr cert(parse_pem_or_der<X509>(*cert_bytes, &PEM_read_bio_X509, &d2i_X509));
+  if (!cert) return fail("certificate not readable");
+  tlsid::EvpPkeyPtr key(parse_pem_or_der<EVP_PKEY>(*key_bytes, &PEM_read_bio_PrivateKey, &d2i_AutoPrivateKey));
   OPENSSL_cleanse(key_bytes->data(), key_bytes->size());
-  if (!key) return std::unexpected(tlsid::TlsIdError::certificate(openssl_reason("private key not readable")));
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    return std::unexpected(
-        tlsid::TlsIdError::certificate(openssl_reason("the key does not belong to the certificate")));
-  }
+  if (!key) return fail("private key not readable");
+  if (X509_check_private_key(cert.get(), key.get()) != 1) return fail("the key does not belong to the certificate");
 
-  Pkcs8Ptr pkcs8(EVP_PKEY2PKCS8(key.get()));
-  if (!pkcs8) return std::unexpected(tlsid::TlsIdError::certificate(openssl_reason("private key not convertible")));
+  tlsid::Pkcs8Ptr pkcs8(EVP_PKEY2PKCS8(key.get()));
+  if (!pkcs8) return fail("private key not convertible");
   tlsid::TlsIdentity identity;
-  identity.cert_der = der_of<X509, i2d_X509>(cert.get());
-  identity.key_der = der_of<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(pkcs8.get());
+  identity.cert_der = tlsid::der_of<X509, i2d_X509>(cert.get());
+  identity.key_der = tlsid::der_of<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(pkcs8.get(), true);
   return identity;
 }
 
@@ -147,29 +130,26 @@ std::string host_config_toml(std::string_view server, std::string_view fingerpri
 
 namespace relay_detail {
 
+void AlpnLog::add(std::vector<std::string> names) {
+  if (offers.size() >= MAX_OFFERS) offers.pop_front();
+  offers.push_back(std::move(names));
+}
+
 void select_relay_alpn(const tlsid::TlsSettings& settings, AlpnLog* log) {
+  SSL_CTX_set_client_hello_cb(settings.native_handle(), &require_alpn, nullptr);
   SSL_CTX_set_alpn_select_cb(settings.native_handle(), &select_alpn, log);
 }
 
 tlsid::IdResult<tlsid::SharedTlsSettings> tls12_only_config(const tlsid::TlsIdentity& identity) {
-  ERR_clear_error();
-  const auto fail = [](std::string_view what) {
-    return std::unexpected(tlsid::TlsIdError::tls_config(openssl_reason(what)));
-  };
-  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return fail("SSL_CTX_new failed");
-  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
-    return fail("TLS 1.2 refused");
+  // The product's server settings with the version range moved down; nothing has used them yet.
+  auto settings = tlsid::server_config(identity);
+  if (!settings) return settings;
+  SSL_CTX* ctx = (*settings)->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return std::unexpected(tlsid::TlsIdError::tls_config(tlsid::take_openssl_error("TLS 1.2 refused")));
   }
-  if (SSL_CTX_use_certificate_ASN1(ctx.get(), static_cast<int>(identity.cert_der.size()), identity.cert_der.data()) !=
-      1) {
-    return fail("certificate refused");
-  }
-  const unsigned char* p = identity.key_der.data();
-  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(identity.key_der.size())));
-  if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) return fail("private key refused");
-  return std::make_shared<const tlsid::TlsSettings>(tlsid::TlsSettings::Role::Server, ctx.release());
+  return settings;
 }
 
 }  // namespace relay_detail

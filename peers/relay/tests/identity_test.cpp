@@ -1,25 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "support.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace peers::test {
 namespace {
 
 std::string run(const std::vector<std::string>& argv) {
-  Child child(argv);
-  auto out = child.finish();
-  EXPECT_EQ(child.exit_status(), 0) << out;
-  return out;
+  auto done = vtest::run_process(argv);
+  EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+  return done.out;
 }
 
 // A key and a self-signed certificate as openssl makes them, in PEM and in DER, with the key also in
 // the older SEC 1 form.
 struct OpenSslFiles {
-  TempDir dir;
-  std::filesystem::path at(std::string_view name) const { return dir.path() / name; }
+  vtest::TempDir dir;
+  std::filesystem::path at(std::string_view name) const { return dir / name; }
 
   OpenSslFiles() {
     run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",

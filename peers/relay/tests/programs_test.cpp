@@ -2,15 +2,22 @@
 // configuration it writes, its setup codes, and the viewer's hello through it.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <signal.h>
 
 #include <sstream>
 
 #include "support.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 #include "tlsid/identity.hpp"
 
 namespace peers::test {
 namespace {
+
+using vtest::Child;
+
+// The way an operator stops the relay.
+void terminate(const Child& child) { ::kill(child.pid(), SIGTERM); }
 
 struct Listening {
   std::string address;
@@ -44,28 +51,28 @@ TEST(RelayProgram, SpeaksTls13AndSelectsTheAlpnOfTheRelayLink) {
   auto listening = start_program(relay, {});
   ASSERT_TRUE(listening);
   Child client({"openssl", "s_client", "-connect", listening->address, "-tls1_3", "-alpn", "vantreska/1"});
+  client.close_stdin();
   const auto out = client.finish();
   EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("ALPN protocol: vantreska/1"), std::string::npos) << out;
 
-  relay->terminate();
+  terminate(*relay);
   relay->finish();
-  EXPECT_TRUE(WIFEXITED(relay->exit_status()) && WEXITSTATUS(relay->exit_status()) == 0) << relay->exit_status();
+  EXPECT_EQ(relay->exit_code(), 0);
 }
 
 TEST(RelayProgram, WritesTheHostConfigurationForItsAddress) {
-  TempDir dir;
-  const auto config = dir.path() / "vantreska.toml";
+  vtest::TempDir dir;
+  const auto config = dir / "vantreska.toml";
   std::optional<Child> relay;
   auto listening = start_program(relay, {"--write-config", config.string(), "--label", "지원팀"});
   ASSERT_TRUE(listening);
   // An independent TOML reader.
-  Child check({"/usr/bin/python3", "-c",
-               "import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb')); "
-               "print(sorted(d) == ['fingerprint', 'server'], d['server'], d['fingerprint'])",
-               config.string()});
-  const auto out = check.finish();
-  EXPECT_EQ(out, "True " + listening->address + " " + listening->fingerprint + "\n");
+  const auto check = vtest::run_python(
+      "import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb')); "
+      "print(sorted(d) == ['fingerprint', 'server'], d['server'], d['fingerprint'])",
+      {config.string()});
+  EXPECT_EQ(check.out, "True " + listening->address + " " + listening->fingerprint + "\n");
 
   auto host = HostLink::open(listening->address, listening->fingerprint);
   ASSERT_TRUE(host) << host.error().text;
@@ -96,45 +103,91 @@ TEST(RelayProgram, AcceptsEachSetupCodeOnce) {
 TEST(RelayProgram, RefusesABadCommandLine) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--setup-code", "short"}, std::vector<std::string>{"--listen", "nowhere"},
-        std::vector<std::string>{"--ping-interval-ms", "0"}, std::vector<std::string>{"--cert", "/nonexistent"}}) {
+        std::vector<std::string>{"--ping-interval-ms", "0"},
+        std::vector<std::string>{"--ping-interval-ms", "99999999999999999999999"},
+        std::vector<std::string>{"--key", "k.pem"}, std::vector<std::string>{"--cert", "/nonexistent"}}) {
     std::vector<std::string> argv{std::string(PEERS_RELAY_PROGRAM)};
     argv.insert(argv.end(), args.begin(), args.end());
     Child relay(argv);
     const auto out = relay.finish();
-    EXPECT_TRUE(WIFEXITED(relay.exit_status()) && WEXITSTATUS(relay.exit_status()) != 0) << out;
+    EXPECT_GT(relay.exit_code(), 0) << out;
     EXPECT_EQ(out.find("listening "), std::string::npos) << out;
   }
 }
 
-TEST(ViewerProgram, HelloPrintsTheAgentsName) {
-  std::optional<Child> relay;
-  auto listening = start_program(relay, {});
-  ASSERT_TRUE(listening);
-  auto control = HostLink::open(listening->address, listening->fingerprint);
-  ASSERT_TRUE(control);
-  ASSERT_TRUE(control->send(hello_as(proto::role::Attended{})));
-  auto assigned = control->expect<proto::relay::Assigned>();
-  ASSERT_TRUE(assigned);
+TEST(ViewerProgram, RefusesABadCommandLine) {
+  const std::vector<std::string> base{"--relay", "127.0.0.1:1", "--fingerprint", "AB", "--name", "Kim"};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"hello"}, std::vector<std::string>{"--number", "1", "--device", "d", "hello"},
+        std::vector<std::string>{"--number", "1", "bye"}, std::vector<std::string>{"--number", "1", "hello", "hello"},
+        std::vector<std::string>{"--number", "1", "--wait-ms", "0", "hello"},
+        std::vector<std::string>{"--number", "1"}}) {
+    std::vector<std::string> argv{std::string(PEERS_VIEWER_PROGRAM)};
+    argv.insert(argv.end(), base.begin(), base.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child viewer(argv);
+    const auto out = viewer.finish();
+    EXPECT_EQ(viewer.exit_code(), 2) << out;
+  }
+}
 
+// The relay program with a waiting host, and the viewer program asking for that host as "Kim".
+struct ViewerAsking {
+  std::optional<Child> relay;
+  std::optional<Listening> listening;
+  std::optional<HostLink> control;
+  std::optional<Child> viewer;
+  std::optional<proto::relay::ConnectRequest> request;
+
+  ViewerAsking() {
+    listening = start_program(relay, {});
+    if (!listening) return;
+    auto link = HostLink::open(listening->address, listening->fingerprint);
+    if (!link || !link->send(hello_as(proto::role::Attended{}))) return;
+    control.emplace(std::move(*link));
+    auto assigned = control->expect<proto::relay::Assigned>();
+    if (!assigned) return;
+    viewer.emplace(std::vector<std::string>{std::string(PEERS_VIEWER_PROGRAM), "--relay", listening->address,
+                                            "--fingerprint", listening->fingerprint, "--number", assigned->number,
+                                            "--name", "Kim", "hello"});
+    request = control->expect<proto::relay::ConnectRequest>();
+  }
+};
+
+TEST(ViewerProgram, HelloPrintsTheAgentsName) {
   const std::string password(64, '7');
   StubAgent agent("stub-pc", "Kim", password);
-  Child viewer({std::string(PEERS_VIEWER_PROGRAM), "--relay", listening->address, "--fingerprint",
-                listening->fingerprint, "--number", assigned->number, "--name", "Kim", "hello"});
-  auto request = control->expect<proto::relay::ConnectRequest>();
-  ASSERT_TRUE(request);
+  ViewerAsking asking;
+  ASSERT_TRUE(asking.request);
+  auto& [relay, listening, control, viewer, request] = asking;
   EXPECT_EQ(request->name, "Kim");
   auto bridge = HostLink::open(listening->address, listening->fingerprint);
   ASSERT_TRUE(bridge);
   ASSERT_TRUE(bridge->send(proto::host::Bridge{request->viewer, "Kim", password, agent.fingerprint()}));
   bridge->bridge_to(agent.endpoint());
 
-  EXPECT_EQ(viewer.finish(), "stub-pc\n");
-  EXPECT_TRUE(WIFEXITED(viewer.exit_status()) && WEXITSTATUS(viewer.exit_status()) == 0);
+  EXPECT_EQ(viewer->finish(), "stub-pc\n");
+  EXPECT_EQ(viewer->exit_code(), 0);
   // The relay's log shows the bridge, never its password.
-  relay->terminate();
+  terminate(*relay);
   const auto log = relay->finish();
   EXPECT_NE(log.find("bridged as \"Kim\""), std::string::npos) << log;
   EXPECT_EQ(log.find(password), std::string::npos);
+}
+
+TEST(ViewerProgram, ShowsWhatThePcSaysWithControlCharactersEscaped) {
+  ViewerAsking asking;
+  ASSERT_TRUE(asking.request);
+  auto& [relay, listening, control, viewer, request] = asking;
+  // A title change, a screen clear and a line rewrite, as a hostile PC would send them.
+  ASSERT_TRUE(control->send(proto::host::Notice{request->viewer, "\x1b]0;owned\x07잠시만요"}));
+  ASSERT_TRUE(control->send(proto::host::Chat{request->viewer, "\x1b[2J\rok\n"}));
+  ASSERT_TRUE(control->send(proto::host::Deny{request->viewer}));
+  EXPECT_EQ(viewer->finish(),
+            "notice: \\u{1b}]0;owned\\u{7}잠시만요\n"
+            "chat: \\u{1b}[2J\\rok\\n\n"
+            "vantreska-viewer: the PC refused the request\n");
+  EXPECT_EQ(viewer->exit_code(), 1);
 }
 
 TEST(ViewerProgram, DeniedRequestFails) {
@@ -144,7 +197,7 @@ TEST(ViewerProgram, DeniedRequestFails) {
   Child viewer({std::string(PEERS_VIEWER_PROGRAM), "--relay", listening->address, "--fingerprint",
                 listening->fingerprint, "--number", "000000000", "--name", "Kim", "hello"});
   EXPECT_EQ(viewer.finish(), "vantreska-viewer: no such PC is waiting\n");
-  EXPECT_TRUE(WIFEXITED(viewer.exit_status()) && WEXITSTATUS(viewer.exit_status()) == 1);
+  EXPECT_EQ(viewer.exit_code(), 1);
 }
 
 }  // namespace

@@ -1,12 +1,5 @@
 #include "support.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,9 +14,8 @@
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "testing/eventually.hpp"
 #include "tlsid/tls_config.hpp"
-
-extern char** environ;
 
 namespace peers::test {
 
@@ -304,108 +296,7 @@ std::vector<std::uint64_t> StubAgent::pongs() const {
 }
 
 bool StubAgent::saw_end_of_stream(milliseconds wait) const {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!impl_->eof.is_cancelled()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// ---- Child
-
-Child::Child(const std::vector<std::string>& argv) {
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  out_ = out_pipe[0];
-  if (rc != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "cannot start " << argv[0];
-  }
-}
-
-Child::~Child() {
-  end();
-  if (out_ >= 0) ::close(out_);
-}
-
-void Child::terminate() {
-  if (pid_ > 0) ::kill(pid_, SIGTERM);
-}
-
-void Child::end() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status_, 0);
-  pid_ = -1;
-}
-
-bool Child::read_some(milliseconds limit) {
-  pollfd p{out_, POLLIN, 0};
-  if (limit.count() <= 0 || ::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char buf[4096];
-  const ssize_t n = ::read(out_, buf, sizeof buf);
-  if (n <= 0) return false;
-  output_.append(buf, static_cast<std::size_t>(n));
-  return true;
-}
-
-std::optional<std::string> Child::wait_for_line(std::string_view prefix, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (std::size_t end; (end = output_.find('\n', scanned_)) != std::string::npos;) {
-      std::string line = output_.substr(scanned_, end - scanned_);
-      scanned_ = end + 1;
-      if (line.starts_with(prefix)) return line;
-    }
-    if (!read_some(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()))) {
-      return std::nullopt;
-    }
-  }
-}
-
-std::string Child::finish(milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (read_some(std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()))) {
-  }
-  if (pid_ > 0) {
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "child still running after its time";
-        end();
-        break;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  return output_;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "peers-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  return vtest::eventually([&] { return impl_->eof.is_cancelled(); }, wait);
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }

@@ -1,16 +1,14 @@
 #pragma once
 
 // What the peers' tests share: a tiny host built from proto, qx-link and tlsid that opens relay
-// connections the way the host program does, a stub agent (TLS, Welcome, AuthOk, then an echo), and a
-// child process ended by its pid. Every wait has a limit; the limits are guards, never timings.
+// connections the way the host program does, a stub agent (TLS, Welcome, AuthOk, then an echo). Every wait has a limit;
+// the limits are guards, never timings.
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,42 +95,6 @@ class StubAgent {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// A child process with stdout and stderr on one pipe; ended by its pid when dropped.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  std::optional<std::string> wait_for_line(std::string_view prefix, milliseconds limit = WAIT);
-  // Waits for the end of its output and its exit, and returns the output. Ends it if `limit` passes.
-  std::string finish(milliseconds limit = WAIT);
-  void terminate();  // SIGTERM
-  int exit_status() const { return status_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  bool read_some(milliseconds limit);
-  void end();
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int status_ = -1;
-  std::string output_;
-  std::size_t scanned_ = 0;
-};
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);

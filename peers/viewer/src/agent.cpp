@@ -3,9 +3,9 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 
-#include "blocking_queue.hpp"
 #include "peers/streams.hpp"
 #include "peers/viewer.hpp"
+#include "runtime/handoff.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -31,8 +31,8 @@ struct AgentSession::Impl {
 
   AgentOptions options;
   std::shared_ptr<tlsid::TlsStream> stream;
-  std::array<viewer_detail::BlockingQueue<proto::Bytes>, CHANNEL_SLOTS> inbound;
-  viewer_detail::BlockingQueue<bool> ended;  // closed when the agent's side has ended
+  std::array<rt::ThreadQueue<proto::Bytes>, CHANNEL_SLOTS> inbound;
+  rt::ThreadQueue<bool> ended;  // closed when the agent's side has ended
   std::optional<rt::AsyncQueue<Out>::Sender> outbox;
   std::atomic<std::uint64_t> pongs{0};
   std::uint64_t ping_seq = 0;  // on the runtime's thread only
@@ -126,7 +126,13 @@ AgentSession& AgentSession::operator=(AgentSession&&) noexcept = default;
 
 AgentSession::~AgentSession() {
   if (!impl_) return;
-  if (impl_->stream) impl_->stream->close();
+  // The stream belongs to the runtime's thread, where the loops may be closing it at this moment too.
+  if (impl_->stream) {
+    impl_->runtime.block_on([](std::shared_ptr<tlsid::TlsStream> stream) -> asio::awaitable<void> {
+      stream->close();
+      co_return;
+    }(impl_->stream));
+  }
   impl_->runtime.shutdown(milliseconds(0));
 }
 

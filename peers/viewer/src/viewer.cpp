@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "base/log.hpp"
-#include "blocking_queue.hpp"
+#include "base/overload.hpp"
+#include "base/utf8.hpp"
 #include "peers/streams.hpp"
+#include "runtime/handoff.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -43,8 +45,8 @@ rt::RuntimeOptions one_thread(std::string name) { return rt::RuntimeOptions{1, s
 
 struct ViewerRequest::Impl {
   RelayAccess relay;
-  viewer_detail::BlockingQueue<ViewerEvent> events;
-  viewer_detail::BlockingQueue<proto::Bytes> voice_in;
+  rt::ThreadQueue<ViewerEvent> events;
+  rt::ThreadQueue<proto::Bytes> voice_in;
   std::optional<rt::AsyncQueue<ViewerMsg>::Sender> outbox;
   rt::CancellationToken written;  // the writer has sent all it will
 
@@ -161,31 +163,61 @@ struct ViewerRequest::Impl {
     }
   }
 
+  static asio::awaitable<void> nothing() { co_return; }
+
+  asio::awaitable<void> bridged(vev::Bridged ev) {
+    auto endpoint = co_await open_bridge(ev.key);
+    if (endpoint) {
+      events.push(
+          event::Bridged{BridgeInfo{std::move(ev.user), std::move(ev.password), std::move(ev.fingerprint), *endpoint}});
+    }
+  }
+
+  asio::awaitable<void> voice_opened(AttachKey key) {
+    const bool opened = co_await open_voice(key);
+    if (opened) events.push(event::VoiceOpened{});
+  }
+
+  // Hands one relay event to the caller; a bridge or voice stream is claimed first. The work it returns
+  // owns what it needs of `ev`.
+  asio::awaitable<void> on_event(RelayEvent& ev) {
+    return std::visit(base::Overload{
+                          [&](vev::Denied& e) {
+                            events.push(event::Denied{e.reason});
+                            return nothing();
+                          },
+                          [&](vev::Notice& e) {
+                            events.push(event::Notice{std::move(e.text)});
+                            return nothing();
+                          },
+                          [&](vev::Chat& e) {
+                            events.push(event::Chat{std::move(e.text)});
+                            return nothing();
+                          },
+                          [&](vev::Gone&) {
+                            events.push(event::Gone{});
+                            return nothing();
+                          },
+                          [&](vev::Bridged& e) { return bridged(std::move(e)); },
+                          [&](vev::VoiceOpened& e) { return voice_opened(e.key); },
+                          [&](vev::VoiceEnded&) {
+                            close_voice();
+                            events.push(event::VoiceEnded{});
+                            return nothing();
+                          },
+                          // Answers to relay-side actions, which never come on a request.
+                          [](vev::SetupCode&) { return nothing(); },
+                          [](vev::Done&) { return nothing(); },
+                      },
+                      static_cast<RelayEvent::variant&>(ev));
+  }
+
   asio::awaitable<void> read_loop(std::shared_ptr<tlsid::TlsStream> stream) {
     for (;;) {
       auto ev = co_await read_relay_event(*stream);
       if (!ev) break;
-      if (auto* denied = std::get_if<vev::Denied>(&*ev)) {
-        events.push(event::Denied{denied->reason});
-      } else if (auto* notice = std::get_if<vev::Notice>(&*ev)) {
-        events.push(event::Notice{std::move(notice->text)});
-      } else if (auto* chat = std::get_if<vev::Chat>(&*ev)) {
-        events.push(event::Chat{std::move(chat->text)});
-      } else if (std::holds_alternative<vev::Gone>(*ev)) {
-        events.push(event::Gone{});
-      } else if (auto* bridged = std::get_if<vev::Bridged>(&*ev)) {
-        auto endpoint = co_await open_bridge(bridged->key);
-        if (endpoint) {
-          events.push(event::Bridged{BridgeInfo{std::move(bridged->user), std::move(bridged->password),
-                                                std::move(bridged->fingerprint), *endpoint}});
-        }
-      } else if (auto* voice = std::get_if<vev::VoiceOpened>(&*ev)) {
-        const bool opened = co_await open_voice(voice->key);
-        if (opened) events.push(event::VoiceOpened{});
-      } else if (std::holds_alternative<vev::VoiceEnded>(*ev)) {
-        close_voice();
-        events.push(event::VoiceEnded{});
-      }
+      auto handled = on_event(*ev);
+      co_await std::move(handled);
     }
     close_voice();
     {
@@ -256,6 +288,30 @@ base::Result<void> ViewerRequest::send_voice(std::span<const std::uint8_t> audio
 }
 
 std::optional<proto::Bytes> ViewerRequest::next_voice(milliseconds wait) { return impl_->voice_in.pop_for(wait); }
+
+std::string terminal_text(std::string_view text) {
+  static constexpr std::string_view HEX = "0123456789abcdef";
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = base::utf8_next(text, pos).value_or(U'\uFFFD');
+    if (!base::is_control(c)) {
+      base::utf8_append(out, c);
+      continue;
+    }
+    switch (c) {
+      case U'\t': out += "\\t"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    out += "\\u{";
+    if (c >= 0x10) out += HEX[(c >> 4) & 0xF];
+    out += HEX[c & 0xF];
+    out += '}';
+  }
+  return out;
+}
 
 namespace {
 

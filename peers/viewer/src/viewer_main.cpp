@@ -8,25 +8,17 @@
 //
 // Exit codes: 0 done, 1 the request or the log-in failed, 2 a wrong command line.
 
-#include <charconv>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/overload.hpp"
+#include "peers/command_line.hpp"
 #include "peers/viewer.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
-
-constexpr std::string_view USAGE =
-    "usage: vantreska-viewer --relay HOST:PORT --fingerprint FP (--number N | --device ID) --name NAME\n"
-    "                        [--wait-ms N] hello\n";
-
-int usage_error(std::string_view what) {
-  std::cerr << "vantreska-viewer: " << what << "\n" << USAGE;
-  return 2;
-}
 
 int fail(std::string_view what) {
   std::cerr << "vantreska-viewer: " << what << "\n";
@@ -45,17 +37,34 @@ std::optional<peers::BridgeInfo> wait_for_bridge(peers::ViewerRequest& request, 
     }
     auto ev = request.next_event(left);
     if (!ev) continue;
-    if (auto* bridged = std::get_if<peers::event::Bridged>(&*ev)) return std::move(bridged->bridge);
-    if (auto* notice = std::get_if<peers::event::Notice>(&*ev)) std::cerr << "notice: " << notice->text << "\n";
-    if (auto* chat = std::get_if<peers::event::Chat>(&*ev)) std::cerr << "chat: " << chat->text << "\n";
-    if (auto* denied = std::get_if<peers::event::Denied>(&*ev)) {
-      fail(peers::deny_reason_text(denied->reason));
-      return std::nullopt;
-    }
-    if (std::holds_alternative<peers::event::Gone>(*ev) || std::holds_alternative<peers::event::Closed>(*ev)) {
-      fail("the relay ended the request");
-      return std::nullopt;
-    }
+    bool done = false;
+    std::optional<peers::BridgeInfo> bridge;
+    // What the PC's side says is shown with its control characters escaped.
+    std::visit(
+        base::Overload{
+            [&](peers::event::Bridged& e) {
+              bridge = std::move(e.bridge);
+              done = true;
+            },
+            [](const peers::event::Notice& e) { std::cerr << "notice: " << peers::terminal_text(e.text) << "\n"; },
+            [](const peers::event::Chat& e) { std::cerr << "chat: " << peers::terminal_text(e.text) << "\n"; },
+            [&](const peers::event::Denied& e) {
+              fail(peers::deny_reason_text(e.reason));
+              done = true;
+            },
+            [&](const peers::event::Gone&) {
+              fail("the relay ended the request");
+              done = true;
+            },
+            [&](const peers::event::Closed&) {
+              fail("the relay ended the request");
+              done = true;
+            },
+            [](const peers::event::VoiceOpened&) {},
+            [](const peers::event::VoiceEnded&) {},
+        },
+        *ev);
+    if (done) return bridge;
   }
 }
 
@@ -64,51 +73,36 @@ std::optional<peers::BridgeInfo> wait_for_bridge(peers::ViewerRequest& request, 
 int main(int argc, char** argv) {
   rt::ignore_sigpipe();
   peers::RelayAccess relay;
-  std::optional<peers::Target> target;
-  std::optional<std::string> name;
-  std::optional<std::string> command;
-  std::chrono::milliseconds wait{300'000};
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help") {
-      std::cout << USAGE;
-      return 0;
-    }
-    if (!arg.starts_with("--")) {
-      if (command) return usage_error("one command only");
-      command = std::string(arg);
-      continue;
-    }
-    if (i + 1 >= argc) return usage_error("incomplete option " + std::string(arg));
-    const std::string value = argv[++i];
-    if (arg == "--relay") {
-      relay.relay = value;
-    } else if (arg == "--fingerprint") {
-      relay.fingerprint = value;
-    } else if (arg == "--number" || arg == "--device") {
-      if (target) return usage_error("--number and --device exclude each other");
-      target =
-          arg == "--number" ? peers::Target(peers::target::Number{value}) : peers::Target(peers::target::Device{value});
-    } else if (arg == "--name") {
-      name = value;
-    } else if (arg == "--wait-ms") {
-      unsigned long ms = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec != std::errc() || end != value.data() + value.size() || ms == 0)
-        return usage_error("--wait-ms needs a positive number");
-      wait = std::chrono::milliseconds(ms);
-    } else {
-      return usage_error("unknown option " + std::string(arg));
-    }
-  }
-  if (relay.relay.empty() || relay.fingerprint.empty() || !target || !name) return usage_error("missing options");
-  if (command != "hello") return usage_error(command ? "unknown command " + *command : "no command");
+  std::optional<std::string> number;
+  std::optional<std::string> device;
+  std::string name;
+  std::string command;
+  unsigned long wait_ms = 300'000;
 
-  auto request = peers::ViewerRequest::connect(relay, std::move(*target), *name);
+  CLI::App app("The stand-in viewer: asks the relay for a PC and talks to its agent.", "vantreska-viewer");
+  app.add_option("--relay", relay.relay, "the relay's HOST:PORT")->required();
+  app.add_option("--fingerprint", relay.fingerprint, "the relay certificate's fingerprint")->required();
+  auto* number_option = app.add_option("--number", number, "a waiting PC's support number");
+  auto* device_option = app.add_option("--device", device, "a registered PC's device id");
+  number_option->excludes(device_option);
+  app.add_option("--name", name, "the name the PC shows")->required();
+  app.add_option("--wait-ms", wait_ms, "how long to wait for the PC to answer")
+      ->check(peers::POSITIVE_MS)
+      ->capture_default_str();
+  app.add_option("command", command, "hello: log in to the agent and print its name")
+      ->required()
+      ->check(CLI::IsMember({"hello"}));
+  if (auto done = peers::parse_command_line(app, argc, argv)) return *done;
+  if (!number && !device) return peers::usage_error(app, "--number or --device is required");
+  peers::Target target =
+      number ? peers::Target(peers::target::Number{*number}) : peers::Target(peers::target::Device{*device});
+  const std::chrono::milliseconds wait(wait_ms);
+
+  auto request = peers::ViewerRequest::connect(relay, std::move(target), name);
   if (!request) return fail(request.error().text);
   auto bridge = wait_for_bridge(*request, wait);
   if (!bridge) return 1;
-  auto agent = peers::AgentSession::open(*bridge, *name);
+  auto agent = peers::AgentSession::open(*bridge, name);
   if (!agent) return fail(agent.error().text);
   std::cout << agent->agent_name() << std::endl;
   agent->shutdown_send();

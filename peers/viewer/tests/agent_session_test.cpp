@@ -7,6 +7,7 @@
 #include "proto/agent_msg.hpp"
 #include "proto/codec.hpp"
 #include "support.hpp"
+#include "testing/eventually.hpp"
 
 namespace peers::test {
 namespace {
@@ -53,7 +54,7 @@ TEST(AgentSession, LogsInThroughTheBridgeAndCarriesChannels) {
   EXPECT_EQ(agent->receive_msg<proto::CommandMsg>(proto::Channel::Command, WAIT), run);
 
   // The stub pinged once after AuthOk; the answer came without being asked for.
-  for (int i = 0; i < 2000 && b.agent.pongs().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(vtest::eventually([&] { return !b.agent.pongs().empty(); }));
   EXPECT_EQ(b.agent.pongs(), std::vector<std::uint64_t>{77});
 }
 
@@ -75,11 +76,26 @@ TEST(AgentSession, SendsPingsOnceLoggedIn) {
   auto agent = AgentSession::open(b.info, "Kim", options);
   ASSERT_TRUE(agent) << agent.error().text;
   // The stub echoes our pings, so they come back as pings from the agent and are answered.
-  for (int i = 0; i < 5000 && b.agent.pongs().size() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(vtest::eventually([&] { return b.agent.pongs().size() >= 3; }));
   const auto pongs = b.agent.pongs();
   ASSERT_GE(pongs.size(), 3u);
   EXPECT_TRUE(std::find(pongs.begin(), pongs.end(), 1) != pongs.end());
   EXPECT_TRUE(std::find(pongs.begin(), pongs.end(), 2) != pongs.end());
+}
+
+TEST(AgentSession, DroppedWhileItsLoopsCloseTheStream) {
+  // Ending our side makes the stub end its own, and then the session's loops close the stream on the
+  // session's thread, at about the time the destructor runs here.
+  for (int i = 0; i < 5; ++i) {
+    Bridged b;
+    {
+      auto agent = AgentSession::open(b.info, "Kim");
+      ASSERT_TRUE(agent) << agent.error().text;
+      agent->shutdown_send();
+      ASSERT_TRUE(b.agent.saw_end_of_stream());
+    }
+    EXPECT_TRUE(b.viewer.wait_for<event::Gone>(WAIT));
+  }
 }
 
 TEST(AgentSession, WrongPasswordIsRefused) {

@@ -2,8 +2,10 @@
 
 // Frames: the unit on every byte stream of the system. A frame is a 32-bit little-endian length (payload + 1),
 // one channel byte, then the payload. The reader checks the length and the channel before it allocates or reads
-// further, so a peer can make it allocate at most the reader's limit.
+// further, and then grows the payload as its bytes arrive, so a peer that announces a large frame and sends
+// little of it makes the reader hold little.
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -36,6 +38,8 @@ inline constexpr std::size_t MAX_FRAME = 0x1000000;
 inline constexpr std::size_t LINK_MAX_FRAME = 4096;
 inline constexpr std::size_t PREAUTH_MAX_FRAME = 0x10000;
 inline constexpr std::size_t FRAME_HEADER = 5;
+// The first step of a payload read; each later step at most doubles what has arrived.
+inline constexpr std::size_t FRAME_READ_STEP = 0x10000;
 
 struct Frame {
   Channel channel = Channel::Control;
@@ -63,6 +67,8 @@ struct FrameError {
 [[nodiscard]] base::IoError frame_error_to_io(const FrameError& error);
 
 namespace detail {
+inline constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
+
 // The whole frame in one buffer; nullopt when the payload is over MAX_FRAME.
 std::optional<std::vector<std::uint8_t>> build_frame(Channel channel, std::span<const std::uint8_t> payload);
 
@@ -84,8 +90,7 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel,
                                                 std::span<const std::uint8_t> payload) {
   auto buffer = detail::build_frame(channel, payload);
   if (!buffer) co_return std::unexpected(detail::payload_too_large());
-  auto [ec, n] =
-      co_await asio::async_write(stream, asio::buffer(*buffer), asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*buffer), detail::AS_TUPLE);
   if (ec) co_return std::unexpected(base::io_error_from(ec));
   if (n != buffer->size()) co_return std::unexpected(detail::write_zero());
   co_return base::Result<void>{};
@@ -98,8 +103,7 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
     return std::unexpected(FrameError{FrameError::Io{base::io_error_from(ec)}});
   };
   std::uint8_t header[4];
-  auto [ec, n] =
-      co_await asio::async_read(stream, asio::buffer(header), asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), detail::AS_TUPLE);
   if (ec) co_return fail_io(ec);
   const std::uint32_t length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
                                std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;
@@ -107,15 +111,17 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
   if (checked.error) co_return std::unexpected(*checked.error);
 
   std::uint8_t channel_byte = 0;
-  std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(&channel_byte, 1),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
+  std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(&channel_byte, 1), detail::AS_TUPLE);
   if (ec) co_return fail_io(ec);
   if (auto bad = detail::check_channel(channel_byte)) co_return std::unexpected(*bad);
 
-  Frame frame{static_cast<Channel>(channel_byte), std::vector<std::uint8_t>(checked.payload_len)};
-  if (!frame.payload.empty()) {
-    std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(frame.payload),
-                                                asio::experimental::as_tuple(asio::use_awaitable));
+  Frame frame{static_cast<Channel>(channel_byte), {}};
+  while (frame.payload.size() < checked.payload_len) {
+    const std::size_t have = frame.payload.size();
+    const std::size_t step = std::min(checked.payload_len - have, std::max(FRAME_READ_STEP, have));
+    frame.payload.resize(have + step);
+    std::tie(ec, n) =
+        co_await asio::async_read(stream, asio::buffer(frame.payload.data() + have, step), detail::AS_TUPLE);
     if (ec) co_return fail_io(ec);
   }
   co_return frame;

@@ -13,13 +13,15 @@
 
 namespace qx_link {
 
-namespace detail {
 inline constexpr std::string_view OTHER_CHANNEL = "다른 채널";
 
-// Every failure of a relay link read is InvalidData: the stream's own kind is not kept.
+// The one message of a frame read by the relay link, or by the viewer protocol of the stand-in relay,
+// which is framed the same way: on Control, decoded whole. Every failure is InvalidData: the stream's own
+// kind is not kept.
 template <class Msg>
-base::Result<Msg> decode_link_frame(std::expected<proto::Frame, proto::FrameError> frame,
-                                    std::expected<Msg, proto::DecodeError> (*decode)(std::span<const std::uint8_t>)) {
+[[nodiscard]] base::Result<Msg> decode_link_frame(
+    std::expected<proto::Frame, proto::FrameError> frame,
+    std::expected<Msg, proto::DecodeError> (*decode)(std::span<const std::uint8_t>)) {
   if (!frame) return base::io_fail(base::IoKind::InvalidData, frame.error().text());
   if (frame->channel != proto::Channel::Control) {
     return base::io_fail(base::IoKind::InvalidData, std::string(OTHER_CHANNEL));
@@ -28,12 +30,11 @@ base::Result<Msg> decode_link_frame(std::expected<proto::Frame, proto::FrameErro
   if (!msg) return base::io_fail(base::IoKind::InvalidData, std::string(proto::decode_error_text(msg.error())));
   return std::move(*msg);
 }
-}  // namespace detail
 
 template <class Stream>
 asio::awaitable<base::Result<proto::RelayMsg>> read_relay_msg(Stream& stream) {
   auto frame = co_await proto::read_frame(stream, proto::LINK_MAX_FRAME);
-  co_return detail::decode_link_frame<proto::RelayMsg>(std::move(frame), &proto::decode_link_msg);
+  co_return decode_link_frame<proto::RelayMsg>(std::move(frame), &proto::decode_link_msg);
 }
 
 template <class Stream>
@@ -46,7 +47,7 @@ asio::awaitable<base::Result<void>> write_link_frame(Stream& stream, const proto
 template <class Stream>
 asio::awaitable<base::Result<proto::HostMsg>> read_host_msg(Stream& stream) {
   auto frame = co_await proto::read_frame(stream, proto::LINK_MAX_FRAME);
-  co_return detail::decode_link_frame<proto::HostMsg>(std::move(frame), &proto::decode_host_msg);
+  co_return decode_link_frame<proto::HostMsg>(std::move(frame), &proto::decode_host_msg);
 }
 
 template <class Stream>

@@ -21,39 +21,25 @@
 #include "base/io_error.hpp"
 #include "peers/viewer_link.hpp"
 #include "proto/frame.hpp"
+#include "qx_link/link.hpp"
 #include "tlsid/tls_stream.hpp"
 
 namespace peers {
 
-namespace detail {
-template <class Msg>
-base::Result<Msg> decode_frame(std::expected<proto::Frame, proto::FrameError> frame,
-                               std::expected<Msg, proto::DecodeError> (*decode)(std::span<const std::uint8_t>)) {
-  if (!frame) return std::unexpected(proto::frame_error_to_io(frame.error()));
-  if (frame->channel != proto::Channel::Control) {
-    return base::io_fail(base::IoKind::InvalidData,
-                         "frame on channel " + std::string(proto::channel_name(frame->channel)));
-  }
-  auto msg = decode(frame->payload);
-  if (!msg) return base::io_fail(base::IoKind::InvalidData, std::string(proto::decode_error_text(msg.error())));
-  return std::move(*msg);
-}
-}  // namespace detail
-
-// One viewer protocol message per Control frame of at most LINK_MAX_FRAME bytes; anything else is
-// InvalidData. Reads never go past their frame.
+// One viewer protocol message per Control frame of at most LINK_MAX_FRAME bytes, decoded as the relay
+// link's frames are; anything else is InvalidData. Reads never go past their frame.
 //
 // Every co_await in these files stands in a statement of its own: GCC 12 miscompiles some co_await
 // expressions inside conditions and argument lists.
 template <class Stream>
 asio::awaitable<base::Result<ViewerMsg>> read_viewer_msg(Stream& stream) {
   auto frame = co_await proto::read_frame(stream, proto::LINK_MAX_FRAME);
-  co_return detail::decode_frame<ViewerMsg>(std::move(frame), &decode_viewer_msg);
+  co_return qx_link::decode_link_frame<ViewerMsg>(std::move(frame), &decode_viewer_msg);
 }
 template <class Stream>
 asio::awaitable<base::Result<RelayEvent>> read_relay_event(Stream& stream) {
   auto frame = co_await proto::read_frame(stream, proto::LINK_MAX_FRAME);
-  co_return detail::decode_frame<RelayEvent>(std::move(frame), &decode_relay_event);
+  co_return qx_link::decode_link_frame<RelayEvent>(std::move(frame), &decode_relay_event);
 }
 template <class Stream>
 asio::awaitable<base::Result<void>> write_viewer_msg(Stream& stream, const ViewerMsg& msg) {

@@ -24,13 +24,14 @@ namespace peers {
 using std::chrono::milliseconds;
 
 struct RelayTimings {
-  milliseconds ping_interval{30'000};        // Ping on every control connection
+  milliseconds ping_interval{30'000};        // Ping on every control connection; no Pong by the next: closed
   milliseconds first_frame{10'000};          // TLS and the first frame of any connection
   milliseconds consent{120'000};             // a connect request nobody answers ends with ViewerGone
   milliseconds reservation{3'600'000};       // a number stays taken after its control connection dropped
   milliseconds attach{30'000};               // for the viewer to claim a bridge or voice stream
   milliseconds late_reply{11'000};           // the delay of Misbehaviour::ReplyLate
   milliseconds setup_code_life{86'400'000};  // a setup code's validity from when it was issued
+  milliseconds manage_idle{30'000};          // a relay-side action connection that sends nothing is closed
 };
 
 struct RelayOptions {
@@ -39,6 +40,7 @@ struct RelayOptions {
   std::string label = "Vantreska";
   std::vector<std::string> setup_codes;  // accepted once each, besides those issued later
   std::size_t max_waiting = 100;         // attended hosts online at once before a new one gets Busy
+  std::size_t max_setup_codes = 1000;    // codes held at once; a new one pushes out the oldest
   RelayTimings timings{};
 };
 
@@ -100,7 +102,8 @@ class Relay {
   // What tests look at.
   std::vector<HelloSeen> hellos() const;
   std::vector<HostView> hosts() const;
-  // The ALPN lists clients offered, one per handshake that offered any.
+  // The ALPN lists clients offered, one per handshake that offered any: the latest hundred, each cut to
+  // its first sixteen names.
   std::vector<std::vector<std::string>> alpn_offers() const;
 
   // Closes every connection and ends the thread. Idempotent; nothing else may be called after it.

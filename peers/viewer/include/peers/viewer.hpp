@@ -116,6 +116,11 @@ class ViewerRequest {
   std::unique_ptr<Impl> impl_;
 };
 
+// Text from the PC's side as it may go to a terminal: every control character (base::is_control)
+// as \t, \r, \n, \0 or \u{hex}, so that the PC cannot move the cursor, clear the screen or retitle the
+// window; invalid UTF-8 as U+FFFD.
+std::string terminal_text(std::string_view text);
+
 // Relay-side actions that tests need.
 base::Result<std::string> issue_setup_code(const RelayAccess& relay);
 // Asks the registered PC `device` to send a wake-up packet for `mac`; false when no such PC is online.
