@@ -4,8 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-
+#include "process_support.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -39,6 +38,25 @@ TEST(ConsoleMessageTest, RunsAsTheConsoleUserWithItsDisplay) {
   EXPECT_TRUE(vtest::eventually([&] { return status_line(*pid, "Name") == "Name:\tsleep"; }));
   EXPECT_EQ(status_line(*pid, "Uid"), "Uid:\t65534\t65534\t65534\t65534");
   const auto env = vtest::read_file("/proc/" + std::to_string(*pid) + "/environ");
+  EXPECT_NE(env.find(std::string("DISPLAY=:9\0", 11)), std::string::npos);
+  ::kill(*pid, SIGTERM);
+}
+
+// As a real non-root process (this same test program under setpriv): no user change is tried, the box
+// runs as the host itself with the console user's environment.
+TEST(ConsoleMessageTest, WithoutRootTheBoxRunsAsItself) {
+  if (::geteuid() == 0) {
+    testing::expect_passes_as_nobody("ConsoleMessageTest.WithoutRootTheBoxRunsAsItself");
+    return;
+  }
+  const auto pid =
+      spawn_message_box(ConsoleSession{":9", 0, std::nullopt}, MessageBoxCommand{"/bin/sleep", {"sleep", "30"}, ""});
+  ASSERT_TRUE(pid) << pid.error().text;
+  EXPECT_TRUE(vtest::eventually([&] { return status_line(*pid, "Name") == "Name:\tsleep"; }));
+  const auto me = std::to_string(::getuid());
+  EXPECT_EQ(status_line(*pid, "Uid"), "Uid:\t" + me + "\t" + me + "\t" + me + "\t" + me);
+  const auto env = vtest::read_file("/proc/" + std::to_string(*pid) + "/environ");
+  EXPECT_NE(env.find(std::string("HOME=/root\0", 11)), std::string::npos);
   EXPECT_NE(env.find(std::string("DISPLAY=:9\0", 11)), std::string::npos);
   ::kill(*pid, SIGTERM);
 }

@@ -185,11 +185,7 @@ TEST(ConsoleUserTest, RefusalsCreateNothing) {
 // As a real non-root process: this same test program under setpriv.
 TEST(ConsoleUserTest, WithoutRootTheTokenStepFails) {
   if (::geteuid() == 0) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto run = vtest::run_process({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self,
-                                         "--gtest_filter=ConsoleUserTest.WithoutRootTheTokenStepFails"});
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    expect_passes_as_nobody("ConsoleUserTest.WithoutRootTheTokenStepFails");
     return;
   }
   const auto refused =
