@@ -1,8 +1,8 @@
 #pragma once
 
-// A message box for the person at the console: the console user's X session (console_user.hpp finds it)
-// shows it with zenity (else xmessage), run as that user. The text goes to the program as one argument or on its
-// standard input, never through a shell.
+// A message box for the person at the console: the console user's X session (console_user.hpp finds
+// it) shows it with zenity (else xmessage), run as that user. The text goes to the program as one
+// argument or on its standard input, never through a shell.
 
 #include <sys/types.h>
 
@@ -35,9 +35,9 @@ MessageBoxCommand message_box_command(MessageBoxProgram program, std::string_vie
 std::optional<MessageBoxProgram> installed_message_box_program();
 
 // Starts `command` for the session's user, detached: the box stays up without anybody waiting for it, and
-// the process is reaped when it ends. A root process starts it as that user (the console user's start of
-// console_user.hpp), any other as itself with that user's environment. Returns its pid; NotFound with
-// NOBODY_AT_CONSOLE when nobody is logged on.
+// the process is reaped when it ends. A root process starts it as that user (console_user_request), any
+// other as itself with that user's environment. Returns its pid; NotFound with NOBODY_AT_CONSOLE when
+// nobody is logged on.
 [[nodiscard]] base::Result<pid_t> spawn_message_box(const ConsoleSession& session, const MessageBoxCommand& command);
 
 class ConsoleMessenger {
