@@ -85,10 +85,27 @@ std::shared_ptr<ConsoleLocator> x_display_locator(std::string display) {
   return std::make_shared<XDisplayLocator>(std::move(display));
 }
 
+std::optional<std::string> lowest_x_display(const std::filesystem::path& sockets) {
+  std::optional<int> lowest;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(sockets, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.size() < 2 || name[0] != 'X') continue;
+    int number = -1;
+    const auto [end, err] = std::from_chars(name.data() + 1, name.data() + name.size(), number);
+    if (err != std::errc{} || end != name.data() + name.size() || number < 0) continue;
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (!lowest || number < *lowest) lowest = number;
+  }
+  if (!lowest) return std::nullopt;
+  return ":" + std::to_string(*lowest);
+}
+
 std::string default_console_display() {
   const char* own = std::getenv("DISPLAY");
   if (own && *own && local_display_number(own)) return own;
-  return ":0";
+  return lowest_x_display().value_or(":0");
 }
 
 std::vector<std::string> console_user_environment(const UserRecord& user, const ConsoleSession& session,
@@ -130,10 +147,13 @@ base::Result<SpawnedProcess> spawn_as_console_user(const ConsoleSession& session
   return spawn_as_console_user(session, std::move(program), std::move(argv), ::geteuid());
 }
 
-base::Result<SpawnedProcess> spawn_as_console_user(const ConsoleSession& session, std::string program,
-                                                   std::vector<std::string> argv, uid_t agent_euid) {
-  // Only root can become another user; a drop that cannot happen is refused before anything exists.
-  if (agent_euid != 0) return std::unexpected(no_token(EPERM));
+EnvironmentInputs agent_environment_inputs() {
+  const char* lang = std::getenv("LANG");
+  return EnvironmentInputs{lang ? std::optional<std::string>(lang) : std::nullopt, &path_exists};
+}
+
+base::Result<SpawnRequest> console_user_request(const ConsoleSession& session, std::string program,
+                                                std::vector<std::string> argv, const EnvironmentInputs& inputs) {
   if (!session.user) return base::io_fail(base::IoKind::NotFound, std::string(NOBODY_AT_CONSOLE));
   auto user = user_record(*session.user);
   if (!user) return std::unexpected(user.error());
@@ -147,16 +167,23 @@ base::Result<SpawnedProcess> spawn_as_console_user(const ConsoleSession& session
   }
   identity.groups.resize(static_cast<std::size_t>(count));
 
-  const char* lang = std::getenv("LANG");
-  EnvironmentInputs inputs{lang ? std::optional<std::string>(lang) : std::nullopt, &path_exists};
   SpawnRequest request;
   request.program = std::move(program);
   request.argv = std::move(argv);
   request.env = console_user_environment(*user, session, inputs);
   request.cwd = user->home;
   request.user = std::move(identity);
-  request.suspended = true;
-  return spawn_process(request);
+  return request;
+}
+
+base::Result<SpawnedProcess> spawn_as_console_user(const ConsoleSession& session, std::string program,
+                                                   std::vector<std::string> argv, uid_t agent_euid) {
+  // Only root can become another user; a drop that cannot happen is refused before anything exists.
+  if (agent_euid != 0) return std::unexpected(no_token(EPERM));
+  auto request = console_user_request(session, std::move(program), std::move(argv), agent_environment_inputs());
+  if (!request) return std::unexpected(request.error());
+  request->suspended = true;
+  return spawn_process(*request);
 }
 
 }  // namespace platform

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
-
+#include "process_support.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace platform {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(ConsoleMessageTest, CommandLines) {
   const std::string text = "-5 \"따옴표\"\n둘째 줄 \\n 'x' $(id) `id`";
@@ -27,45 +22,6 @@ TEST(ConsoleMessageTest, CommandLines) {
             (MessageBoxCommand{"/usr/bin/xmessage", {"xmessage", "-title", "-title", "-center", "-file", "-"}, text}));
 }
 
-TEST(ConsoleMessageTest, ActiveUserFromLogindState) {
-  vtest::TempDir run;
-  fs::create_directories(run / "seats");
-  fs::create_directories(run / "sessions");
-  vtest::write_file(run / "seats" / "seat0", "# managed by logind\nACTIVE=c2\nACTIVE_UID=0\n");
-  vtest::write_file(run / "sessions" / "c2", "UID=0\nUSER=root\nTYPE=x11\nDISPLAY=:3\n");
-  const auto user = active_console_user(run.path(), run / "no-sockets");
-  ASSERT_TRUE(user);
-  EXPECT_EQ(user->uid, 0u);
-  EXPECT_EQ(user->name, "root");
-  EXPECT_EQ(user->display, ":3");
-
-  // A session without a display (Wayland, a text console) or a name that leaves the folder names nobody.
-  vtest::write_file(run / "sessions" / "c2", "UID=0\nTYPE=wayland\n");
-  EXPECT_FALSE(active_console_user(run.path(), run / "no-sockets"));
-  vtest::write_file(run / "seats" / "seat0", "ACTIVE=../sessions/c2\n");
-  EXPECT_FALSE(active_console_user(run.path(), run / "no-sockets"));
-}
-
-TEST(ConsoleMessageTest, WithoutLogindTheLowestXSocketsOwner) {
-  vtest::TempDir sockets;
-  std::vector<int> fds;
-  for (const char* name : {"X7", "X2", "Xfoo"}) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const auto path = (sockets / name).string();
-    std::copy(path.begin(), path.end(), a.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    fds.push_back(fd);
-  }
-  vtest::write_file(sockets / "X1", "not a socket");
-  const auto user = active_console_user(sockets / "no-logind", sockets.path());
-  for (int fd : fds) ::close(fd);
-  ASSERT_TRUE(user);
-  EXPECT_EQ(user->display, ":2");
-  EXPECT_EQ(user->uid, ::geteuid());
-}
-
 std::optional<std::string> status_line(pid_t pid, std::string_view key) {
   const auto text = vtest::read_file("/proc/" + std::to_string(pid) + "/status");
   const auto at = text.find(std::string(key) + ":");
@@ -75,7 +31,7 @@ std::optional<std::string> status_line(pid_t pid, std::string_view key) {
 
 TEST(ConsoleMessageTest, RunsAsTheConsoleUserWithItsDisplay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-  const ConsoleUser nobody{65534, 65534, "nobody", "/nonexistent", ":9", std::nullopt};
+  const ConsoleSession nobody{":9", 65534, std::nullopt};
   const auto pid = spawn_message_box(nobody, MessageBoxCommand{"/bin/sleep", {"sleep", "30"}, ""});
   ASSERT_TRUE(pid) << pid.error().text;
   // The uid changes right after fork; wait for exec so the check sees the program itself.
@@ -84,6 +40,33 @@ TEST(ConsoleMessageTest, RunsAsTheConsoleUserWithItsDisplay) {
   const auto env = vtest::read_file("/proc/" + std::to_string(*pid) + "/environ");
   EXPECT_NE(env.find(std::string("DISPLAY=:9\0", 11)), std::string::npos);
   ::kill(*pid, SIGTERM);
+}
+
+// As a real non-root process (this same test program under setpriv): no user change is tried, the box
+// runs as the host itself with the console user's environment.
+TEST(ConsoleMessageTest, WithoutRootTheBoxRunsAsItself) {
+  if (::geteuid() == 0) {
+    testing::expect_passes_as_nobody("ConsoleMessageTest.WithoutRootTheBoxRunsAsItself");
+    return;
+  }
+  const auto pid =
+      spawn_message_box(ConsoleSession{":9", 0, std::nullopt}, MessageBoxCommand{"/bin/sleep", {"sleep", "30"}, ""});
+  ASSERT_TRUE(pid) << pid.error().text;
+  EXPECT_TRUE(vtest::eventually([&] { return status_line(*pid, "Name") == "Name:\tsleep"; }));
+  const auto me = std::to_string(::getuid());
+  EXPECT_EQ(status_line(*pid, "Uid"), "Uid:\t" + me + "\t" + me + "\t" + me + "\t" + me);
+  const auto env = vtest::read_file("/proc/" + std::to_string(*pid) + "/environ");
+  EXPECT_NE(env.find(std::string("HOME=/root\0", 11)), std::string::npos);
+  EXPECT_NE(env.find(std::string("DISPLAY=:9\0", 11)), std::string::npos);
+  ::kill(*pid, SIGTERM);
+}
+
+TEST(ConsoleMessageTest, NobodyAtTheConsoleStartsNothing) {
+  const auto none = spawn_message_box(ConsoleSession{":0", std::nullopt, std::nullopt},
+                                      MessageBoxCommand{"/bin/sleep", {"sleep", "30"}, ""});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, base::IoKind::NotFound);
+  EXPECT_EQ(none.error().text, NOBODY_AT_CONSOLE);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(ConsoleMessageX11Test, TheBoxAppearsOnTheConsoleDisplay) {
   const auto display = display_of(xvfb);
   ASSERT_TRUE(display);
   const std::string title = "vtest-box-" + std::to_string(::getpid());
-  const ConsoleUser me{::geteuid(), ::getegid(), "root", "/", *display, std::nullopt};
+  const ConsoleSession me{*display, ::geteuid(), std::nullopt};
   const auto pid = spawn_message_box(me, message_box_command(*program, title, "-첫 줄 \"인용\"\n둘째 줄"));
   ASSERT_TRUE(pid) << pid.error().text;
   const bool shown = vtest::eventually([&] {

@@ -4,6 +4,8 @@
 #include "platform/console_user.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -120,6 +122,7 @@ TEST(ConsoleScanTest, LogindsActiveSession) {
   };
   const std::vector<Case> cases = {
       {"a user's X11 session", {1000, "user", ":0"}, x_view, {":0", 1000, "/home/kim/.Xauthority"}},
+      {"root's own X11 session", {0, "user", ":3"}, std::nullopt, {":3", 0, std::nullopt}},
       {"a Wayland session names no display", {1000, "user", ""}, x_view, {":9", 1000, "/home/kim/.Xauthority"}},
       {"the display's clients are someone else's", {1001, "user", ":0"}, x_view, {":0", 1001, std::nullopt}},
       {"a login screen", {107, "greeter", ":0"}, x_view, {":0", std::nullopt, std::nullopt}},
@@ -131,6 +134,23 @@ TEST(ConsoleScanTest, LogindsActiveSession) {
     EXPECT_EQ(session.user, c.expected.user) << c.name;
     EXPECT_EQ(session.xauthority, c.expected.xauthority) << c.name;
   }
+}
+
+TEST(ConsoleUserTest, TheLowestXSocketsDisplay) {
+  vtest::TempDir sockets;
+  std::vector<OwnedFd> bound;
+  for (const char* name : {"X7", "X2", "Xfoo", "X-1"}) {
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const auto path = (sockets / name).string();
+    std::copy(path.begin(), path.end(), a.sun_path);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    bound.push_back(std::move(fd));
+  }
+  vtest::write_file(sockets / "X1", "not a socket");
+  EXPECT_EQ(lowest_x_display(sockets.path()), ":2");
+  EXPECT_EQ(lowest_x_display(sockets / "missing"), std::nullopt);
 }
 
 TEST(ConsoleUserTest, FreshEnvironmentFromThePasswdEntry) {
@@ -165,11 +185,7 @@ TEST(ConsoleUserTest, RefusalsCreateNothing) {
 // As a real non-root process: this same test program under setpriv.
 TEST(ConsoleUserTest, WithoutRootTheTokenStepFails) {
   if (::geteuid() == 0) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto run = vtest::run_process({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self,
-                                         "--gtest_filter=ConsoleUserTest.WithoutRootTheTokenStepFails"});
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    expect_passes_as_nobody("ConsoleUserTest.WithoutRootTheTokenStepFails");
     return;
   }
   const auto refused =

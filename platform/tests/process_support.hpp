@@ -1,14 +1,17 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "platform/process.hpp"
 #include "proc_stat.hpp"
+#include "testing/child.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace platform::testing {
@@ -35,6 +38,15 @@ inline bool process_alive(pid_t pid) {
 // Ends a process the test started, by its pid.
 inline void end_process(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+// This same test program run again as `nobody`, only `test` in it: what a real non-root process sees.
+inline void expect_passes_as_nobody(const std::string& test) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto run = vtest::run_process(
+      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", self, "--gtest_filter=" + test});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
 inline SpawnRequest shell(std::string script, bool suspended = false) {

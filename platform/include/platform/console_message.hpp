@@ -1,8 +1,8 @@
 #pragma once
 
-// A message box for the person at the console: the console user's X session shows it with zenity (else
-// xmessage), run as that user. The text goes to the program as one argument or on its standard input,
-// never through a shell.
+// A message box for the person at the console: the console user's X session (console_user.hpp finds
+// it) shows it with zenity (else xmessage), run as that user. The text goes to the program as one
+// argument or on its standard input, never through a shell.
 
 #include <sys/types.h>
 
@@ -13,18 +13,9 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "platform/console_user.hpp"
 
 namespace platform {
-
-// Who sits at the console and where their display is.
-struct ConsoleUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string name;
-  std::filesystem::path home;
-  std::string display;  // ":0"
-  std::optional<std::filesystem::path> xauthority;
-};
 
 enum class MessageBoxProgram { Zenity, Xmessage };
 
@@ -43,15 +34,11 @@ MessageBoxCommand message_box_command(MessageBoxProgram program, std::string_vie
 // The installed program to use: zenity when present, else xmessage.
 std::optional<MessageBoxProgram> installed_message_box_program();
 
-// The user of logind's active session on seat0 with its display; without logind, the owner of the
-// lowest-numbered X server socket. `run` is logind's state folder (/run/systemd), `x11_sockets` the X
-// socket folder (/tmp/.X11-unix).
-std::optional<ConsoleUser> active_console_user(const std::filesystem::path& run = "/run/systemd",
-                                               const std::filesystem::path& x11_sockets = "/tmp/.X11-unix");
-
-// Starts `command` for `user` (as that user when this process is root), detached: the box stays up
-// without anybody waiting for it, and the process is reaped when it ends. Returns its pid.
-[[nodiscard]] base::Result<pid_t> spawn_message_box(const ConsoleUser& user, const MessageBoxCommand& command);
+// Starts `command` for the session's user, detached: the box stays up without anybody waiting for it, and
+// the process is reaped when it ends. A root process starts it as that user (console_user_request), any
+// other as itself with that user's environment. Returns its pid; NotFound with NOBODY_AT_CONSOLE when
+// nobody is logged on.
+[[nodiscard]] base::Result<pid_t> spawn_message_box(const ConsoleSession& session, const MessageBoxCommand& command);
 
 class ConsoleMessenger {
  public:

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +44,9 @@ class ConsoleLocator {
 std::shared_ptr<ConsoleLocator> x_display_locator(std::string display);
 // logind's active session on seat0 where logind runs (none active: no session), else the X display.
 std::shared_ptr<ConsoleLocator> console_locator(std::string fallback_display);
-// The agent's own DISPLAY when it has one, else ":0".
+// The lowest-numbered local display that has an X server socket in `sockets` (X<N>, a socket).
+std::optional<std::string> lowest_x_display(const std::filesystem::path& sockets = "/tmp/.X11-unix");
+// The agent's own DISPLAY when it has one, else the lowest-numbered X socket's display, else ":0".
 std::string default_console_display();
 
 struct UserRecord {
@@ -61,8 +64,16 @@ struct EnvironmentInputs {
 };
 std::vector<std::string> console_user_environment(const UserRecord& user, const ConsoleSession& session,
                                                   const EnvironmentInputs& inputs);
+// The agent's LANG and the real file system.
+EnvironmentInputs agent_environment_inputs();
 
 [[nodiscard]] base::Result<UserRecord> user_record(uid_t uid);
+
+// How to start `argv` as the session's user: the user's groups, group and uid, the fresh environment and
+// the home folder. NotFound with NOBODY_AT_CONSOLE when nobody is logged on.
+[[nodiscard]] base::Result<SpawnRequest> console_user_request(const ConsoleSession& session, std::string program,
+                                                              std::vector<std::string> argv,
+                                                              const EnvironmentInputs& inputs);
 
 // A suspended child running `argv` as the session's user. Fails, creating nothing, with kind Other and
 // NO_USER_TOKEN when the agent cannot switch users (not root), and with kind NotFound and
