@@ -265,6 +265,17 @@ TEST_F(HostSessions, TheViewerClosingEndsTheBridgeQuietlyAPinFailureIsDenied) {
   EXPECT_EQ(denied->reason, peers::DenyReason::Refused);
   EXPECT_TRUE(logged_bridge_failure(log, texts::RELAY_PIN_FAILED));
   ASSERT_TRUE(vtest::eventually([&] { return peers() == 0 && shared->agent.instance.expired(); }, LONG_WAIT));
+
+  // The viewer goes while the bridge's relay connection is still being opened: no Deny, no warning.
+  auto park = ask(peers::target::Number{support}, "Park");
+  ASSERT_TRUE(prompt_is(Prompt{RequestKind::Connect, "Park"}));
+  relay->misbehave(peers::Misbehaviour::TcpBlackHole);
+  const auto warnings = log.lines().size();
+  shared->answer_consent(true);
+  ASSERT_TRUE(vtest::eventually([&] { return peers() == 1; }, LONG_WAIT));
+  park.leave();
+  ASSERT_TRUE(vtest::eventually([&] { return peers() == 0 && shared->agent.instance.expired(); }, LONG_WAIT));
+  EXPECT_EQ(log.lines().size(), warnings);
 }
 
 TEST_F(HostSessions, ServiceModeBridgesAtOnceRefusesSoundAndShowsChatOnTheConsole) {
