@@ -149,6 +149,7 @@ TEST_F(HostLoop, AMessageQueuedWhileDisconnectedNeverArrivesOneQueuedAfterHelloD
   EXPECT_EQ(*notice, proto::HostMsg(proto::host::Notice{viewer, "after Hello"}));
   token.cancel();
   EXPECT_TRUE(ends_within(loop, WAIT));
+  EXPECT_TRUE(conn->ends_without_data());  // the serving session's connection closes with the loop
 }
 
 // Against the stand-in relay: its Hello records show the role and when each attempt came.
