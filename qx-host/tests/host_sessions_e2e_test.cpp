@@ -278,6 +278,34 @@ TEST_F(HostSessions, TheViewerClosingEndsTheBridgeQuietlyAPinFailureIsDenied) {
   EXPECT_EQ(log.lines().size(), warnings);
 }
 
+TEST_F(HostSessions, AnAgentThatCannotBeMadeIsLoggedAndDeniedAndTriedAgainForTheNextViewer) {
+  base::log::ScopedCapture log(base::log::Level::Warn);
+  start(mode::Attended{});
+  const std::string support = number();
+  vtest::TempDir parent;
+  const auto missing = parent / "gone";
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  auto kim = ask(peers::target::Number{support}, "Kim");
+  ASSERT_TRUE(prompt_is(Prompt{RequestKind::Connect, "Kim"}));
+  shared->answer_consent(true);
+  auto denied = kim.wait_for<peers::event::Denied>(LONG_WAIT);
+  if (previous != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(denied);
+  EXPECT_TRUE(logged_bridge_failure(log, base::os_error_text(ENOENT))) << log.lines().size();
+  ASSERT_TRUE(vtest::eventually([&] { return peers() == 0; }, LONG_WAIT));
+
+  auto lee = ask(peers::target::Number{support}, "Lee");
+  ASSERT_TRUE(prompt_is(Prompt{RequestKind::Connect, "Lee"}));
+  shared->answer_consent(true);
+  EXPECT_TRUE(lee.wait_for<peers::event::Bridged>(LONG_WAIT));
+}
+
 TEST_F(HostSessions, ServiceModeBridgesAtOnceRefusesSoundAndShowsChatOnTheConsole) {
   base::log::ScopedCapture log(base::log::Level::Warn);
   const std::string code = relay->issue_setup_code();
