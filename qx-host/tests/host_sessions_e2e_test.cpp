@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -153,6 +154,9 @@ TEST_F(HostSessions, ConsentBridgeLoginChatAndOneAgentForViewersAtTheSameTime) {
   const auto seen = agent_seen();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->fingerprint, bridge.fingerprint);
+  const auto listening = vtest::run_process({"ss", "-Hltn", "sport = :" + std::to_string(seen->port)});
+  EXPECT_NE(listening.out.find("127.0.0.1:" + std::to_string(seen->port) + " "), std::string::npos) << listening.out;
+  EXPECT_EQ(std::count(listening.out.begin(), listening.out.end(), '\n'), 1) << listening.out;  // on no other address
 
   // What openssl itself sees on the agent's listener, and the hash in the agent's accounts file.
   const auto presented = vtest::run_process({"sh", "-c",
