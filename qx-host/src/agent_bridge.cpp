@@ -117,7 +117,8 @@ asio::awaitable<void> copy_local_to_relay(BridgeEnds& ends) {
   }
 }
 
-// Both directions at once on the caller's strand, until both have ended; neither outcome is an error.
+}  // namespace
+
 asio::awaitable<void> copy_both_ways(RelayStream& relay, tcp::socket& local) {
   auto ex = co_await asio::this_coro::executor;
   BridgeEnds ends{relay, local};
@@ -131,8 +132,6 @@ asio::awaitable<void> copy_both_ways(RelayStream& relay, tcp::socket& local) {
   if (inbound_error) std::rethrow_exception(inbound_error);
   if (outbound_error) std::rethrow_exception(outbound_error);
 }
-
-}  // namespace
 
 OwnedTempDir::~OwnedTempDir() {
   if (path_.empty()) return;

@@ -31,6 +31,7 @@
 #include "qx_host/text_result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/cancellation.hpp"
+#include "tlsid/tls_stream.hpp"
 
 namespace qx_host {
 
@@ -67,6 +68,11 @@ struct AgentInstance {
                 asio::ip::tcp::endpoint listen_addr, rt::DropGuard shutdown);
   ~AgentInstance();
 };
+
+// Copies both ways at once, each direction with its own 8 KiB buffer: an end of stream shuts down the
+// destination's sending side (TCP shutdown, or our close_notify alone on the relay), the first failure
+// closes both. Ends when both directions have ended; neither outcome is an error. On one strand.
+asio::awaitable<void> copy_both_ways(tlsid::TlsStream& relay, asio::ip::tcp::socket& local);
 
 // The work of one viewer session; cancelling the await closes whatever it opened.
 asio::awaitable<TextResult<void>> run_agent_bridge(std::shared_ptr<HostShared> shared, proto::ViewerId viewer,
