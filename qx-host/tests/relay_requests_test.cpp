@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "host_services.hpp"
+#include "qx_host/text_rules.hpp"
 #include "qx_host/texts.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/eventually.hpp"
@@ -463,6 +464,22 @@ TEST(SendChat, TrimsCutsSendsToEveryPeerAndLogs) {
   EXPECT_EQ(host.sent(), (Msgs{proto::host::Chat{V1, cut}, proto::host::Chat{V2, cut}}));
   const auto chat = host.shared->ui_snapshot().chat;
   EXPECT_EQ(chat, (std::vector<ChatLine>{{"안녕", std::nullopt}, {cut, std::nullopt}}));
+}
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\u0085x\u3000", "x"},
+      {"  a  b  ", "a  b"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // a zero-width space is not white space
+      {" \xff ", "\xff"},                  // bytes that are not UTF-8 are kept as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
 }
 
 }  // namespace
