@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host_services.hpp"
+
 namespace qx_host {
 
 void retain_without_viewer(std::vector<PendingRequest>& pending, const proto::ViewerId& viewer) {
@@ -29,6 +31,7 @@ HostShared::HostShared(Config config_, HostMode mode_, std::shared_ptr<agent::He
       outbox(std::move(queue.sender)),
       prompt_pending(std::make_shared<std::atomic<bool>>(false)),
       notify(notify_ ? std::move(notify_) : Notifier([] {})),
+      services(std::make_shared<HostServices>()),
       outbox_rx_(std::move(queue.receiver)) {
   if (const auto* attended = std::get_if<mode::Attended>(&mode)) state_.resume = attended->resume;
 }

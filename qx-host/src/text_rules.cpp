@@ -65,6 +65,28 @@ std::string_view truncate_to_2000_bytes(std::string_view text) {
   return text.substr(0, end);
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    const auto c = base::utf8_next(text, next);
+    if (!c || !is_white_space(*c)) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  while (pos < text.size()) {
+    const auto c = base::utf8_next(text, pos);
+    if (!c || !is_white_space(*c)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
 void hex_lower(std::span<const std::uint8_t> bytes, std::string& out) { out += base::to_hex(bytes); }
 
 }  // namespace qx_host

@@ -37,6 +37,7 @@ class HelperLauncher;  // how the screen session starts the helper process
 namespace qx_host {
 
 struct AgentInstance;  // the in-process agent, made by the bridge on the first accepted viewer
+struct HostServices;   // what the host's requests and jobs reach outside it; tests replace parts of it
 
 inline constexpr std::size_t MAX_PENDING = 4;
 inline constexpr std::size_t MAX_CHAT_LINES = 200;
@@ -153,7 +154,7 @@ struct AgentSlot {
   std::weak_ptr<AgentInstance> instance;  // guarded by `lock`
 };
 
-class HostShared {
+class HostShared : public std::enable_shared_from_this<HostShared> {
  public:
   HostShared(Config config, HostMode mode, std::shared_ptr<agent::HelperLauncher> launcher, Notifier notify);
   HostShared(const HostShared&) = delete;
@@ -170,6 +171,8 @@ class HostShared {
   const std::shared_ptr<std::atomic<bool>> prompt_pending;
   const Notifier notify;  // the redraw request; does nothing in service mode
   AgentSlot agent;
+  // Set up before the host loop starts (tests replace parts of it); read-only afterwards.
+  const std::shared_ptr<HostServices> services;
 
   // The receiving end of `outbox`, once: the reconnect loop takes it.
   [[nodiscard]] std::optional<HostMsgQueue::Receiver> take_outbox_rx();
@@ -198,6 +201,22 @@ class HostShared {
   UiSnapshot ui_snapshot() const;
   // The name of the viewer's first peer.
   std::optional<std::string> peer_name(const proto::ViewerId& viewer) const;
+
+  // ---- Relay requests, consent and chat (made through new_host_shared: they need shared_from_this).
+
+  // The customer's answer to the oldest pending request, from the window thread: accepted, it starts
+  // the session, call, elevated restart or registration; refused, the viewer is told. Nothing pending,
+  // or no runtime stored yet: nothing happens and nothing is redrawn. Notifies once.
+  void answer_consent(bool accept);
+  // A peer for the viewer and its bridge task, detached on the host runtime. Notifies.
+  void start_session(const proto::ViewerId& viewer, std::string name);
+  // A line typed on this PC: white space trimmed, cut to 2000 bytes; unless empty, one Chat per peer and
+  // the line in the log (from: none). Notifies.
+  void send_chat(std::string_view text);
+  // Voice for one viewer, and the end of every voice session (the peers stay).
+  void start_voice(const proto::ViewerId& viewer, proto::VoiceMode mode);
+  void stop_voice(const proto::ViewerId& viewer);
+  void stop_all_voice();
 
   // Runs `f` on the locked state, then follows the notify convention; returns what `f` returns.
   template <class F>

@@ -22,6 +22,10 @@ std::string clean_chat_text(std::string_view text);
 std::string group_by_three(std::string_view text);
 // The longest prefix of at most 2000 bytes that ends on a character boundary.
 std::string_view truncate_to_2000_bytes(std::string_view text);
+// Characters with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+// `text` without white space at either end.
+std::string_view trim_white_space(std::string_view text);
 // Appends two lower-case hex digits per byte.
 void hex_lower(std::span<const std::uint8_t> bytes, std::string& out);
 

@@ -46,4 +46,36 @@ inline constexpr std::string_view REGISTER_CODE_REFUSED =
 // Log line of the reconnect loop; the placeholder is the status text.
 inline constexpr std::string_view RELAY_DISCONNECTED_LOG = "서버와 떨어짐: {}";
 
+// ---- Relay requests, consent and chat.
+
+// Shown, and used as the account name, for a viewer name that breaks the account-name rule.
+inline constexpr std::string_view PEER_NAME_FALLBACK = "담당자";
+inline constexpr std::string_view CALL_ASKED = "상대방에게 전화를 걸었습니다.";
+inline constexpr std::string_view ALREADY_ASKING = "같은 것을 이미 묻고 있습니다. 상대방이 답하기를 기다리세요.";
+inline constexpr std::string_view NO_SOUND_WHEN_REGISTERED =
+    "등록된 PC에서는 소리를 쓸 수 없습니다. 상대방에게 접속 코드로 연결해 달라고 하세요.";
+inline constexpr std::string_view ALREADY_ELEVATED = "이미 관리자 권한입니다.";
+inline constexpr std::string_view REFUSED = "상대방이 거절했습니다.";
+inline constexpr std::string_view REGISTERING = "상대방이 이 PC를 등록하는 중입니다.";
+inline constexpr std::string_view REGISTERED = "이 PC를 등록했습니다. 이제 PC 목록에서 연결할 수 있습니다.";
+inline constexpr std::string_view REGISTER_FAILED = "이 PC를 등록하지 못했습니다.";
+inline constexpr std::string_view REGISTER_DECLINED = "상대방이 등록을 허락하지 않았습니다.";
+// Appended to the viewer's name in the title of a console message box.
+inline constexpr std::string_view CONSOLE_TITLE_SUFFIX = " (원격 지원)";
+inline constexpr std::string_view OWN_PATH_UNKNOWN = "제 자리를 알 수 없음: {}";
+
+// ---- The agent bridge.
+
+inline constexpr std::string_view BRIDGE_FAILED = "화면을 열지 못함: {}";
+// The Bridge message could not be written; not RELAY_LOST, which is about the control connection.
+inline constexpr std::string_view BRIDGE_RELAY_LOST = "서버와의 연결이 끊김";
+
+// ---- Elevated restart and resume.
+
+inline constexpr std::string_view ELEVATION_STARTED =
+    "상대방이 허락했습니다. 관리자 권한으로 다시 켜지면 저절로 다시 연결합니다.";
+inline constexpr std::string_view ELEVATION_DECLINED = "상대방이 관리자 권한을 허락하지 않았습니다.";
+inline constexpr std::string_view ELEVATION_NOT_CONFIRMED = "관리자 확인을 받지 못했습니다.";
+inline constexpr std::string_view RUN_ONCE_FAILED = "다시 켠 뒤 시작하게 하지 못함: {}";
+
 }  // namespace qx_host::texts

@@ -1,0 +1,266 @@
+#include "agent_bridge.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+
+#include "agent/server.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "host_services.hpp"
+#include "qx_host/text_rules.hpp"
+#include "qx_host/texts.hpp"
+#include "relay_connection.hpp"
+#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
+#include "tlsid/identity.hpp"
+
+namespace qx_host {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "qx_host";
+constexpr std::string_view TEMP_DIR_PATTERN = "vantreska-agent-XXXXXX";
+
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using asio::ip::tcp;
+
+// The screen session does not exist yet: the agent's null session stands in for it. It takes no
+// input, so it has nothing for the prompt flag to hold back.
+std::shared_ptr<agent::ScreenSessionHandle> start_screen_session_default(std::shared_ptr<agent::HelperLauncher>,
+                                                                         bool /*clipboard*/, bool /*privacy*/) {
+  return agent::no_screen_session();
+}
+std::shared_ptr<agent::ScreenSessionHandle> with_input_hold(std::shared_ptr<agent::ScreenSessionHandle> handle,
+                                                            std::shared_ptr<std::atomic<bool>> /*hold*/) {
+  return handle;
+}
+
+TextResult<OwnedTempDir> make_temp_dir() {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return text_error(base::os_error_text(ec.value()));
+  std::string pattern = (base / TEMP_DIR_PATTERN).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return text_error(base::os_error_text(errno));
+  return OwnedTempDir(pattern);
+}
+
+bool ended_cleanly(const asio::error_code& ec) {
+  // A TLS stream cut without close_notify counts as its end, as the TLS stream reports it.
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Both connections of one bridge. A failure in either direction closes both, which ends the other
+// direction's pending operation too: the copy ends on the first failure.
+struct BridgeEnds {
+  RelayStream& relay;
+  tcp::socket& local;
+  void fail() {
+    relay.close();
+    asio::error_code ignored;
+    local.close(ignored);
+  }
+};
+
+asio::awaitable<void> copy_relay_to_local(BridgeEnds& ends) {
+  std::array<std::uint8_t, BRIDGE_BUFFER_SIZE> buffer;
+  for (;;) {
+    auto [read_error, n] = co_await ends.relay.async_read_some(asio::buffer(buffer), as_tuple);
+    if (read_error) {
+      if (!ended_cleanly(read_error)) {
+        ends.fail();
+        co_return;
+      }
+      asio::error_code shut;
+      ends.local.shutdown(tcp::socket::shutdown_send, shut);
+      if (shut) ends.fail();
+      co_return;
+    }
+    auto [write_error, written] = co_await asio::async_write(ends.local, asio::buffer(buffer.data(), n), as_tuple);
+    if (write_error) {
+      ends.fail();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> copy_local_to_relay(BridgeEnds& ends) {
+  std::array<std::uint8_t, BRIDGE_BUFFER_SIZE> buffer;
+  for (;;) {
+    auto [read_error, n] = co_await ends.local.async_read_some(asio::buffer(buffer), as_tuple);
+    if (read_error) {
+      if (read_error != asio::error::eof) {
+        ends.fail();
+        co_return;
+      }
+      // Only our close_notify: the other direction may still be reading the relay's bytes.
+      auto [shut] = co_await ends.relay.async_shutdown_send(as_tuple);
+      if (shut) ends.fail();
+      co_return;
+    }
+    auto [write_error, written] = co_await asio::async_write(ends.relay, asio::buffer(buffer.data(), n), as_tuple);
+    if (write_error) {
+      ends.fail();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> copy_both_ways(RelayStream& relay, tcp::socket& local) {
+  auto ex = co_await asio::this_coro::executor;
+  BridgeEnds ends{relay, local};
+  auto inbound = asio::co_spawn(ex, copy_relay_to_local(ends), asio::experimental::deferred);
+  auto outbound = asio::co_spawn(ex, copy_local_to_relay(ends), asio::experimental::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(inbound), std::move(outbound));
+  auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto& [order, inbound_error, outbound_error] = done;
+  (void)order;
+  // An exception escaping a direction is a programming failure, not a way for the copy to end.
+  if (inbound_error) std::rethrow_exception(inbound_error);
+  if (outbound_error) std::rethrow_exception(outbound_error);
+}
+
+OwnedTempDir::~OwnedTempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+AgentInstance::AgentInstance(OwnedTempDir&& dir, accounts::AccountStore accounts, std::string fingerprint_,
+                             asio::ip::tcp::endpoint listen_addr_, rt::DropGuard shutdown)
+    : temp_dir(std::move(dir)),
+      host_accounts(std::move(accounts)),
+      fingerprint(std::move(fingerprint_)),
+      listen_addr(listen_addr_),
+      shutdown_guard(std::move(shutdown)) {}
+
+AgentInstance::~AgentInstance() {
+  // The agent stops before its folder goes.
+  shutdown_guard.token().cancel();
+}
+
+TextResult<std::shared_ptr<AgentInstance>> create_agent_instance(const HostShared& shared,
+                                                                 asio::any_io_executor executor,
+                                                                 std::shared_ptr<rt::BlockingPool> pool) {
+  auto dir = make_temp_dir();
+  if (!dir) return text_error(dir.error());
+  auto host_accounts = accounts::open_account_store(dir->path());
+  if (!host_accounts) return text_error(accounts::account_error_text(host_accounts.error()));
+  auto identity = tlsid::generate_identity(AGENT_IDENTITY_NAME);
+  if (!identity) return text_error(identity.error().text());
+  std::string fingerprint = tlsid::cert_fingerprint(identity->cert_der);
+
+  tcp::acceptor listener(executor);
+  asio::error_code ec;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  listener.open(loopback.protocol(), ec);
+  if (!ec) listener.bind(loopback, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint listen_addr;
+  if (!ec) listen_addr = listener.local_endpoint(ec);
+  if (ec) return text_error(base::io_error_from(ec).text);
+
+  rt::CancellationToken agent_token;
+  auto agent_accounts = accounts::open_account_store(dir->path());
+  if (!agent_accounts) return text_error(accounts::account_error_text(agent_accounts.error()));
+  std::string name = agent::machine_label();
+  auto screen = with_input_hold(start_screen_session_default(shared.launcher, true, true), shared.prompt_pending);
+
+  agent::AgentOptions options = shared.services->agent;
+  options.name = name;
+  agent::AgentServerArgs args{std::move(listener), std::move(*agent_accounts), std::move(*identity),
+                              std::move(name),     std::move(screen),          agent_token,
+                              std::move(pool)};
+  rt::spawn(asio::make_strand(executor), agent::agent_accept_loop(std::move(args), std::move(options)));
+
+  return std::make_shared<AgentInstance>(std::move(*dir), std::move(*host_accounts), std::move(fingerprint),
+                                         listen_addr, agent_token.drop_guard());
+}
+
+TextResult<std::string> ensure_bridge_account(AgentInstance& instance, const std::string& name) {
+  std::lock_guard passwords(instance.passwords_mutex);
+  if (const auto known = instance.passwords.find(name); known != instance.passwords.end()) return known->second;
+  std::array<std::uint8_t, BRIDGE_PASSWORD_BYTES> secret;
+  base::random_bytes(secret);
+  std::string password;
+  hex_lower(secret, password);
+  {
+    std::lock_guard accounts(instance.host_accounts_mutex);
+    auto stored = accounts::set_password(instance.host_accounts, name, password);
+    if (!stored) return text_error(accounts::account_error_text(stored.error()));
+  }
+  instance.passwords.emplace(name, password);
+  return password;
+}
+
+asio::awaitable<TextResult<void>> run_agent_bridge(std::shared_ptr<HostShared> shared, proto::ViewerId viewer,
+                                                   std::string name) {
+  auto runtime = shared->runtime();
+  if (!runtime) co_return text_error(std::string(texts::RELAY_UNREACHABLE));
+  const HostServices& services = *shared->services;
+
+  std::shared_ptr<AgentInstance> instance;
+  {
+    // Only one agent is ever being made; a bridge that finds another making it waits here.
+    auto acquiring = shared->agent.lock.async_acquire();
+    rt::Permit slot = co_await std::move(acquiring);
+    instance = shared->agent.instance.lock();
+    if (!instance) {
+      auto created = create_agent_instance(*shared, runtime->executor, runtime->pool);
+      if (!created) co_return text_error(std::move(created.error()));
+      instance = std::move(*created);
+      shared->agent.instance = instance;
+    }
+  }
+
+  auto password = ensure_bridge_account(*instance, name);
+  if (!password) co_return text_error(std::move(password.error()));
+
+  RelayNet net{services.relay, services.resolve, runtime->pool};
+  auto connecting = connect_relay_timeout(shared->config, std::move(net));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return text_error(std::move(connected.error()));
+  RelayStream relay = std::move(*connected);
+
+  const proto::HostMsg bridge = proto::host::Bridge{viewer, name, std::move(*password), instance->fingerprint};
+  const bool sent = co_await send_host_msg(relay, bridge, services.relay.write);
+  if (!sent) co_return text_error(std::string(texts::BRIDGE_RELAY_LOST));
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket local(ex);
+  auto [connect_error] = co_await local.async_connect(instance->listen_addr, as_tuple);
+  if (connect_error) co_return text_error(base::io_error_from(connect_error).text);
+  asio::error_code ignored;
+  local.set_option(tcp::no_delay(true), ignored);
+
+  auto copying = copy_both_ways(relay, local);
+  co_await std::move(copying);
+  co_return TextResult<void>{};
+}
+
+asio::awaitable<void> host_session_task(std::shared_ptr<HostShared> shared, proto::ViewerId viewer, std::string name,
+                                        rt::CancellationToken session, std::uint64_t session_id) {
+  auto bridge = run_agent_bridge(shared, viewer, std::move(name));
+  auto ended = co_await rt::race(session, std::move(bridge));
+  if (ended && !*ended) {
+    base::log::warn(LOG_TARGET, texts::BRIDGE_FAILED, ended->error());
+    (void)shared->outbox.try_push(proto::host::Deny{viewer});
+  }
+  session.cancel();
+  shared->remove_peer(session_id);
+}
+
+}  // namespace qx_host
