@@ -28,8 +28,9 @@ struct HostLoopOptions {
 
 // One session for `shared`: Hello with its host_role, relay requests to handle_relay_msg. `outbox` is
 // the loop's receiver.
-asio::awaitable<RelaySessionError> run_relay_session(std::shared_ptr<HostShared> shared, Outbox::Receiver& outbox,
-                                                     RelayNet net, SystemInfoSource describe);
+[[nodiscard]] asio::awaitable<RelaySessionError> run_relay_session(std::shared_ptr<HostShared> shared,
+                                                                   Outbox::Receiver& outbox, RelayNet net,
+                                                                   SystemInfoSource describe);
 
 // Runs until `token` is cancelled, then cancels every viewer session and drops the outbox receiver.
 // `runtime` must be the runtime running this loop: it is stored in `shared` for work started from

@@ -31,7 +31,7 @@ struct DeviceIdentity {
 using RegistrationResult = std::expected<DeviceIdentity, std::string>;
 
 // The decision by the first outcome of the reply read: nullopt when no complete message came in time.
-RegistrationResult registration_result(const std::optional<base::Result<proto::RelayMsg>>& reply);
+[[nodiscard]] RegistrationResult registration_result(const std::optional<base::Result<proto::RelayMsg>>& reply);
 
 // A blocking description of this PC for Hello.
 using SystemInfoSource = std::function<proto::SystemInfo()>;
@@ -39,7 +39,7 @@ using SystemInfoSource = std::function<proto::SystemInfo()>;
 // Connects (with the pin), describes this PC only then, sends Hello{Register{code}}, waits
 // timings.register_reply for one reply and closes. Runs alone on a single-thread runtime:
 // `describe` is called right on its thread.
-asio::awaitable<RegistrationResult> register_device(
+[[nodiscard]] asio::awaitable<RegistrationResult> register_device(
     Config config, std::string code, RelayNet net,
     SystemInfoSource describe = static_cast<proto::SystemInfo (*)()>(&system_info));
 

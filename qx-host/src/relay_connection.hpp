@@ -69,7 +69,7 @@ using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 using Resolver = std::function<base::Result<Endpoints>(const std::string& host, std::uint16_t port)>;
 
 // getaddrinfo for TCP, any family.
-base::Result<Endpoints> system_resolve(const std::string& host, std::uint16_t port);
+[[nodiscard]] base::Result<Endpoints> system_resolve(const std::string& host, std::uint16_t port);
 
 // What opening a relay connection needs besides the address and the pin.
 struct RelayNet {
@@ -80,7 +80,7 @@ struct RelayNet {
 };
 
 // "a.b.c.d:port" or "[v6]:port": the one address, with no lookup.
-std::optional<asio::ip::tcp::endpoint> literal_endpoint(std::string_view server);
+[[nodiscard]] std::optional<asio::ip::tcp::endpoint> literal_endpoint(std::string_view server);
 
 // Anything else is a host name and a port after the last ":".
 struct HostPort {
@@ -88,24 +88,24 @@ struct HostPort {
   std::uint16_t port = 0;
   bool operator==(const HostPort&) const = default;
 };
-std::optional<HostPort> split_server(std::string_view server);
+[[nodiscard]] std::optional<HostPort> split_server(std::string_view server);
 
 // A relay stream, or the display text of why there is none.
 using RelayConnectResult = std::expected<RelayStream, std::string>;
 
 // Resolution, TCP (each address in turn, the first that connects wins) and the TLS handshake, without
 // deadline and without pin. Only connect_relay_timeout calls it.
-asio::awaitable<RelayConnectResult> connect_relay(Config config, RelayNet net);
+[[nodiscard]] asio::awaitable<RelayConnectResult> connect_relay(Config config, RelayNet net);
 
 // connect_relay within timings.connect, then the pin: the first presented certificate must have
 // exactly the configured fingerprint, or the connection is closed with nothing written. On success nothing has
 // been sent yet.
-asio::awaitable<RelayConnectResult> connect_relay_timeout(Config config, RelayNet net);
+[[nodiscard]] asio::awaitable<RelayConnectResult> connect_relay_timeout(Config config, RelayNet net);
 
 // Writes `msg` as one frame within `limit`. False when it failed or the deadline passed; the stream
 // must not be written again then.
-asio::awaitable<bool> send_host_msg(RelayStream& writer, const proto::HostMsg& msg,
-                                    milliseconds limit = RELAY_WRITE_TIMEOUT);
+[[nodiscard]] asio::awaitable<bool> send_host_msg(RelayStream& writer, const proto::HostMsg& msg,
+                                                  milliseconds limit = RELAY_WRITE_TIMEOUT);
 
 // Reads RelayMsg after RelayMsg, each within `read_limit`, into `inbox`; waiting for room in the
 // inbox is not timed. Any failed read, a timeout or a receiver that went away stops it, and the inbox

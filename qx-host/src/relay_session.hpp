@@ -26,10 +26,10 @@ using Outbox = rt::AsyncQueue<proto::HostMsg>;
 
 enum class RetryDelay { Short, Long };
 
-milliseconds delay_of(RetryDelay delay, const RelayTimings& timings);
+[[nodiscard]] milliseconds delay_of(RetryDelay delay, const RelayTimings& timings);
 
 // How a session ended.
-struct RelaySessionError {
+struct [[nodiscard]] RelaySessionError {
   std::string text;
   milliseconds delay{};
   bool operator==(const RelaySessionError&) const = default;
@@ -49,7 +49,7 @@ struct EndSession {
 };
 using SessionAction = std::variant<HandToHost, AnswerPong, EndSession>;
 
-SessionAction session_end_for(const proto::RelayMsg& msg);
+[[nodiscard]] SessionAction session_end_for(const proto::RelayMsg& msg);
 
 // What a session takes from the host it serves.
 struct SessionHost {
@@ -63,6 +63,7 @@ struct SessionHost {
 // The session on the calling coroutine's strand. `outbox` is the loop's receiver, used exclusively
 // while the session runs; it must outlive the await. Cancelling the await ends the session at once and
 // closes its connection.
-asio::awaitable<RelaySessionError> serve_relay_session(SessionHost host, Outbox::Receiver& outbox, RelayNet net);
+[[nodiscard]] asio::awaitable<RelaySessionError> serve_relay_session(SessionHost host, Outbox::Receiver& outbox,
+                                                                     RelayNet net);
 
 }  // namespace qx_host

@@ -95,9 +95,7 @@ TEST_F(HostLoop, CancellingWhileThePcIsDescribedDropsTheConnectionWithoutHello) 
   token.cancel();
   ASSERT_TRUE(ends_within(loop, WAIT));
   EXPECT_LT(Clock::now() - cancelled, 500ms);
-  auto after = conn->read();
-  ASSERT_FALSE(after) << "the host wrote message " << after->index();
-  EXPECT_NE(after.error().kind, base::IoKind::TimedOut);
+  EXPECT_TRUE(conn->ends_without_data());
   *release = true;
 }
 
@@ -151,6 +149,7 @@ TEST_F(HostLoop, AMessageQueuedWhileDisconnectedNeverArrivesOneQueuedAfterHelloD
   EXPECT_EQ(*notice, proto::HostMsg(proto::host::Notice{viewer, "after Hello"}));
   token.cancel();
   EXPECT_TRUE(ends_within(loop, WAIT));
+  EXPECT_TRUE(conn->ends_without_data());  // the serving session's connection closes with the loop
 }
 
 // Against the stand-in relay: its Hello records show the role and when each attempt came.

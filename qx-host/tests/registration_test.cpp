@@ -80,9 +80,7 @@ TEST_F(Registration, EachScriptedReplyGivesItsResultAndTheConnectionEnds) {
     }
     EXPECT_EQ(result_of(done), c.want);
     if (c.then != Then::Close) {
-      auto after = conn->read();
-      ASSERT_FALSE(after) << "the host wrote message " << after->index();
-      EXPECT_NE(after.error().kind, base::IoKind::TimedOut);
+      EXPECT_TRUE(conn->ends_without_data());
     }
   }
 }
@@ -94,8 +92,7 @@ TEST_F(Registration, AFailedPinSendsNeitherTheCodeNorTheDescription) {
   auto conn = relay.accept();
   ASSERT_TRUE(conn);
   EXPECT_EQ(text_of(result_of(done)), texts::RELAY_PIN_FAILED);
-  auto got = conn->read_some();
-  if (got) EXPECT_TRUE(got->empty()) << got->size() << " bytes";
+  EXPECT_TRUE(conn->ends_without_data());
   EXPECT_EQ(described, 0);
 }
 

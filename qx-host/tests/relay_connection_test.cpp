@@ -158,12 +158,7 @@ TEST_F(RelayConnect, OneDifferentFingerprintCharacterSendsNothingAtAll) {
     auto conn = relay.accept();
     ASSERT_TRUE(conn);
     // The handshake was complete on both sides; what follows is the end, with no application byte.
-    auto got = conn->read_some();
-    if (got) {
-      EXPECT_TRUE(got->empty()) << got->size() << " bytes";
-    } else {
-      EXPECT_NE(got.error().kind, base::IoKind::TimedOut);
-    }
+    EXPECT_TRUE(conn->ends_without_data());
   }
 }
 

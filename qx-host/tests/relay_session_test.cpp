@@ -162,6 +162,7 @@ TEST_F(RelaySession, TheBacklogIsDiscardedAndLaterMessagesGoOut) {
 
 TEST_F(RelaySession, APingDuringAStalledWriteIsAnsweredAfterThatWrite) {
   timings.write = WAIT;
+  timings.read = WAIT;  // the relay is quiet meanwhile, and that must not end the session
   auto done = start();
   auto conn = greeted();
   ASSERT_TRUE(conn);
@@ -176,7 +177,7 @@ TEST_F(RelaySession, APingDuringAStalledWriteIsAnsweredAfterThatWrite) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->payload.size(), proto::encode_link_msg(big).size());
   auto second = conn->read();
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_TRUE(std::holds_alternative<proto::host::Pong>(*second));
   conn->close();
   EXPECT_EQ(end_of(done).text, texts::RELAY_LOST);

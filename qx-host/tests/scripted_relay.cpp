@@ -141,6 +141,15 @@ bool ScriptedConn::ends_within(milliseconds wait) {
   }
 }
 
+bool ScriptedConn::ends_without_data(milliseconds wait) {
+  auto got = read_some(wait);
+  if (got) {
+    EXPECT_TRUE(got->empty()) << "the host wrote " << got->size() << " bytes";
+    return got->empty();
+  }
+  return got.error().kind != base::IoKind::TimedOut;
+}
+
 bool ScriptedConn::send(const proto::RelayMsg& msg) {
   return send_frame(proto::Channel::Control, proto::encode_relay_msg(msg));
 }

@@ -51,6 +51,8 @@ class ScriptedConn {
   base::Result<std::vector<std::uint8_t>> read_some(milliseconds wait = WAIT);
   // True when the host ended the connection within `wait` (messages before the end are skipped).
   bool ends_within(milliseconds wait = WAIT);
+  // True when the next thing from the host within `wait` is the end, with no byte before it.
+  bool ends_without_data(milliseconds wait = WAIT);
   bool send(const proto::RelayMsg& msg);
   bool send_frame(proto::Channel channel, std::span<const std::uint8_t> payload);
   void close();

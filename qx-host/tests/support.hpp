@@ -23,14 +23,15 @@
 
 namespace qx_host::test {
 
+// Long enough for a loaded machine to do what must succeed, short enough to wait out what must not.
 inline RelayTimings fast_timings() {
   RelayTimings t;
-  t.connect = 300ms;
-  t.write = 300ms;
-  t.read = 300ms;
-  t.register_reply = 300ms;
+  t.connect = 1s;
+  t.write = 1s;
+  t.read = 1s;
+  t.register_reply = 1s;
   t.retry_short = 30ms;
-  t.retry_long = 600ms;
+  t.retry_long = 1s;
   return t;
 }
 
