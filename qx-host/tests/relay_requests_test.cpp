@@ -273,7 +273,7 @@ TEST(RelayRequests, AssignedShowsTheNumberInGroupsKeepsFortyCharactersAndReplace
 }
 
 TEST(RelayRequests, BadViewerNamesBecomeTheFallback) {
-  for (const std::string name : {std::string(), std::string(129, 'k'), std::string("Kim\x1b")}) {
+  for (const std::string& name : {std::string(), std::string(129, 'k'), std::string("Kim\x1b")}) {
     Host host(window_mode());
     host.handle(proto::relay::ConnectRequest{V1, name});
     EXPECT_EQ(host.shared->ui_snapshot().prompt, (Prompt{RequestKind::Connect, "담당자"}));

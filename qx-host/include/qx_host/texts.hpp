@@ -7,6 +7,75 @@
 
 namespace qx_host::texts {
 
+// ---- The entry: message boxes of the modes without a window.
+
+inline constexpr std::string_view INSTALL_NO_CODE = "등록 코드가 없습니다.";
+inline constexpr std::string_view INSTALL_DONE =
+    "이 PC를 등록했습니다.\n\n지우려면: 설정 → 앱 → 설치된 앱 → Vantreska 상시 연결";
+inline constexpr std::string_view INSTALL_FAILED = "이 PC를 등록하지 못했습니다.";
+inline constexpr std::string_view UNINSTALL_DONE = "Vantreska 상시 연결을 지웠습니다.";
+inline constexpr std::string_view UNINSTALL_FAILED = "지우지 못했습니다.";
+inline constexpr std::string_view UNINSTALL_QUESTION =
+    "Vantreska 상시 연결을 지웁니다. 담당자는 더 이상 이 PC에 바로 연결할 수 없습니다.\n\n지울까요?";
+// After the second line feed: exactly 15 spaces.
+inline constexpr std::string_view SETUP_QUESTION =
+    "이 PC를 등록합니다.\n\n등록하면 담당자가 묻지 않고 언제든 이 PC에 연결해 화면과 파일, 프로그램을 다룰 수 "
+    "있습니다.\n               보는 동안에는 화면에 표시가 뜨고, [설치된 앱]에서 언제든 지울 수 "
+    "있습니다.\n\n등록할까요?";
+inline constexpr std::string_view WINDOW_SHELL_FAILED =
+    "이 PC에서는 창을 열지 못했습니다. 담당자에게 알려 주세요.\n\n{}";
+inline constexpr std::string_view MESSAGE_BOX_FAILED = "{}\n\n{}";
+// Modes whose system layer this build does not have yet.
+inline constexpr std::string_view MODE_NOT_AVAILABLE = "vantreska: the {} mode is not available yet";
+
+// ---- The customer window.
+
+inline constexpr std::string_view APP_NAME = "Vantreska";
+inline constexpr std::string_view START_ERROR_HEADING = "프로그램을 시작하지 못했습니다";
+
+// Status screen.
+inline constexpr std::string_view CONNECTING_HEADING = "연결하는 중입니다";
+inline constexpr std::string_view CONNECTING_DETAIL = "잠시만 기다려 주세요.";
+inline constexpr std::string_view DISCONNECTED_HEADING = "연결되어 있지 않습니다";
+inline constexpr std::string_view DISCONNECTED_DETAIL = "저절로 다시 연결합니다.";
+inline constexpr std::string_view WAITING_CALL_OUT = "이 번호를 담당자에게 불러 주세요.";
+inline constexpr std::string_view WAITING_CALL_OUT_LABEL = "이 번호를 {} 담당자에게 불러 주세요.";
+inline constexpr std::string_view WAITING_CLOSE_ENDS = "창을 닫으면 원격 지원이 끝납니다.";
+
+// Prompt screen: heading, explanation lines and accept text per request kind.
+inline constexpr std::string_view CONNECT_HEADING = "{} 님이 연결하려고 합니다";
+inline constexpr std::string_view CONNECT_LINE_1 = "허용하면 이 PC의 화면과 소리, 파일, 프로그램을 다룰 수 있습니다.";
+inline constexpr std::string_view CONNECT_LINE_2 = "모르는 사람이면 거절하세요.";
+inline constexpr std::string_view CONNECT_ACCEPT = "허용";
+inline constexpr std::string_view CALL_HEADING = "{} 님이 전화를 걸었습니다";
+inline constexpr std::string_view CALL_LINE_1 = "받으면 이 PC의 마이크로 이야기할 수 있습니다.";
+inline constexpr std::string_view CALL_ACCEPT = "받기";
+inline constexpr std::string_view ELEVATE_HEADING = "{} 님이 관리자 권한을 요청했습니다";
+inline constexpr std::string_view ELEVATE_LINE_1 = "다음에 뜨는 윈도우 확인 창에서 [예]를 누르면 다시 켜집니다.";
+inline constexpr std::string_view ELEVATE_LINE_2 = "그 뒤 연결을 한 번 더 허용해 주세요.";
+inline constexpr std::string_view ELEVATE_ACCEPT = "계속";
+inline constexpr std::string_view REGISTER_HEADING = "{} 님이 이 PC를 등록하려고 합니다";
+inline constexpr std::string_view REGISTER_LINE_1 = "등록하면 앞으로는 묻지 않고 언제든 이 PC에 연결할 수 있습니다.";
+inline constexpr std::string_view REGISTER_LINE_2 = "그만두려면 [설치된 앱]에서 'Vantreska 상시 연결'을 지우세요.";
+inline constexpr std::string_view REGISTER_ACCEPT = "등록";
+inline constexpr std::string_view REFUSE = "거절";
+
+// Session screen.
+inline constexpr std::string_view SESSION_HEADING = "{} 원격 지원 중입니다";
+inline constexpr std::string_view SESSION_ONE_PEER = "{} 님이";
+inline constexpr std::string_view SESSION_MORE_PEERS = "{} 님 외 {}명이";
+inline constexpr std::string_view VOICE_CALL_LINE = "통화 중입니다. 마이크가 켜져 있습니다.";
+inline constexpr std::string_view VOICE_NONE_LINE = "이 PC의 화면을 보고 다룰 수 있습니다.";
+inline constexpr std::string_view VOICE_LISTEN_LINE = "이 PC에서 나는 소리도 함께 듣고 있습니다.";
+inline constexpr std::string_view DISCONNECT = "끊기";
+inline constexpr std::string_view END_CALL = "통화 끝내기";
+inline constexpr std::string_view MUTE_SOUND = "소리 끄기";
+
+// Chat.
+inline constexpr std::string_view CHAT_EMPTY = "담당자에게 할 말을 아래에 쓰세요.";
+inline constexpr std::string_view CHAT_SELF = "나";
+inline constexpr std::string_view CHAT_HINT = "메시지를 쓰고 Enter";
+
 // Configuration file and device record.
 inline constexpr std::string_view CONFIG_MISSING = "접속할 곳이 정해져 있지 않습니다(vantreska.toml 없음).";
 inline constexpr std::string_view CONFIG_UNREADABLE = "vantreska.toml을 읽지 못했습니다: {}";

@@ -1,0 +1,109 @@
+// The vantreska executable: every run mode behind one entry.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entry/entry.hpp"
+#include "entry/message_boxes_posix.hpp"
+#include "platform/elevation.hpp"
+#include "qx_host/elevated_restart.hpp"
+#include "qx_host/texts.hpp"
+#include "runtime/runtime.hpp"
+#include "window/host_app.hpp"
+#include "window/window_shell.hpp"
+
+namespace {
+
+using namespace qx_host;
+
+// Nothing to restrict on Linux: libraries are found through the loader's own fixed rules.
+void harden_dll_search() {}
+
+// Modes whose system layer is not in this build yet.
+[[nodiscard]] TextResult<void> not_available(std::string_view mode) {
+  return text_error(fmt::format(fmt::runtime(texts::MODE_NOT_AVAILABLE), mode));
+}
+
+class RealSystem : public entry::EntrySystem {
+ public:
+  TextResult<void> run_helper(std::string_view) override { return not_available("helper"); }
+  TextResult<void> run_service() override { return not_available("service"); }
+  TextResult<void> install_service(const Config&, std::string_view) override { return not_available("install"); }
+  TextResult<void> uninstall_service() override { return not_available("uninstall"); }
+  bool process_is_elevated() override { return platform::process_is_elevated(); }
+  TextResult<std::uint32_t> run_elevated(std::string_view params, bool wait) override {
+    return qx_host::run_elevated(params, wait);
+  }
+  std::optional<std::string> exe_stem() override {
+    auto exe = own_executable();
+    if (!exe || !exe->has_stem()) return std::nullopt;
+    return exe->stem().string();
+  }
+  std::optional<proto::ResumeTicket> parse_again_ticket(std::string_view text) override {
+    // The autostart entry does not remove itself: it goes whether the ticket is good or not, or an
+    // expired ticket would start the program at every log-in.
+    qx_host::clear_run_once();
+    return qx_host::parse_again_ticket(text, unix_now());
+  }
+  void clear_run_once() override {}  // done above, before the ticket is looked at
+};
+
+// /proc/<pid>/cmdline is readable by every local user: the ticket's token must not stay there.
+void wipe_again_ticket(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--again") == 0) {
+      std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+      return;
+    }
+  }
+}
+
+int run_window(const std::vector<std::string>& args, entry::EntrySystem& system, entry::MessageBoxes& boxes) {
+  auto prepared = entry::prepare_window(args, system, boxes);
+  if (const int* code = std::get_if<int>(&prepared)) return *code;
+  auto& start = std::get<entry::WindowStart>(prepared);
+  window::AppExit exit;
+  window::AppInput input{std::move(start.config), HostMode{std::move(start.mode)}};
+  const auto shell = window::run_window_shell(
+      [&](const window::ShellStart& s) { return window::create_app(s, std::move(input), exit); });
+  const int code = entry::window_shell_ended(shell, boxes);
+  if (shell) {
+    window::finish_host(exit, std::chrono::seconds(2));
+    std::fflush(nullptr);
+    // The background thread is never joined: no static destructors may run beside it.
+    ::_exit(0);
+  }
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  harden_dll_search();
+  rt::ignore_sigpipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  wipe_again_ticket(argc, argv);
+  RealSystem system;
+  entry::DesktopMessageBoxes boxes;
+  const entry::RunMode mode = entry::dispatch(args);
+  struct Run {
+    const std::vector<std::string>& args;
+    RealSystem& system;
+    entry::DesktopMessageBoxes& boxes;
+    int operator()(const entry::run::Window&) const { return run_window(args, system, boxes); }
+    int operator()(const entry::run::Helper&) const { return unavailable("helper"); }
+    int operator()(const entry::run::Service&) const { return unavailable("service"); }
+    int operator()(const entry::run::Install&) const { return unavailable("install"); }
+    int operator()(const entry::run::Uninstall&) const { return unavailable("uninstall"); }
+    static int unavailable(std::string_view name) {
+      std::fprintf(stderr, "%s\n", not_available(name).error().c_str());
+      return 1;
+    }
+  };
+  return std::visit(Run{args, system, boxes}, mode);
+}

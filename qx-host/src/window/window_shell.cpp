@@ -1,0 +1,138 @@
+#include "window/window_shell.hpp"
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <cstdio>
+#include <string>
+
+#include "qx_host/texts.hpp"
+#include "window/window_fonts.hpp"
+
+namespace qx_host::window {
+
+namespace {
+
+std::string glfw_error_text() {
+  const char* description = nullptr;
+  const int code = glfwGetError(&description);
+  if (code == GLFW_NO_ERROR) return "GLFW error";
+  return description ? std::string(description) : "GLFW error " + std::to_string(code);
+}
+
+class GlfwCommands : public WindowCommands {
+ public:
+  explicit GlfwCommands(GLFWwindow* window) : window_(window) {}
+  void run(const WindowCommand& command) override {
+    struct Run {
+      GLFWwindow* w;
+      void operator()(const command::Close&) const { glfwSetWindowShouldClose(w, GLFW_TRUE); }
+      void operator()(const command::Restore&) const {
+        if (glfwGetWindowAttrib(w, GLFW_ICONIFIED)) glfwRestoreWindow(w);
+      }
+      void operator()(const command::Focus&) const { glfwFocusWindow(w); }
+      // GLFW knows one kind of attention request, the informational one.
+      void operator()(const command::Attention&) const { glfwRequestWindowAttention(w); }
+      void operator()(const command::Resize& r) const {
+        float sx = 1, sy = 1;
+        glfwGetWindowContentScale(w, &sx, &sy);
+        glfwSetWindowSize(w, static_cast<int>(r.size.width * sx), static_cast<int>(r.size.height * sy));
+      }
+    };
+    std::visit(Run{window_}, command);
+  }
+
+ private:
+  GLFWwindow* window_;
+};
+
+void centre(GLFWwindow* window) {
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+  if (!mode) return;
+  int w = 0, h = 0;
+  glfwGetWindowSize(window, &w, &h);
+  glfwSetWindowPos(window, (mode->width - w) / 2, (mode->height - h) / 2);
+}
+
+void render(GLFWwindow* window, ShellApp& app, const Fonts& fonts, WindowCommands& commands) {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  app.update(fonts, commands);
+  ImGui::Render();
+  int w = 0, h = 0;
+  glfwGetFramebufferSize(window, &w, &h);
+  glViewport(0, 0, w, h);
+  glClearColor(1, 1, 1, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+}  // namespace
+
+Notifier request_redraw_notifier(std::shared_ptr<ShellLife> life) {
+  return [life = std::move(life)] {
+    std::lock_guard lock(life->mutex);
+    if (life->alive) glfwPostEmptyEvent();  // thread-safe while GLFW is initialised
+  };
+}
+
+TextResult<void> run_window_shell(const AppCreator& create) {
+  if (!glfwInit()) return text_error(glfw_error_text());
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);  // GLFW sets min = max size hints, so maximise is off
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  const std::string title(texts::APP_NAME);
+  GLFWwindow* window = glfwCreateWindow(SHORT_SIZE.width, SHORT_SIZE.height, title.c_str(), nullptr, nullptr);
+  if (!window) {
+    std::string error = glfw_error_text();
+    glfwTerminate();
+    return text_error(std::move(error));
+  }
+  centre(window);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing is stored between runs
+  io.LogFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;
+  ImGui::StyleColorsLight();
+  float scale = 1;
+  glfwGetWindowContentScale(window, &scale, &scale);
+  const Fonts fonts = load_fonts(io, scale);
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  auto life = std::make_shared<ShellLife>();
+  life->alive = true;
+  GlfwCommands commands(window);
+  {
+    std::unique_ptr<ShellApp> app = create(ShellStart{life, request_redraw_notifier(life)});
+    // Two frames per wake-up: ImGui applies focus and hover changes on the frame after they happen.
+    render(window, *app, fonts, commands);
+    while (!glfwWindowShouldClose(window)) {
+      render(window, *app, fonts, commands);
+      glfwWaitEvents();
+      render(window, *app, fonts, commands);
+    }
+  }
+  {
+    std::lock_guard lock(life->mutex);
+    life->alive = false;
+  }
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace qx_host::window

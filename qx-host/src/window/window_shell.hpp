@@ -1,0 +1,66 @@
+#pragma once
+
+// The native window through GLFW with Dear ImGui on OpenGL 3: one fixed-size window, redrawn on input
+// and on redraw requests only (no timer), with the window commands the customer window sends.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qx_host/host_shared.hpp"
+#include "qx_host/text_result.hpp"
+#include "window/window_model.hpp"
+
+struct GLFWwindow;
+struct ImFont;
+
+namespace qx_host::window {
+
+// Whether the shell still exists: the background thread is never joined, so a redraw request may come
+// after the shell has gone; the shell clears `alive` under `mutex` before it terminates GLFW.
+struct ShellLife {
+  std::mutex mutex;
+  bool alive = false;
+};
+
+// The closure that asks the shell for a new frame; callable from any thread, also after the shell.
+Notifier request_redraw_notifier(std::shared_ptr<ShellLife> life);
+
+// The fonts of one frame, by style.
+struct Fonts {
+  ImFont* regular_13 = nullptr;
+  ImFont* regular_15 = nullptr;
+  ImFont* regular_16 = nullptr;
+  ImFont* semibold_22 = nullptr;
+  ImFont* semibold_54 = nullptr;
+  ImFont* for_text(const Text& text) const;
+};
+
+// What the shell runs each frame.
+class ShellApp {
+ public:
+  virtual ~ShellApp() = default;
+  // Draws one frame and sends its window commands to `commands`.
+  virtual void update(const Fonts& fonts, class WindowCommands& commands) = 0;
+};
+
+class WindowCommands {
+ public:
+  virtual ~WindowCommands() = default;
+  virtual void run(const WindowCommand& command) = 0;
+};
+
+struct ShellStart {
+  std::shared_ptr<ShellLife> life;
+  Notifier redraw;
+};
+
+using AppCreator = std::function<std::unique_ptr<ShellApp>(const ShellStart&)>;
+
+// Opens the window (title "Vantreska", 460 × 230, not resizable, centred, nothing saved), calls
+// `create` once and runs frames until the window is closed; the app is destroyed before it returns.
+// An error when no window can be opened.
+[[nodiscard]] TextResult<void> run_window_shell(const AppCreator& create);
+
+}  // namespace qx_host::window
