@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qx_host/texts.hpp"
+#include "window/input_queue.hpp"
 #include "window/window_fonts.hpp"
 
 namespace qx_host::window {
@@ -58,7 +59,32 @@ void centre(GLFWwindow* window) {
   glfwSetWindowPos(window, (mode->width - w) / 2, (mode->height - h) / 2);
 }
 
+InputQueue& input_queue(GLFWwindow* window) { return *static_cast<InputQueue*>(glfwGetWindowUserPointer(window)); }
+
+void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
+  input_queue(window).push(KeyInput{key, scancode, action, mods});
+}
+void on_char(GLFWwindow* window, unsigned codepoint) { input_queue(window).push(CharInput{codepoint}); }
+
+// Keys and characters reach the toolkit through the queue instead of straight from GLFW.
+void hold_back_keys(GLFWwindow* window, InputQueue& queue) {
+  glfwSetWindowUserPointer(window, &queue);
+  glfwSetKeyCallback(window, on_key);
+  glfwSetCharCallback(window, on_char);
+}
+
+void feed_frame_input(GLFWwindow* window) {
+  for (const Input& input : input_queue(window).take_frame()) {
+    if (const auto* key = std::get_if<KeyInput>(&input)) {
+      ImGui_ImplGlfw_KeyCallback(window, key->key, key->scancode, key->action, key->mods);
+    } else {
+      ImGui_ImplGlfw_CharCallback(window, std::get<CharInput>(input).codepoint);
+    }
+  }
+}
+
 void render(GLFWwindow* window, ShellApp& app, const Fonts& fonts, WindowCommands& commands) {
+  feed_frame_input(window);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
@@ -109,6 +135,8 @@ TextResult<void> run_window_shell(const AppCreator& create) {
   const Fonts fonts = load_fonts(io, scale);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+  InputQueue queue(GLFW_REPEAT);
+  hold_back_keys(window, queue);
 
   auto life = std::make_shared<ShellLife>();
   life->alive = true;
@@ -121,6 +149,8 @@ TextResult<void> run_window_shell(const AppCreator& create) {
       render(window, *app, fonts, commands);
       glfwWaitEvents();
       render(window, *app, fonts, commands);
+      // Input held back for later frames needs them now: no further window event may come.
+      while (!queue.empty() && !glfwWindowShouldClose(window)) render(window, *app, fonts, commands);
     }
   }
   {
