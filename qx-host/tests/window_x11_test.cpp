@@ -207,8 +207,8 @@ TEST_F(WindowTest, WaitingPromptArmingBridgeChatAndClose) {
   clipboard.close_stdin();
   ASSERT_TRUE(vtest::eventually(
       [&] { return display.run({"xclip", "-o", "-selection", "clipboard"}).out == std::string(700, 'x'); }));
+  // The window takes keys in order and fetches the pasted text within the frame of the ctrl+v.
   (void)display.run({"xdotool", "key", "ctrl+v"});
-  std::this_thread::sleep_for(200ms);  // the paste is a selection round trip before the text is in
   (void)display.run({"xdotool", "key", "Return"});
   chat = request->wait_for<peers::event::Chat>(10s);
   ASSERT_TRUE(chat);

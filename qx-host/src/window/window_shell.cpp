@@ -2,15 +2,26 @@
 
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "qx_host/texts.hpp"
+#include "window/input_queue.hpp"
 #include "window/window_fonts.hpp"
+
+// GLFW's own accessor for its X connection; its native header would also want the XRandR headers.
+extern "C" Display* glfwGetX11Display(void);
 
 namespace qx_host::window {
 
@@ -58,7 +69,32 @@ void centre(GLFWwindow* window) {
   glfwSetWindowPos(window, (mode->width - w) / 2, (mode->height - h) / 2);
 }
 
+InputQueue& input_queue(GLFWwindow* window) { return *static_cast<InputQueue*>(glfwGetWindowUserPointer(window)); }
+
+void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
+  input_queue(window).push(KeyInput{key, scancode, action, mods});
+}
+void on_char(GLFWwindow* window, unsigned codepoint) { input_queue(window).push(CharInput{codepoint}); }
+
+// Keys and characters reach the toolkit through the queue instead of straight from GLFW.
+void hold_back_keys(GLFWwindow* window, InputQueue& queue) {
+  glfwSetWindowUserPointer(window, &queue);
+  glfwSetKeyCallback(window, on_key);
+  glfwSetCharCallback(window, on_char);
+}
+
+void feed_frame_input(GLFWwindow* window) {
+  for (const Input& input : input_queue(window).take_frame()) {
+    if (const auto* key = std::get_if<KeyInput>(&input)) {
+      ImGui_ImplGlfw_KeyCallback(window, key->key, key->scancode, key->action, key->mods);
+    } else {
+      ImGui_ImplGlfw_CharCallback(window, std::get<CharInput>(input).codepoint);
+    }
+  }
+}
+
 void render(GLFWwindow* window, ShellApp& app, const Fonts& fonts, WindowCommands& commands) {
+  feed_frame_input(window);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGui::NewFrame();
@@ -78,18 +114,51 @@ void render(GLFWwindow* window, ShellApp& app, const Fonts& fonts, WindowCommand
 Notifier request_redraw_notifier(std::shared_ptr<ShellLife> life) {
   return [life = std::move(life)] {
     std::lock_guard lock(life->mutex);
-    if (life->alive) glfwPostEmptyEvent();  // thread-safe while GLFW is initialised
+    if (life->alive) (void)::eventfd_write(life->wake_fd, 1);
   };
 }
 
+namespace {
+
+// How long the event wait sleeps before it looks at the X connection's queue again.
+constexpr std::chrono::milliseconds EVENT_RECHECK{250};
+
+// glfwWaitEvents, woken also by the redraw notifier's eventfd. Only this thread uses the X connection,
+// so what XPending has not queued is still on the socket for poll to see. The wait is bounded all the
+// same: an event that the GL driver's own reads moved off the socket would otherwise wait for the next
+// input, and a close request must never wait for that.
+void wait_events(int wake_fd) {
+  Display* display = glfwGetX11Display();
+  while (XPending(display) == 0) {
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(EVENT_RECHECK.count()));
+    if (ready == 0) break;
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      eventfd_t ignored = 0;
+      (void)::eventfd_read(wake_fd, &ignored);
+      break;
+    }
+  }
+  glfwPollEvents();
+}
+
+}  // namespace
+
 TextResult<void> run_window_shell(const AppCreator& create) {
-  if (!glfwInit()) return text_error(glfw_error_text());
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) return text_error(std::strerror(errno));
+  if (!glfwInit()) {
+    ::close(wake_fd);
+    return text_error(glfw_error_text());
+  }
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);  // GLFW sets min = max size hints, so maximise is off
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   const std::string title(texts::APP_NAME);
   GLFWwindow* window = glfwCreateWindow(SHORT_SIZE.width, SHORT_SIZE.height, title.c_str(), nullptr, nullptr);
   if (!window) {
     std::string error = glfw_error_text();
+    ::close(wake_fd);
     glfwTerminate();
     return text_error(std::move(error));
   }
@@ -109,8 +178,11 @@ TextResult<void> run_window_shell(const AppCreator& create) {
   const Fonts fonts = load_fonts(io, scale);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+  InputQueue queue(GLFW_REPEAT);
+  hold_back_keys(window, queue);
 
   auto life = std::make_shared<ShellLife>();
+  life->wake_fd = wake_fd;
   life->alive = true;
   GlfwCommands commands(window);
   {
@@ -119,13 +191,17 @@ TextResult<void> run_window_shell(const AppCreator& create) {
     render(window, *app, fonts, commands);
     while (!glfwWindowShouldClose(window)) {
       render(window, *app, fonts, commands);
-      glfwWaitEvents();
+      wait_events(life->wake_fd);
       render(window, *app, fonts, commands);
+      // Input held back for later frames needs them now: no further window event may come.
+      while (!queue.empty() && !glfwWindowShouldClose(window)) render(window, *app, fonts, commands);
     }
   }
   {
     std::lock_guard lock(life->mutex);
     life->alive = false;
+    ::close(life->wake_fd);
+    life->wake_fd = -1;
   }
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

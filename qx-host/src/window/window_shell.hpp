@@ -18,13 +18,16 @@ struct ImFont;
 namespace qx_host::window {
 
 // Whether the shell still exists: the background thread is never joined, so a redraw request may come
-// after the shell has gone; the shell clears `alive` under `mutex` before it terminates GLFW.
+// after the shell has gone; the shell clears `alive` under `mutex` before it closes `wake_fd`.
 struct ShellLife {
   std::mutex mutex;
   bool alive = false;
+  int wake_fd = -1;  // an eventfd the window's event wait also watches
 };
 
 // The closure that asks the shell for a new frame; callable from any thread, also after the shell.
+// It never touches the X connection: a second thread flushing it reads the pending events into the
+// client's queue, and the event wait of the main thread would then sleep on with them unseen.
 Notifier request_redraw_notifier(std::shared_ptr<ShellLife> life);
 
 // The fonts of one frame, by style.
