@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/overload.hpp"
 #include "base/utf8.hpp"
 #include "server/handshake.hpp"
-#include "server/overload.hpp"
 
 namespace agent {
 
 std::string DisconnectReason::text() const {
   return std::visit(
-      Overload{
+      base::Overload{
           [](const reason::PeerClosed&) { return std::string("상대가 연결을 끊음"); },
           [](const reason::Io& r) { return fmt::format("입출력 오류: {}", r.error.text); },
           [](const reason::Frame& r) { return fmt::format("프레임 오류: {}", r.error.text()); },
@@ -22,7 +22,7 @@ std::string DisconnectReason::text() const {
           [](const reason::Shutdown&) { return std::string("에이전트 종료"); },
           [](const reason::DisconnectAll&) { return std::string("서버 화면에서 [모두 끊기]"); },
       },
-      as_variant(*this));
+      base::as_variant(*this));
 }
 
 DisconnectReason disconnect_reason_from_read_error(proto::FrameError error) {
@@ -37,7 +37,7 @@ std::vector<LogLine> closing_lines(const ConnectionOutcome& outcome, std::string
   using base::log::Level;
   const auto shutdown_line = [&] { return LogLine{Level::Info, fmt::format("{}: 에이전트 종료로 연결을 닫음", peer)}; };
   return std::visit(
-      Overload{
+      base::Overload{
           [](const outcome::EndedAfterAuth&) { return std::vector<LogLine>{}; },
           [&](const outcome::Abandoned&) {
             return std::vector<LogLine>{{Level::Warn, fmt::format("{}: 종료 정리가 {} 안에 끝나지 않아 연결을 버림",

@@ -5,11 +5,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/overload.hpp"
 #include "proto/agent_msg.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/strand_check.hpp"
-#include "server/overload.hpp"
 
 namespace agent {
 
@@ -238,8 +238,8 @@ class SessionLoop {
       case proto::Channel::Clipboard: {
         auto msg = decode<proto::ClipboardMsg>(frame, &proto::decode_clipboard_msg);
         if (!msg) co_return refused;
-        std::visit(Overload{[&](proto::clipboard::Text& text) { viewer.clipboard(std::move(text.text)); }},
-                   as_variant(*msg));
+        std::visit(base::Overload{[&](proto::clipboard::Text& text) { viewer.clipboard(std::move(text.text)); }},
+                   base::as_variant(*msg));
         co_return std::nullopt;
       }
     }
@@ -253,7 +253,7 @@ class SessionLoop {
     RT_ASSERT_ON_STRAND(strand_);
     const auto refuse = [&] { return std::optional<DisconnectReason>(refused); };
     return std::visit(
-        Overload{
+        base::Overload{
             [&](const proto::control::Ping& p) -> std::optional<DisconnectReason> {
               if (priority_->try_push(control_frame(proto::control::Pong{p.value})) == rt::PushResult::Closed) {
                 return reason::PeerClosed{};
@@ -271,14 +271,14 @@ class SessionLoop {
             [&](const proto::control::AuthFailed&) { return refuse(); },
             [&](const proto::control::VersionMismatch&) { return refuse(); },
         },
-        as_variant(msg));
+        base::as_variant(msg));
   }
 
   // The work a Command message asks for, not yet started. Output, Exit and Error are the agent's own
   // replies: from a viewer they are ignored.
   static asio::awaitable<void> route_command(proto::CommandMsg msg, CommandChannel& commands) {
     return std::visit(
-        Overload{
+        base::Overload{
             [&](proto::command::Run& run) { return commands.start_command(run.id, std::move(run.script), false); },
             [&](proto::command::RunAsUser& run) { return commands.start_command(run.id, std::move(run.script), true); },
             [&](const proto::command::Cancel& cancel) {
@@ -289,13 +289,13 @@ class SessionLoop {
             [](const proto::command::Exit&) { return nothing(); },
             [](const proto::command::Error&) { return nothing(); },
         },
-        as_variant(msg));
+        base::as_variant(msg));
   }
 
   // The work a File message asks for, not yet started. Listing, UploadReady, DownloadBegin, DownloadEnd,
   // UploadDone and Error only go to the viewer: from a viewer they are ignored.
   static asio::awaitable<void> route_file(proto::FileMsg msg, FileChannel& files) {
-    return std::visit(Overload{
+    return std::visit(base::Overload{
                           [&](proto::file::List& m) { return files.list(std::move(m)); },
                           [&](proto::file::UploadStart& m) { return files.start_upload(std::move(m)); },
                           [&](proto::file::UploadEnd& m) { return files.upload_end(std::move(m)); },
@@ -310,7 +310,7 @@ class SessionLoop {
                           [](const proto::file::UploadDone&) { return nothing(); },
                           [](const proto::file::Error&) { return nothing(); },
                       },
-                      as_variant(msg));
+                      base::as_variant(msg));
   }
 
   static asio::awaitable<void> nothing() { co_return; }

@@ -7,6 +7,8 @@
 // Give every alternative its own lambda and no catch-all, so that a new alternative fails to compile
 // until it is routed.
 
+#include <variant>
+
 namespace base {
 
 template <class... F>
@@ -15,5 +17,15 @@ struct Overload : F... {
 };
 template <class... F>
 Overload(F...) -> Overload<F...>;
+
+// The std::variant a message type derives from, so std::visit takes the message itself.
+template <class... T>
+std::variant<T...>& as_variant(std::variant<T...>& v) {
+  return v;
+}
+template <class... T>
+const std::variant<T...>& as_variant(const std::variant<T...>& v) {
+  return v;
+}
 
 }  // namespace base
