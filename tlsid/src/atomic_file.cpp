@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/fd_write.hpp"
+
 namespace tlsid {
 
 namespace {
@@ -13,20 +15,6 @@ namespace {
 bool has_file_name(const std::filesystem::path& p) {
   const auto name = p.filename();
   return !name.empty() && name != "." && name != "..";
-}
-
-base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::IoError::from_errno(errno));
-    }
-    if (n == 0) return base::io_fail(base::IoKind::WriteZero, "failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // A fresh file at `tmp`: whatever is there (a leftover of a crash, or a file or link planted there) is
@@ -50,7 +38,7 @@ int create_fresh(const std::filesystem::path& tmp) {
 base::Result<void> write_temp(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes) {
   const int fd = create_fresh(tmp);
   if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
-  auto written = write_all(fd, bytes);
+  auto written = base::write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = std::unexpected(base::IoError::from_errno(errno));
   if (::close(fd) != 0 && written) written = std::unexpected(base::IoError::from_errno(errno));
   return written;

@@ -59,7 +59,6 @@ TargetState probe_target(const std::string& path);
 base::Result<void> create_folders(const std::string& path);
 // A new file that did not exist, never through a link (EEXIST when anything is at that name).
 base::Result<UniqueFd> create_partial_file(const std::string& path);
-base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 base::Result<void> sync_file(int fd);
 // Moves the partial file to the target. Without `overwrite` an existing target is never replaced (the
 // error then has kind AlreadyExists); the target's folder is flushed after the move.

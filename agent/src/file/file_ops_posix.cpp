@@ -120,20 +120,6 @@ base::Result<UniqueFd> create_partial_file(const std::string& path) {
   return UniqueFd(fd);
 }
 
-base::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return base::io_fail(base::IoKind::WriteZero, "failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 base::Result<void> sync_file(int fd) {
   if (::fsync(fd) != 0) return std::unexpected(last_error());
   return {};

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/fd_write.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "file_ops.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<std::optional<Ending>> take_data(std::shared_ptr<Upload> up, pro
   }
   const auto n = bytes.size();
   auto write = [file = up->file, bytes = std::move(bytes)] {
-    auto written = write_all(file->fd.get(), bytes);
+    auto written = base::write_all(file->fd.get(), bytes);
     if (written) file->hash.update(bytes);
     return written;
   };
