@@ -9,5 +9,7 @@ protocols = d.intern_atom("WM_PROTOCOLS")
 delete = d.intern_atom("WM_DELETE_WINDOW")
 event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
 window.send_event(event, event_mask=0)
-d.flush()
+# A round trip, not just a flush: a server that sees the connection hang up before it has read the
+# request drops it.
+d.sync()
 d.close()
