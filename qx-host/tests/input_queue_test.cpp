@@ -46,16 +46,34 @@ TEST(InputQueue, SplitsOneBatchSoEveryPressIsSeen) {
       {"enter pressed and released at once", {key(ENTER, PRESS), key(ENTER, RELEASE)}, {"+257", "-257"}},
       {"ctrl+v keeps ctrl down with v",
        {key(CTRL, PRESS), key(V, PRESS), key(V, RELEASE), key(CTRL, RELEASE)},
-       {"+341 +86", "-86 -341"}},
+       {"+341", "+86", "-86", "-341"}},
+      // The order xdotool sends: ctrl must still be down at the end of v's frame.
+      {"ctrl let go before v",
+       {key(CTRL, PRESS), key(V, PRESS), key(CTRL, RELEASE), key(V, RELEASE)},
+       {"+341", "+86", "-341", "-86"}},
       {"repeats change nothing",
        {key(V, PRESS), key(V, REPEAT), key(V, REPEAT), key(V, RELEASE)},
        {"+86 ~86 ~86", "-86"}},
       {"characters stay behind the enter before them",
        {CharInput{'a'}, key(ENTER, PRESS), key(ENTER, RELEASE), CharInput{'b'}},
-       {"'a +257", "-257", "'b"}},
+       {"'a", "+257", "-257", "'b"}},
+      // A character in ctrl's frame would be dropped as a shortcut.
+      {"a character is not in a frame that presses ctrl",
+       {CharInput{'a'}, key(CTRL, PRESS), CharInput{'b'}},
+       {"'a", "+341", "'b"}},
       {"characters alone go in one frame", {CharInput{'h'}, CharInput{'i'}}, {"'h 'i"}},
   };
   for (const Case& c : cases) EXPECT_EQ(frames(c.batch), c.frames) << c.name;
+}
+
+// Ctrl came alone in an earlier wake-up; v's press and ctrl's release then arrived together.
+TEST(InputQueue, CtrlLetGoInTheBatchOfVIsNotInVsFrame) {
+  InputQueue queue(REPEAT);
+  queue.push(key(CTRL, PRESS));
+  EXPECT_EQ(frame_text(queue.take_frame()), "+341");
+  for (const Input& input : {key(V, PRESS), key(CTRL, RELEASE), key(V, RELEASE)}) queue.push(input);
+  EXPECT_EQ(frame_text(queue.take_frame()), "+86");
+  EXPECT_EQ(frame_text(queue.take_frame()), "-341");
 }
 
 TEST(InputQueue, AnEmptyQueueGivesAnEmptyFrame) {

@@ -1,11 +1,10 @@
 #pragma once
 
-// Keyboard input held back and handed to the toolkit frame by frame. The toolkit keeps only a key's
-// current up/down state, so a press and its release that arrive in one batch of window events (as
-// they do whenever the program is slow to wake) would cancel out and the key would never be seen;
-// typed characters must also stay in order with the keys around them.
+// Keyboard input held back and handed to the toolkit frame by frame. The toolkit looks only at the
+// keys' state at the end of a frame, modifiers included: a press and its release in one frame cancel
+// out, and ctrl released in the frame where v went down turns a paste into a plain v. That happens
+// whenever the program is slow to wake and gets a batch of window events at once.
 
-#include <algorithm>
 #include <deque>
 #include <variant>
 #include <vector>
@@ -31,19 +30,20 @@ class InputQueue {
   void push(Input input) { queue_.push_back(input); }
   [[nodiscard]] bool empty() const { return queue_.empty(); }
 
-  // The inputs of the next frame, in arrival order. The frame ends before a key that already went up
-  // or down in it, and before a character that follows a key change in it, so each frame sees every
-  // press it is given and characters never jump over a key.
+  // The inputs of the next frame, in arrival order: either characters, or one key going up or down.
+  // Repeats change no state and go with either.
   [[nodiscard]] std::vector<Input> take_frame() {
     std::vector<Input> frame;
-    std::vector<int> changed;
+    bool changed = false;
+    bool typed = false;
     while (!queue_.empty()) {
       const Input& next = queue_.front();
       if (const auto* key = std::get_if<KeyInput>(&next); key && key->action != repeat_action_) {
-        if (std::ranges::find(changed, key->key) != changed.end()) break;
-        changed.push_back(key->key);
-      } else if (std::holds_alternative<CharInput>(next) && !changed.empty()) {
-        break;
+        if (changed || typed) break;
+        changed = true;
+      } else if (std::holds_alternative<CharInput>(next)) {
+        if (changed) break;
+        typed = true;
       }
       frame.push_back(next);
       queue_.pop_front();
