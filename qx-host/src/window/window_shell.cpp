@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -120,20 +119,13 @@ Notifier request_redraw_notifier(std::shared_ptr<ShellLife> life) {
 
 namespace {
 
-// How long the event wait sleeps before it looks at the X connection's queue again.
-constexpr std::chrono::milliseconds EVENT_RECHECK{250};
-
 // glfwWaitEvents, woken also by the redraw notifier's eventfd. Only this thread uses the X connection,
-// so what XPending has not queued is still on the socket for poll to see. The wait is bounded all the
-// same: an event that the GL driver's own reads moved off the socket would otherwise wait for the next
-// input, and a close request must never wait for that.
+// so what XPending has not queued is still on the socket for poll to see.
 void wait_events(int wake_fd) {
   Display* display = glfwGetX11Display();
   while (XPending(display) == 0) {
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(EVENT_RECHECK.count()));
-    if (ready == 0) break;
-    if (ready < 0 && errno != EINTR) break;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       eventfd_t ignored = 0;
       (void)::eventfd_read(wake_fd, &ignored);
