@@ -11,6 +11,7 @@
 #include "runtime/spawn.hpp"
 #include "support.hpp"
 #include "testing/eventually.hpp"
+#include "testing/openssl_server.hpp"
 
 namespace qx_host::test {
 namespace {
@@ -146,7 +147,8 @@ TEST_F(RelayConnect, ALookupThatHangsEndsAtTheDeadline) {
 }
 
 TEST_F(RelayConnect, AServerThatSpeaksOnlyTls12FailsTheHandshake) {
-  OpenSslServer server(fresh_identity(), {"-tls1_2"});
+  const auto identity = fresh_identity();
+  vtest::OpenSslServer server(identity.cert_der, identity.key_der, {"-tls1_2"});
   EXPECT_EQ(error_of(connect(server.address(), std::string(95, 'A'))), texts::RELAY_TLS_FAILED);
 }
 

@@ -321,21 +321,4 @@ std::vector<std::vector<std::string>> ScriptedRelay::alpn_offers() const {
 
 // ---- openssl s_server
 
-OpenSslServer::OpenSslServer(const tlsid::TlsIdentity& identity, const std::vector<std::string>& options) {
-  const auto cert = dir_ / "cert.der";
-  const auto key = dir_ / "key.der";
-  vtest::write_file(cert, std::string(identity.cert_der.begin(), identity.cert_der.end()));
-  vtest::write_file(key, std::string(identity.key_der.begin(), identity.key_der.end()));
-  std::vector<std::string> argv = {"openssl",   "s_server", "-accept", "127.0.0.1:0", "-cert",    cert.string(),
-                                   "-certform", "DER",      "-key",    key.string(),  "-keyform", "DER"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  child_.emplace(argv);
-  const auto line = child_->wait_for_line("ACCEPT ");
-  if (!line) {
-    ADD_FAILURE() << "s_server did not start: " << child_->finish();
-    return;
-  }
-  port_ = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-}
-
 }  // namespace qx_host::test

@@ -22,8 +22,6 @@
 #include "base/io_error.hpp"
 #include "proto/frame.hpp"
 #include "proto/link_msg.hpp"
-#include "testing/child.hpp"
-#include "testing/temp_dir.hpp"
 #include "tlsid/identity.hpp"
 
 namespace rt {
@@ -92,19 +90,6 @@ class ScriptedRelay {
   struct Impl;
   std::shared_ptr<rt::Runtime> runtime_;  // shared with the connections handed out
   std::shared_ptr<Impl> impl_;
-};
-
-// `openssl s_server` on 127.0.0.1 with a port of the kernel's choice, serving `identity`, with
-// `options` added (as "-tls1_2").
-class OpenSslServer {
- public:
-  OpenSslServer(const tlsid::TlsIdentity& identity, const std::vector<std::string>& options);
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  vtest::TempDir dir_;
-  std::optional<vtest::Child> child_;
-  std::uint16_t port_ = 0;
 };
 
 tlsid::TlsIdentity fresh_identity(std::string_view name = "relay");

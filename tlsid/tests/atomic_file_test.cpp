@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tlsid::temp_path_for;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "support.hpp"
+#include "testing/child.hpp"
+#include "testing/temp_dir.hpp"
 #include "tlsid/atomic_file.hpp"
 
 using tlsid::cert_fingerprint;

@@ -5,26 +5,7 @@
 
 #include <asio/connect.hpp>
 
-#include "tlsid/atomic_file.hpp"
-
 namespace tlsid::test {
-
-OpenSslServer::OpenSslServer(const TlsIdentity& identity, const std::vector<std::string>& options) {
-  const auto cert = dir / "cert.der";
-  const auto key = dir / "key.der";
-  EXPECT_TRUE(write_file_atomic(cert, identity.cert_der));
-  EXPECT_TRUE(write_file_atomic(key, identity.key_der));
-  std::vector<std::string> argv = {"openssl",   "s_server", "-accept", "127.0.0.1:0", "-cert",    cert.string(),
-                                   "-certform", "DER",      "-key",    key.string(),  "-keyform", "DER"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  child.emplace(argv);
-  const auto line = child->wait_for_line("ACCEPT ");
-  if (!line) {
-    ADD_FAILURE() << "s_server did not start: " << child->finish();
-    return;
-  }
-  port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-}
 
 std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcp_pair(const asio::any_io_executor& client_ex,
                                                                  const asio::any_io_executor& server_ex) {

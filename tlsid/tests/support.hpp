@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the tlsid tests: an openssl s_server, loopback sockets, keys and certificates.
+// Shared pieces of the tlsid tests: loopback sockets, keys and certificates.
 
 #include <gtest/gtest.h>
 // clang-format off
@@ -18,19 +18,9 @@
 #include <vector>
 
 #include "openssl_util.hpp"
-#include "testing/child.hpp"
-#include "testing/temp_dir.hpp"
 #include "tlsid/identity.hpp"
 
 namespace tlsid::test {
-
-// `openssl s_server` on 127.0.0.1 with a port of the kernel's choice, serving `identity`.
-struct OpenSslServer {
-  OpenSslServer(const TlsIdentity& identity, const std::vector<std::string>& options);
-  vtest::TempDir dir;
-  std::optional<vtest::Child> child;
-  std::uint16_t port = 0;
-};
 
 // A connected pair of loopback TCP sockets, each on its own executor.
 std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcp_pair(const asio::any_io_executor& client_ex,

@@ -21,7 +21,10 @@
 #include <thread>
 
 #include "support.hpp"
+#include "testing/child.hpp"
+#include "testing/openssl_server.hpp"
 #include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using asio::awaitable;
@@ -242,10 +245,10 @@ TEST(TlsStream, ExpiredForeignCertificateIsAcceptedUntilThePin) {
 
 TEST(TlsStream, Tls12OnlyServerIsRefused) {
   const auto id = make_identity();
-  tlsid::test::OpenSslServer server(id, {"-tls1_2"});
-  ASSERT_NE(server.port, 0);
+  vtest::OpenSslServer server(id.cert_der, id.key_der, {"-tls1_2"});
+  ASSERT_NE(server.port(), 0);
   asio::io_context io;
-  auto r = run(io, connect_to(loopback(server.port), tlsid::base_client_config(), RELAYHOST));
+  auto r = run(io, connect_to(loopback(server.port()), tlsid::base_client_config(), RELAYHOST));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, base::IoKind::InvalidData);
   EXPECT_EQ(r.error().text, "tlsv1 alert protocol version (SSL routines)");
@@ -253,8 +256,8 @@ TEST(TlsStream, Tls12OnlyServerIsRefused) {
 
 TEST(TlsStream, PinLaterRefusesTls12EvenWhereTheContextAllowsIt) {
   const auto id = make_identity();
-  tlsid::test::OpenSslServer server(id, {"-tls1_2"});
-  ASSERT_NE(server.port, 0);
+  vtest::OpenSslServer server(id.cert_der, id.key_der, {"-tls1_2"});
+  ASSERT_NE(server.port(), 0);
   const auto tls12_client = [](bool pin_later) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -263,11 +266,11 @@ TEST(TlsStream, PinLaterRefusesTls12EvenWhereTheContextAllowsIt) {
     return std::make_shared<const tlsid::TlsSettings>(tlsid::TlsSettings::Role::Client, ctx);
   };
   asio::io_context io;
-  auto plain = run(io, connect_to(loopback(server.port), tls12_client(false), RELAYHOST));
+  auto plain = run(io, connect_to(loopback(server.port()), tls12_client(false), RELAYHOST));
   ASSERT_TRUE(plain) << "the server speaks TLS 1.2: " << plain.error().text;
   EXPECT_EQ(plain->protocol_version(), "TLSv1.2");
   plain->close();  // s_server serves one connection at a time
-  auto refused = run(io, connect_to(loopback(server.port), tls12_client(true), RELAYHOST));
+  auto refused = run(io, connect_to(loopback(server.port()), tls12_client(true), RELAYHOST));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "unsupported protocol (SSL routines)");
 }
@@ -383,8 +386,8 @@ TEST(TlsStream, ServerIssuesNoTickets) {
 
 TEST(TlsStream, AlpnClientsAreIndependent) {
   const auto id = make_identity();
-  tlsid::test::OpenSslServer server(id, {"-tls1_3", "-alpn", "vantreska/1"});
-  ASSERT_NE(server.port, 0);
+  vtest::OpenSslServer server(id.cert_der, id.key_der, {"-tls1_3", "-alpn", "vantreska/1"});
+  ASSERT_NE(server.port(), 0);
   asio::io_context io;
   auto a = tlsid::client_config_with_alpn("vantreska/1");
   auto b = tlsid::client_config_with_alpn("vantreska/1");
@@ -392,11 +395,11 @@ TEST(TlsStream, AlpnClientsAreIndependent) {
   const unsigned char other[] = "\x07other/2";
   ASSERT_EQ(SSL_CTX_set_alpn_protos(a->native_handle(), other, sizeof other - 1), 0);
 
-  auto with_a = run(io, connect_to(loopback(server.port), a, RELAYHOST));
+  auto with_a = run(io, connect_to(loopback(server.port()), a, RELAYHOST));
   ASSERT_FALSE(with_a) << "s_server refuses a client that offers no protocol of its own";
   EXPECT_EQ(with_a.error().text, "tlsv1 alert no application protocol (SSL routines)");
   a.reset();
-  auto with_b = run(io, connect_to(loopback(server.port), b, RELAYHOST));
+  auto with_b = run(io, connect_to(loopback(server.port()), b, RELAYHOST));
   ASSERT_TRUE(with_b) << with_b.error().text;
   EXPECT_EQ(with_b->alpn_protocol(), "vantreska/1");
   EXPECT_EQ(with_b->protocol_version(), "TLSv1.3");
