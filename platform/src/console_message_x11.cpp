@@ -4,15 +4,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/fd_write.hpp"
 #include "platform/console_message.hpp"
 #include "platform/console_user.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
 
-namespace {
-
-// zenity's --text undoes C escapes (\n, \t, \\), so every backslash is doubled to show the text as is.
 std::string zenity_text(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -21,6 +19,8 @@ std::string zenity_text(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // Keeps reading what the box writes until it ends, so a warning it prints never meets a closed pipe, and
 // then lets the child's lease reap it.
@@ -93,13 +93,7 @@ base::Result<pid_t> spawn_message_box(const ConsoleSession& session, const Messa
 
   // The text is far smaller than a pipe's buffer, so this never waits for the box.
   OwnedFd input = child->take_stdin();
-  std::string_view rest = command.input;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(input.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)base::write_all(input.get(), command.input);  // a box that has gone reads nothing more
   input.reset();
   std::thread(drain_until_closed, std::move(*child)).detach();
   return pid;

@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -10,24 +11,11 @@
 #include <vector>
 
 #include "platform/network_interface.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void add_attr(std::vector<std::uint8_t>& msg, std::uint16_t type, const void* data, std::size_t len) {
   rtattr attr{};
@@ -43,7 +31,7 @@ void add_attr(std::vector<std::uint8_t>& msg, std::uint16_t type, const void* da
 
 // Sends one request and returns the first answer of `want` type (or the kernel's error).
 base::Result<std::vector<std::uint8_t>> ask_kernel(std::vector<std::uint8_t> request, std::uint16_t want) {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  OwnedFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return std::unexpected(base::IoError::from_errno(errno));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -142,6 +130,12 @@ std::optional<MacBytes> mac_towards(std::array<std::uint8_t, 4> ipv4) {
   auto address = interface_hardware_address(*index);
   if (!address) return std::nullopt;
   return accept_mac(*address);
+}
+
+std::optional<std::string> host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  return std::string(name);
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "base/hex.hpp"
 #include "base/io_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_read.hpp"
@@ -200,20 +201,10 @@ constexpr std::array<std::string_view, 2> CONFIG_KEYS{"server", "fingerprint"};
 constexpr std::array<std::string_view, 4> DEVICE_KEYS{"server", "fingerprint", "id", "secret"};
 
 std::optional<DeviceSecret> decode_secret(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   DeviceSecret secret{};
-  for (std::size_t i = 0; i < secret.size(); ++i) {
-    const int hi = nibble(hex[2 * i]);
-    const int lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    secret[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  const auto bytes = base::from_hex(hex);
+  if (!bytes || bytes->size() != secret.size()) return std::nullopt;
+  std::ranges::copy(*bytes, secret.begin());
   return secret;
 }
 

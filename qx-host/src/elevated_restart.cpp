@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <thread>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "host_services.hpp"
@@ -33,30 +35,16 @@ std::vector<std::string_view> split_on_colons(std::string_view text) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<proto::Bytes32> parse_token(std::string_view text) {
   proto::Bytes32 token{};
-  if (text.size() != token.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    const int high = hex_digit(text[2 * i]);
-    const int low = hex_digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    token[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  const auto bytes = base::from_hex(text);
+  if (!bytes || bytes->size() != token.size()) return std::nullopt;
+  std::ranges::copy(*bytes, token.begin());
   return token;
 }
 
+// Plain digits only: from_chars takes no sign or space for an unsigned type.
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

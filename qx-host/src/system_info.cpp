@@ -85,7 +85,7 @@ SystemSources system_sources() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  s.host_name = detail::system_host_name;
+  s.host_name = platform::host_name;
   s.login_name = detail::effective_login_name;
   s.elevated = platform::process_is_elevated;
   s.mac = [] { return platform::mac_towards(); };

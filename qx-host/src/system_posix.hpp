@@ -8,7 +8,6 @@
 
 namespace qx_host::detail {
 
-std::optional<std::string> system_host_name();
 // The login name of the effective user.
 std::optional<std::string> effective_login_name();
 // A small text file (at most 64 KiB), or none.

@@ -59,11 +59,7 @@ std::string group_by_three(std::string_view text) {
   return out;
 }
 
-std::string_view truncate_to_2000_bytes(std::string_view text) {
-  std::size_t end = std::min(text.size(), CHAT_TEXT_LIMIT);
-  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
+std::string_view truncate_to_2000_bytes(std::string_view text) { return base::utf8_cut_bytes(text, CHAT_TEXT_LIMIT); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "platform/network_interface.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task_scope.hpp"
 #include "server/connections.hpp"
@@ -173,7 +174,7 @@ std::string machine_label() {
         if (!v) return std::nullopt;
         return std::string(v);
       },
-      &detail::system_host_name);
+      &platform::host_name);
 }
 
 }  // namespace agent

@@ -23,10 +23,4 @@ void set_connection_options(asio::ip::tcp::socket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-std::optional<std::string> system_host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
-  return std::string(buf);
-}
-
 }  // namespace agent::detail

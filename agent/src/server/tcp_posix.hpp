@@ -11,7 +11,4 @@ namespace agent::detail {
 // TCP_NODELAY, and keep-alive probes after 15 s of silence every 15 s; failures are ignored.
 void set_connection_options(asio::ip::tcp::socket& socket);
 
-// gethostname(), when it gives a name.
-std::optional<std::string> system_host_name();
-
 }  // namespace agent::detail

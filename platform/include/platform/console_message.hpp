@@ -29,6 +29,8 @@ struct MessageBoxCommand {
 inline constexpr std::string_view ZENITY_PATH = "/usr/bin/zenity";
 inline constexpr std::string_view XMESSAGE_PATH = "/usr/bin/xmessage";
 
+// zenity's --text undoes C escapes (\n, \t, \\), so every backslash is doubled to show the text as is.
+std::string zenity_text(std::string_view text);
 // The command that shows `text` under `title` with `program`, the text exactly as given.
 MessageBoxCommand message_box_command(MessageBoxProgram program, std::string_view title, std::string_view text);
 // The installed program to use: zenity when present, else xmessage.

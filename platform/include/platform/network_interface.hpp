@@ -24,6 +24,9 @@ inline constexpr std::array<std::uint8_t, 4> DEFAULT_PROBE_ADDRESS{8, 8, 8, 8};
 // The interface's hardware address as the kernel reports it (any length).
 [[nodiscard]] base::Result<std::vector<std::uint8_t>> interface_hardware_address(int index);
 
+// gethostname(), when it gives a name.
+std::optional<std::string> host_name();
+
 // Exactly six bytes, not all zero.
 std::optional<MacBytes> accept_mac(std::span<const std::uint8_t> address);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_write.hpp"
 #include "platform/console_message.hpp"
 #include "qx_host/texts.hpp"
 
@@ -19,21 +20,11 @@ namespace {
 
 enum class Kind { Notice, Question, Error };
 
-// zenity reads backslash escapes in --text; the text must arrive as written.
-std::string zenity_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::vector<std::string> box_argv(platform::MessageBoxProgram program, Kind kind, std::string_view text) {
   const std::string title(texts::APP_NAME);
   if (program == platform::MessageBoxProgram::Zenity) {
     const char* type = kind == Kind::Notice ? "--info" : kind == Kind::Question ? "--question" : "--error";
-    return {"zenity", type, "--no-markup", "--title=" + title, "--text=" + zenity_text(text)};
+    return {"zenity", type, "--no-markup", "--title=" + title, "--text=" + platform::zenity_text(text)};
   }
   // xmessage would read a text that starts with "-" as an option: the text goes on standard input.
   return {"xmessage", "-title",
@@ -70,13 +61,7 @@ std::optional<int> run_box(Kind kind, std::string_view text) {
   }
   ::close(pipe_fds[0]);
   if (*program == platform::MessageBoxProgram::Xmessage) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)base::write_all(pipe_fds[1], text);  // a box that has gone reads nothing more
   }
   ::close(pipe_fds[1]);
   int status = 0;
