@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
@@ -8,20 +7,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "console_scan.hpp"
 #include "platform/console_user.hpp"
+#include "platform/file_read.hpp"
+#include "proc_stat.hpp"
 
 namespace platform {
 
 namespace {
 
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string read_whole(const std::string& path) { return read_whole_file(path).value_or(""); }
 
 std::vector<std::string> split_nul(std::string_view text) {
   std::vector<std::string> parts;
@@ -36,19 +32,12 @@ std::vector<std::string> split_nul(std::string_view text) {
 
 std::vector<ProcessView> read_processes() {
   std::vector<ProcessView> out;
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
-  while (const dirent* entry = readdir(proc)) {
-    const std::string_view name(entry->d_name);
-    pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc{} || end != name.data() + name.size()) continue;
-    const auto dir = "/proc/" + std::string(name);
+  for (const pid_t pid : list_pids()) {
+    const auto dir = "/proc/" + std::to_string(pid);
     const auto uid = status_real_uid(read_whole(dir + "/status"));
     if (!uid) continue;  // gone meanwhile
     out.push_back(ProcessView{pid, *uid, read_whole(dir + "/environ"), split_nul(read_whole(dir + "/cmdline"))});
   }
-  closedir(proc);
   return out;
 }
 

@@ -22,10 +22,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-std::unexpected<base::IoError> fail(base::IoKind kind, std::string text) {
-  return std::unexpected(base::IoError{kind, std::move(text)});
-}
-
 struct Started {
   pid_t pid = -1;
 };
@@ -90,9 +86,9 @@ std::optional<std::string> command_name(pid_t pid) {
 }
 
 std::expected<std::uint32_t, base::IoError> pkexec_outcome(int code) {
-  if (code == PKEXEC_DECLINED) return fail(base::IoKind::PermissionDenied, "elevation declined");
-  if (code == PKEXEC_FAILED) return fail(base::IoKind::Other, "elevation failed");
-  if (code < 0) return fail(base::IoKind::Other, "the elevated program's end could not be read");
+  if (code == PKEXEC_DECLINED) return base::io_fail(base::IoKind::PermissionDenied, "elevation declined");
+  if (code == PKEXEC_FAILED) return base::io_fail(base::IoKind::Other, "elevation failed");
+  if (code < 0) return base::io_fail(base::IoKind::Other, "the elevated program's end could not be read");
   return static_cast<std::uint32_t>(code);
 }
 
@@ -103,7 +99,7 @@ bool process_is_elevated() { return ::geteuid() == 0; }
 std::expected<std::uint32_t, base::IoError> run_as_administrator(const std::filesystem::path& program,
                                                                  const std::vector<std::string>& args, bool wait,
                                                                  const ElevationOptions& options) {
-  if (!program.is_absolute()) return fail(base::IoKind::InvalidInput, "the program path is not absolute");
+  if (!program.is_absolute()) return base::io_fail(base::IoKind::InvalidInput, "the program path is not absolute");
   const bool elevated = options.elevated.value_or(process_is_elevated());
   std::vector<std::string> argv;
   if (!elevated) argv.push_back(options.pkexec.string());
@@ -120,7 +116,7 @@ std::expected<std::uint32_t, base::IoError> run_as_administrator(const std::file
       return 0u;
     }
     const int code = wait_exit(pid);
-    if (code < 0) return fail(base::IoKind::Other, "the elevated program's end could not be read");
+    if (code < 0) return base::io_fail(base::IoKind::Other, "the elevated program's end could not be read");
     return static_cast<std::uint32_t>(code);
   }
   if (wait) return pkexec_outcome(wait_exit(pid));

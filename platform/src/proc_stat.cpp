@@ -1,5 +1,7 @@
 #include "proc_stat.hpp"
 
+#include <dirent.h>
+
 #include <charconv>
 
 namespace platform {
@@ -38,6 +40,20 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
   stat.ppid = static_cast<pid_t>(*ppid);
   stat.pgrp = static_cast<pid_t>(*pgrp);
   return stat;
+}
+
+std::vector<pid_t> list_pids() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc{} && end == name.data() + name.size()) pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
 }
 
 }  // namespace platform

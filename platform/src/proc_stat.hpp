@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +21,9 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> parse_proc_stat(std::string_view line);
+
+// The processes now in /proc, by their numeric folder names.
+std::vector<pid_t> list_pids();
 
 // Zombies ('Z') and dead tasks ('X', 'x') no longer run.
 constexpr bool is_live_state(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
