@@ -9,21 +9,11 @@
 namespace platform {
 namespace {
 
-// The display number Xvfb reports on -displayfd, skipping anything else it prints.
-std::optional<std::string> display_of(vtest::Child& xvfb) {
-  for (int i = 0; i < 50; ++i) {
-    auto line = xvfb.wait_for_line("");
-    if (!line) return std::nullopt;
-    if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) return ":" + *line;
-  }
-  return std::nullopt;
-}
-
 TEST(ConsoleMessageX11Test, TheBoxAppearsOnTheConsoleDisplay) {
   const auto program = installed_message_box_program();
   if (!program) GTEST_SKIP() << "neither zenity nor xmessage is installed";
   vtest::Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-  const auto display = display_of(xvfb);
+  const auto display = vtest::xvfb_display(xvfb);
   ASSERT_TRUE(display);
   const std::string title = "vtest-box-" + std::to_string(::getpid());
   const ConsoleSession me{*display, ::geteuid(), std::nullopt};

@@ -13,21 +13,11 @@
 namespace platform {
 namespace {
 
-std::optional<std::string> display_of(vtest::Child& xvfb) {
-  // -displayfd writes the number alone on a line; the server's warnings come on the same pipe.
-  while (auto line = xvfb.wait_for_line("")) {
-    if (!line->empty() && std::all_of(line->begin(), line->end(), [](unsigned char c) { return std::isdigit(c); })) {
-      return ":" + *line;
-    }
-  }
-  return std::nullopt;
-}
-
 TEST(ConsoleX11Test, AnXServerOfItsOwnUserIsThatUsersConsole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
   vtest::Child xvfb({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "Xvfb", "-displayfd", "1",
                      "-nolisten", "tcp", "-auth", "/dev/null", "-screen", "0", "64x64x24"});
-  const auto display = display_of(xvfb);
+  const auto display = vtest::xvfb_display(xvfb);
   ASSERT_TRUE(display);
 
   const auto session = x_display_locator(*display)->active_session();

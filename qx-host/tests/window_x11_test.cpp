@@ -2,7 +2,6 @@
 // driven with xdotool and checked with xwininfo, xprop and the window's own pixels.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,13 +30,9 @@ bool reddish(Rgb c) { return c.r > c.g + 60 && c.r > c.b + 60; }
 
 class Display {
  public:
-  Display() : xvfb_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}) {
-    for (int i = 0; i < 50 && name_.empty(); ++i) {
-      auto line = xvfb_.wait_for_line("");
-      if (!line) break;
-      if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) name_ = ":" + *line;
-    }
-  }
+  Display()
+      : xvfb_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}),
+        name_(vtest::xvfb_display(xvfb_).value_or("")) {}
   const std::string& name() const { return name_; }
   vtest::ProcessOutput run(Strings argv, std::string_view input = {}) const {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + name_});
@@ -243,7 +238,7 @@ TEST_F(WindowTest, MissingConfigShowsTheStartError) {
   EXPECT_TRUE(vtest::eventually([&] { return shot(wid).count(reddish) > 200; }));
   EXPECT_EQ(shot(wid).count(greenish), 0u);
   EXPECT_TRUE(relay->hellos().empty());
-  ::kill(program->pid(), SIGTERM);
+  program->terminate();
 }
 
 TEST_F(WindowTest, InvitationNameAndResumeTicketReachTheHello) {
@@ -269,7 +264,7 @@ TEST_F(WindowTest, InvitationNameAndResumeTicketReachTheHello) {
   const std::string cmdline = vtest::read_file("/proc/" + std::to_string(program->pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find(token_hex), std::string::npos);
   EXPECT_NE(cmdline.find("--again"), std::string::npos);
-  ::kill(program->pid(), SIGTERM);
+  program->terminate();
 }
 
 TEST_F(WindowTest, HelperWithTheWrongArityOpensTheWindow) {
@@ -278,7 +273,7 @@ TEST_F(WindowTest, HelperWithTheWrongArityOpensTheWindow) {
     argv.insert(argv.end(), {"--config", config.string()});
     auto program = start(argv);
     EXPECT_FALSE(window_id().empty());
-    ::kill(program->pid(), SIGTERM);
+    program->terminate();
     program->finish();
   }
 }

@@ -73,6 +73,10 @@ void Child::close_stdin() {
 
 int Child::exit_code() const { return pid_ > 0 ? -1 : code_of(status_); }
 
+void Child::terminate() const {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 void Child::end() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
@@ -207,6 +211,15 @@ ProcessOutput run_python(std::string_view script, const std::vector<std::string>
   std::vector<std::string> argv{"/usr/bin/python3", "-I", "-c", std::string(script)};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv);
+}
+
+std::optional<std::string> xvfb_display(Child& xvfb) {
+  for (int i = 0; i < 50; ++i) {
+    auto line = xvfb.wait_for_line("");
+    if (!line) return std::nullopt;
+    if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) return ":" + *line;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vtest

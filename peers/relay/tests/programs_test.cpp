@@ -2,7 +2,6 @@
 // configuration it writes, its setup codes, and the viewer's hello through it.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <sstream>
 
@@ -15,9 +14,6 @@ namespace peers::test {
 namespace {
 
 using vtest::Child;
-
-// The way an operator stops the relay.
-void terminate(const Child& child) { ::kill(child.pid(), SIGTERM); }
 
 struct Listening {
   std::string address;
@@ -56,7 +52,7 @@ TEST(RelayProgram, SpeaksTls13AndSelectsTheAlpnOfTheRelayLink) {
   EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("ALPN protocol: vantreska/1"), std::string::npos) << out;
 
-  terminate(*relay);
+  relay->terminate();  // the way an operator stops the relay
   relay->finish();
   EXPECT_EQ(relay->exit_code(), 0);
 }
@@ -169,7 +165,7 @@ TEST(ViewerProgram, HelloPrintsTheAgentsName) {
   EXPECT_EQ(viewer->finish(), "stub-pc\n");
   EXPECT_EQ(viewer->exit_code(), 0);
   // The relay's log shows the bridge, never its password.
-  terminate(*relay);
+  relay->terminate();
   const auto log = relay->finish();
   EXPECT_NE(log.find("bridged as \"Kim\""), std::string::npos) << log;
   EXPECT_EQ(log.find(password), std::string::npos);

@@ -26,6 +26,8 @@ class Child {
   // Writes to the child's standard input; false once it is closed.
   bool write_stdin(std::string_view bytes);
   void close_stdin();
+  // Asks the process to end (SIGTERM) without waiting for it.
+  void terminate() const;
   // Waits for the process to end and returns all of its output. Ends it by pid if `limit` passes.
   std::string finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The exit code once finish() has seen the process end; -1 before, or when a signal ended it.
@@ -44,6 +46,9 @@ class Child {
   std::string output_;
   std::size_t scanned_ = 0;
 };
+
+// The display (":N") that an Xvfb started with "-displayfd 1" reports, skipping anything else it prints.
+std::optional<std::string> xvfb_display(Child& xvfb);
 
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the program could not start or a signal ended it
