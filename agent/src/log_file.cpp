@@ -142,12 +142,7 @@ FileLogger::FileLogger(std::optional<std::filesystem::path> path, LogFile file, 
 
 void FileLogger::log(const base::log::Record& record) {
   if (!enabled(record.level)) return;
-  const std::string line = format_log_line(local_time_now(), record.level, record.message);
-  if (path_) {
-    write_log_line(line);
-  } else if (echo_) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
+  write_log_line(format_log_line(local_time_now(), record.level, record.message));
 }
 
 void FileLogger::write_log_line(std::string_view line) {

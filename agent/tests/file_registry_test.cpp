@@ -6,6 +6,7 @@
 #include "file_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "server/disconnect.hpp"
 #include "testing/eventually.hpp"
 
 namespace agent::testing {

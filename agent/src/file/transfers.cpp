@@ -8,6 +8,7 @@
 #include "file_texts.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
+#include "server/disconnect.hpp"
 #include "task_waits.hpp"
 #include "upload.hpp"
 
@@ -29,11 +30,6 @@ asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::Cance
   const auto pushed = co_await rt::race(token, std::move(push));
   if (!pushed) co_return SendOutcome::Cancelled;
   co_return *pushed ? SendOutcome::Sent : SendOutcome::Closed;
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
 }
 
 asio::awaitable<void> list_dir_task(std::uint32_t id, std::string path, rt::Permit permit, FrameSender frames,

@@ -79,9 +79,6 @@ struct TransferEntry {
   bool end_routed = false;
 };
 
-// "10s", or the milliseconds of a shortened wait ("250ms").
-std::string duration_text(std::chrono::milliseconds d);
-
 class FileTransfers final : public FileChannel {
  public:
   FileTransfers(const SessionContext& context, std::shared_ptr<rt::BlockingPool> pool, FileOptions options);
