@@ -9,21 +9,17 @@
 #include <cstdlib>
 
 #include "base/random.hpp"
-#include "openssl_util.hpp"
+#include "tlsid/openssl_ptr.hpp"
 
 namespace tlsid {
 
 namespace {
 
-using detail::EvpPkeyPtr;
-using detail::X509NamePtr;
-using detail::X509Ptr;
-
 constexpr std::string_view NOT_BEFORE = "19750101000000Z";
 constexpr std::string_view NOT_AFTER = "40960101000000Z";
 
 std::unexpected<TlsIdError> cert_fail(std::string_view what) {
-  return std::unexpected(TlsIdError::certificate(detail::take_openssl_error(what)));
+  return std::unexpected(TlsIdError::certificate(take_openssl_error(what)));
 }
 
 // DNS names in a certificate are IA5String: seven-bit only.
@@ -37,7 +33,7 @@ bool is_ia5(std::string_view s) {
 bool set_random_serial(X509* cert) {
   auto bytes = base::random_array<16>();
   bytes[0] &= 0x7F;  // a positive INTEGER of at most 16 bytes
-  detail::BignumPtr bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+  BignumPtr bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
   if (!bn) return false;
   ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn.get(), nullptr);
   if (serial == nullptr) return false;
@@ -116,10 +112,10 @@ IdResult<TlsIdentity> generate_identity(std::string_view name) {
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return cert_fail("signing failed");
 
   TlsIdentity identity;
-  identity.cert_der = detail::der_of<X509, i2d_X509>(cert.get());
+  identity.cert_der = der_of<X509, i2d_X509>(cert.get());
   if (identity.cert_der.empty()) return cert_fail("certificate encoding failed");
-  detail::Pkcs8Ptr pkcs8(EVP_PKEY2PKCS8(key.get()));
-  if (pkcs8) identity.key_der = detail::der_of<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(pkcs8.get(), true);
+  Pkcs8Ptr pkcs8(EVP_PKEY2PKCS8(key.get()));
+  if (pkcs8) identity.key_der = der_of<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(pkcs8.get(), true);
   if (identity.key_der.empty()) return cert_fail("key encoding failed");
   return identity;
 }

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "openssl_util.hpp"
+#include "tlsid/openssl_ptr.hpp"
 
 namespace tlsid {
 
@@ -53,7 +53,7 @@ SSL_CTX* new_context_or_die(const SSL_METHOD* method) {
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    base::log::error("tlsid", "TLS context: {}", detail::take_openssl_error("SSL_CTX_new failed"));
+    base::log::error("tlsid", "TLS context: {}", take_openssl_error("SSL_CTX_new failed"));
     std::abort();
   }
   return ctx;
@@ -72,7 +72,7 @@ int accept_any_chain(X509_STORE_CTX* store, void*) {
 }
 
 std::unexpected<TlsIdError> config_fail(std::string_view what) {
-  return std::unexpected(TlsIdError::tls_config(detail::take_openssl_error(what)));
+  return std::unexpected(TlsIdError::tls_config(take_openssl_error(what)));
 }
 
 // Strict DER: one whole object and nothing after it.
@@ -144,7 +144,7 @@ SharedTlsSettings client_config_with_alpn(std::string_view proto) {
   // The one OpenSSL call that returns 0 on success.
   if (SSL_CTX_set_alpn_protos(settings->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
                               static_cast<unsigned int>(wire.size())) != 0) {
-    base::log::error("tlsid", "ALPN: {}", detail::take_openssl_error("SSL_CTX_set_alpn_protos failed"));
+    base::log::error("tlsid", "ALPN: {}", take_openssl_error("SSL_CTX_set_alpn_protos failed"));
     std::abort();
   }
   return settings;
@@ -152,7 +152,7 @@ SharedTlsSettings client_config_with_alpn(std::string_view proto) {
 
 IdResult<SharedTlsSettings> server_config(const TlsIdentity& identity) {
   ERR_clear_error();
-  detail::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return config_fail("SSL_CTX_new failed");
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
@@ -160,14 +160,14 @@ IdResult<SharedTlsSettings> server_config(const TlsIdentity& identity) {
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
 
-  auto cert = parse_whole<detail::X509Ptr>(d2i_X509, identity.cert_der);
+  auto cert = parse_whole<X509Ptr>(d2i_X509, identity.cert_der);
   if (!cert) return config_fail("certificate not readable");
   if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) return config_fail("certificate refused");
 
   // d2i_PrivateKey would also take other key encodings; only PKCS#8 is accepted.
-  auto pkcs8 = parse_whole<detail::Pkcs8Ptr>(d2i_PKCS8_PRIV_KEY_INFO, identity.key_der);
+  auto pkcs8 = parse_whole<Pkcs8Ptr>(d2i_PKCS8_PRIV_KEY_INFO, identity.key_der);
   if (!pkcs8) return config_fail("private key is not PKCS#8");
-  detail::EvpPkeyPtr key(EVP_PKCS82PKEY(pkcs8.get()));
+  EvpPkeyPtr key(EVP_PKCS82PKEY(pkcs8.get()));
   if (!key) return config_fail("private key not readable");
   if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) return config_fail("private key refused");
 

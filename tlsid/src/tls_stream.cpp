@@ -13,7 +13,7 @@
 #include <new>
 
 #include "base/log.hpp"
-#include "openssl_util.hpp"
+#include "tlsid/openssl_ptr.hpp"
 
 namespace tlsid {
 
@@ -215,7 +215,7 @@ bool TlsStream::is_open() const noexcept { return core_ && core_->socket.is_open
 
 std::vector<std::uint8_t> TlsStream::peer_cert_der() const {
   X509* cert = SSL_get0_peer_certificate(core_->ssl);
-  return cert == nullptr ? std::vector<std::uint8_t>() : detail::der_of<X509, i2d_X509>(cert);
+  return cert == nullptr ? std::vector<std::uint8_t>() : der_of<X509, i2d_X509>(cert);
 }
 
 std::string_view TlsStream::protocol_version() const { return SSL_get_version(core_->ssl); }

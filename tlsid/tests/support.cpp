@@ -16,16 +16,16 @@ std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcp_pair(const asio::any
   return {std::move(client), std::move(server)};
 }
 
-detail::EvpPkeyPtr private_key_of(const TlsIdentity& identity) {
+EvpPkeyPtr private_key_of(const TlsIdentity& identity) {
   const unsigned char* p = identity.key_der.data();
-  detail::Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(identity.key_der.size())));
+  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(identity.key_der.size())));
   EXPECT_TRUE(info);
-  return detail::EvpPkeyPtr(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
+  return EvpPkeyPtr(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
 }
 
 std::vector<std::uint8_t> expired_copy(const TlsIdentity& identity) {
   const unsigned char* p = identity.cert_der.data();
-  detail::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(identity.cert_der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(identity.cert_der.size())));
   ASN1_TIME* from = ASN1_TIME_new();
   ASN1_TIME* until = ASN1_TIME_new();
   ASN1_TIME_set_string_X509(from, "20000101000000Z");
@@ -35,7 +35,7 @@ std::vector<std::uint8_t> expired_copy(const TlsIdentity& identity) {
   X509_sign(cert.get(), private_key_of(identity).get(), EVP_sha256());
   ASN1_TIME_free(from);
   ASN1_TIME_free(until);
-  return detail::der_of<X509, i2d_X509>(cert.get());
+  return der_of<X509, i2d_X509>(cert.get());
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

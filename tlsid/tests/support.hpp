@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "openssl_util.hpp"
 #include "tlsid/identity.hpp"
+#include "tlsid/openssl_ptr.hpp"
 
 namespace tlsid::test {
 
@@ -30,7 +30,7 @@ inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> tcp_pair(asio::io
 }
 
 // The identity's private key, parsed.
-detail::EvpPkeyPtr private_key_of(const TlsIdentity& identity);
+EvpPkeyPtr private_key_of(const TlsIdentity& identity);
 
 // A certificate from `identity` with its validity moved to the past, re-signed with the same key.
 std::vector<std::uint8_t> expired_copy(const TlsIdentity& identity);

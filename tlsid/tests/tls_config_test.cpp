@@ -19,7 +19,7 @@ const ServerName FALLBACK = dns("pelloquarden");
 
 // The same key in its EC-specific (SEC1) encoding instead of PKCS#8.
 std::vector<std::uint8_t> sec1_key_of(const tlsid::TlsIdentity& id) {
-  return tlsid::detail::der_of<EVP_PKEY, i2d_PrivateKey>(tlsid::test::private_key_of(id).get(), true);
+  return tlsid::der_of<EVP_PKEY, i2d_PrivateKey>(tlsid::test::private_key_of(id).get(), true);
 }
 
 }  // namespace

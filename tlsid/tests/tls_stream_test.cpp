@@ -133,8 +133,8 @@ std::vector<std::uint8_t> mismatched_key(const tlsid::TlsIdentity& pub_from, con
   EXPECT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
   EXPECT_EQ(EVP_PKEY_fromdata(ctx, &mixed, EVP_PKEY_KEYPAIR, params), 1);
 
-  tlsid::detail::Pkcs8Ptr info(EVP_PKEY2PKCS8(mixed));
-  auto der = tlsid::detail::der_of<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(info.get(), true);
+  tlsid::Pkcs8Ptr info(EVP_PKEY2PKCS8(mixed));
+  auto der = tlsid::der_of<PKCS8_PRIV_KEY_INFO, i2d_PKCS8_PRIV_KEY_INFO>(info.get(), true);
   EVP_PKEY_free(mixed);
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);

@@ -1,4 +1,4 @@
-#include "openssl_util.hpp"
+#include "tlsid/openssl_ptr.hpp"
 
 #include <openssl/err.h>
 
