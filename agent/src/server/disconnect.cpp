@@ -22,7 +22,7 @@ std::string DisconnectReason::text() const {
           [](const reason::Shutdown&) { return std::string("에이전트 종료"); },
           [](const reason::DisconnectAll&) { return std::string("서버 화면에서 [모두 끊기]"); },
       },
-      base::as_variant(*this));
+      *this);
 }
 
 DisconnectReason disconnect_reason_from_read_error(proto::FrameError error) {

@@ -238,8 +238,7 @@ class SessionLoop {
       case proto::Channel::Clipboard: {
         auto msg = decode<proto::ClipboardMsg>(frame, &proto::decode_clipboard_msg);
         if (!msg) co_return refused;
-        std::visit(base::Overload{[&](proto::clipboard::Text& text) { viewer.clipboard(std::move(text.text)); }},
-                   base::as_variant(*msg));
+        std::visit(base::Overload{[&](proto::clipboard::Text& text) { viewer.clipboard(std::move(text.text)); }}, *msg);
         co_return std::nullopt;
       }
     }
@@ -271,7 +270,7 @@ class SessionLoop {
             [&](const proto::control::AuthFailed&) { return refuse(); },
             [&](const proto::control::VersionMismatch&) { return refuse(); },
         },
-        base::as_variant(msg));
+        msg);
   }
 
   // The work a Command message asks for, not yet started. Output, Exit and Error are the agent's own
@@ -289,7 +288,7 @@ class SessionLoop {
             [](const proto::command::Exit&) { return nothing(); },
             [](const proto::command::Error&) { return nothing(); },
         },
-        base::as_variant(msg));
+        msg);
   }
 
   // The work a File message asks for, not yet started. Listing, UploadReady, DownloadBegin, DownloadEnd,
@@ -310,7 +309,7 @@ class SessionLoop {
                           [](const proto::file::UploadDone&) { return nothing(); },
                           [](const proto::file::Error&) { return nothing(); },
                       },
-                      base::as_variant(msg));
+                      msg);
   }
 
   static asio::awaitable<void> nothing() { co_return; }

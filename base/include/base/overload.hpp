@@ -18,14 +18,4 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-// The std::variant a message type derives from, so std::visit takes the message itself.
-template <class... T>
-std::variant<T...>& as_variant(std::variant<T...>& v) {
-  return v;
-}
-template <class... T>
-const std::variant<T...>& as_variant(const std::variant<T...>& v) {
-  return v;
-}
-
 }  // namespace base
