@@ -1,5 +1,6 @@
 #include "runtime/spawn.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <asio/error.hpp>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "runtime/strand_check.hpp"
 #include "thread_name.hpp"
 
 namespace rt {
@@ -26,6 +28,8 @@ void fatal(std::string_view what) {
   std::fflush(stderr);
   std::abort();
 }
+
+void off_strand(const char* file, int line) { fatal(fmt::format("{}:{}: used off its strand", file, line)); }
 
 void check_task_end(std::exception_ptr error) {
   if (!error) return;

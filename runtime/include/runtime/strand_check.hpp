@@ -9,11 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <typeinfo>
-
-#include "base/log.hpp"
 
 namespace rt {
 
@@ -41,12 +37,7 @@ inline bool runs_on(const asio::any_io_executor& executor) {
 
 namespace detail {
 // Logs "<file>:<line>: used off its strand" and ends the process.
-[[noreturn]] inline void off_strand(const char* file, int line) {
-  base::log::error("runtime", "{}:{}: used off its strand", file, line);
-  std::fprintf(stderr, "fatal: %s:%d: used off its strand\n", file, line);
-  std::fflush(stderr);
-  std::abort();
-}
+[[noreturn]] void off_strand(const char* file, int line);
 }  // namespace detail
 
 }  // namespace rt
