@@ -284,7 +284,7 @@ std::optional<std::string> Relay::reassign(std::string_view number) {
     auto it = i.hosts.find(old);
     if (it == i.hosts.end()) co_return std::nullopt;
     auto rec = it->second;
-    rec->check();
+    i.thread.check();
     i.hosts.erase(it);
     rec->number = i.fresh_number();
     i.hosts[rec->number] = rec;
@@ -309,7 +309,7 @@ std::vector<HostView> Relay::hosts() const {
   return impl_->on_thread([](Impl& i) -> asio::awaitable<std::vector<HostView>> {
     std::vector<HostView> out;
     for (const auto& [number, rec] : i.hosts) {
-      rec->check();
+      i.thread.check();
       out.push_back(HostView{number, rec->device, rec->invite_code, rec->control != nullptr, i.viewers_of(rec).size()});
     }
     co_return out;

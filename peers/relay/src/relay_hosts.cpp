@@ -56,7 +56,7 @@ bool Relay::Impl::use_setup_code(const std::string& code) {
 
 std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_of_device(std::string_view id) const {
   for (const auto& [number, rec] : hosts) {
-    rec->check();
+    thread.check();
     if (rec->device == id) return rec;
   }
   return nullptr;
@@ -67,7 +67,7 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::find_target(const Target& tar
                         [&](const target::Number& n) -> std::shared_ptr<HostRec> {
                           auto it = hosts.find(n.number);
                           if (it == hosts.end()) return nullptr;
-                          it->second->check();
+                          thread.check();
                           return it->second->device ? nullptr : it->second;
                         },
                         [&](const target::Device& d) { return host_of_device(d.id); },
@@ -76,15 +76,15 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::find_target(const Target& tar
 }
 
 std::size_t Relay::Impl::attended_online() const {
-  return std::count_if(hosts.begin(), hosts.end(), [](const auto& h) {
-    h.second->check();
+  return std::count_if(hosts.begin(), hosts.end(), [this](const auto& h) {
+    thread.check();
     return !h.second->device && h.second->control;
   });
 }
 
 std::vector<std::shared_ptr<Relay::Impl::ViewerReq>> Relay::Impl::viewers_of(
     const std::shared_ptr<HostRec>& rec) const {
-  rec->check();
+  thread.check();
   std::vector<std::shared_ptr<ViewerReq>> out;
   for (const auto& [id, req] : viewers) {
     if (req->host.lock() == rec) out.push_back(req);
@@ -94,14 +94,14 @@ std::vector<std::shared_ptr<Relay::Impl::ViewerReq>> Relay::Impl::viewers_of(
 
 std::shared_ptr<Relay::Impl::ViewerReq> Relay::Impl::viewer_of_host(const std::shared_ptr<HostRec>& rec,
                                                                     const ViewerId& id) const {
-  rec->check();
+  thread.check();
   auto it = viewers.find(id);
   if (it == viewers.end() || it->second->host.lock() != rec) return nullptr;
   return it->second;
 }
 
 void Relay::Impl::go_online(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<Link>& link) {
-  rec->check();
+  thread.check();
   if (rec->control) {
     // A valid ticket wins: the number moves to the new connection.
     base::log::info(LOG, "host {} taken over by a new connection", rec->number);
@@ -118,7 +118,7 @@ void Relay::Impl::go_online(const std::shared_ptr<HostRec>& rec, const std::shar
 }
 
 void Relay::Impl::go_offline(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<Link>& link) {
-  rec->check();
+  thread.check();
   if (rec->control != link) return;  // already taken over
   rec->control.reset();
   rec->online = rt::CancellationToken();
@@ -129,7 +129,7 @@ void Relay::Impl::go_offline(const std::shared_ptr<HostRec>& rec, const std::sha
 asio::awaitable<void> Relay::Impl::reservation_deadline(std::shared_ptr<HostRec> rec, rt::CancellationToken online) {
   const bool expired = co_await rt::race(online, rt::sleep(timings().reservation));
   if (!expired) co_return;
-  rec->check();
+  thread.check();
   if (rec->control) co_return;
   base::log::info(LOG, "number {} released", rec->number);
   for (const auto& req : viewers_of(rec)) {
@@ -145,7 +145,7 @@ asio::awaitable<void> Relay::Impl::pinger(std::shared_ptr<HostRec> rec, std::sha
   for (;;) {
     const bool due = co_await rt::race(closed, rt::sleep(timings().ping_interval));
     if (!due) break;
-    rec->check();
+    thread.check();
     if (rec->control != link) break;  // taken over; the new connection has its own
     if (pongs_expected && rec->pong_due) {
       // A silent host would hold its number and its attended slot for ever.
@@ -172,7 +172,7 @@ void Relay::Impl::on_deny(const std::shared_ptr<ViewerReq>& req) {
 }
 
 bool Relay::Impl::on_host_msg(const std::shared_ptr<HostRec>& rec, const proto::HostMsg& msg) {
-  rec->check();
+  thread.check();
   return std::visit(base::Overload{
                         [&](const proto::host::Pong&) {
                           rec->pong_due = false;
@@ -230,7 +230,7 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_for_attended(const proto
                                                                      std::optional<proto::RelayMsg>& refusal) {
   if (attended.resume) {
     auto it = hosts.find(attended.resume->number);
-    if (it != hosts.end()) it->second->check();
+    if (it != hosts.end()) thread.check();
     if (it != hosts.end() && !it->second->device && same_secret(it->second->token, attended.resume->token)) {
       it->second->invite_code = attended.invite_code;
       return it->second;
@@ -246,7 +246,7 @@ std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::host_for_attended(const proto
 }
 
 std::shared_ptr<Relay::Impl::HostRec> Relay::Impl::add_host() {
-  auto rec = std::make_shared<HostRec>(RelayThread(executor()));
+  auto rec = std::make_shared<HostRec>();
   rec->number = fresh_number();
   rec->token = base::random_array<32>();
   hosts[rec->number] = rec;

@@ -72,12 +72,8 @@ struct Relay::Impl {
 
   struct ViewerReq;
 
-  // Per host; every use checks it is on the relay's thread.
+  // Per host; used only on the relay's thread, which every use checks through `thread`.
   struct HostRec {
-    explicit HostRec(relay_detail::RelayThread t) : thread(std::move(t)) {}
-    void check() const { thread.check(); }
-
-    relay_detail::RelayThread thread;
     std::string number;
     proto::Bytes32 token{};
     std::optional<std::string> device;
@@ -147,6 +143,7 @@ struct Relay::Impl {
 
   // Last, so that it goes first: no task runs once the state above is torn down.
   rt::Runtime runtime{rt::RuntimeOptions{1, "peers-relay", {}}};
+  relay_detail::RelayThread thread{runtime.executor()};
 
   asio::any_io_executor executor() { return runtime.executor(); }
   const RelayTimings& timings() const { return options.timings; }

@@ -27,7 +27,7 @@ asio::awaitable<void> Relay::Impl::serve_bridge(std::shared_ptr<tlsid::TlsStream
   auto it = viewers.find(bridge.viewer);
   auto req = it == viewers.end() ? nullptr : it->second;
   auto rec = req ? req->host.lock() : nullptr;
-  if (rec) rec->check();
+  if (rec) thread.check();
   // The id is a single-use capability: only a request still waiting, sent to a live host, takes a bridge.
   if (!req || req->bridged || !req->sent || !rec || !rec->control) {
     base::log::info(LOG, "bridge for no waiting request refused");

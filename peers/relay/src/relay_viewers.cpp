@@ -13,7 +13,7 @@ using namespace relay_detail;
 void Relay::Impl::tell_host(const std::shared_ptr<ViewerReq>& req, const proto::RelayMsg& msg) {
   auto rec = req->host.lock();
   if (!rec) return;
-  rec->check();
+  thread.check();
   send_host(rec->control, msg);
 }
 
@@ -50,7 +50,7 @@ void Relay::Impl::finish(const std::shared_ptr<ViewerReq>& req, std::optional<Re
 }
 
 void Relay::Impl::send_connect_request(const std::shared_ptr<HostRec>& rec, const std::shared_ptr<ViewerReq>& req) {
-  rec->check();
+  thread.check();
   send_host(rec->control, proto::relay::ConnectRequest{req->id, req->name});
   req->sent = true;
 }
