@@ -282,11 +282,11 @@ class SessionLoop {
             [&](proto::command::RunAsUser& run) { return commands.start_command(run.id, std::move(run.script), true); },
             [&](const proto::command::Cancel& cancel) {
               commands.cancel(cancel.id);
-              return nothing();
+              return rt::nothing();
             },
-            [](const proto::command::Output&) { return nothing(); },
-            [](const proto::command::Exit&) { return nothing(); },
-            [](const proto::command::Error&) { return nothing(); },
+            [](const proto::command::Output&) { return rt::nothing(); },
+            [](const proto::command::Exit&) { return rt::nothing(); },
+            [](const proto::command::Error&) { return rt::nothing(); },
         },
         msg);
   }
@@ -302,17 +302,15 @@ class SessionLoop {
                           [&](proto::file::Cancel& m) { return files.cancel(std::move(m)); },
                           [&](proto::file::Chunk& m) { return files.chunk(std::move(m)); },
                           [&](proto::file::Ack& m) { return files.ack(std::move(m)); },
-                          [](const proto::file::Listing&) { return nothing(); },
-                          [](const proto::file::UploadReady&) { return nothing(); },
-                          [](const proto::file::DownloadBegin&) { return nothing(); },
-                          [](const proto::file::DownloadEnd&) { return nothing(); },
-                          [](const proto::file::UploadDone&) { return nothing(); },
-                          [](const proto::file::Error&) { return nothing(); },
+                          [](const proto::file::Listing&) { return rt::nothing(); },
+                          [](const proto::file::UploadReady&) { return rt::nothing(); },
+                          [](const proto::file::DownloadBegin&) { return rt::nothing(); },
+                          [](const proto::file::DownloadEnd&) { return rt::nothing(); },
+                          [](const proto::file::UploadDone&) { return rt::nothing(); },
+                          [](const proto::file::Error&) { return rt::nothing(); },
                       },
                       msg);
   }
-
-  static asio::awaitable<void> nothing() { co_return; }
 
   asio::any_io_executor strand_;  // the connection's, where everything here runs
   SessionSettings& settings_;

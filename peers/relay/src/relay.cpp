@@ -72,8 +72,6 @@ asio::awaitable<void> Relay::Impl::reply_and_close(std::shared_ptr<Link> link, p
   forget(link);
 }
 
-asio::awaitable<void> Relay::Impl::nothing() { co_return; }
-
 asio::awaitable<void> Relay::Impl::serve_host(std::shared_ptr<tlsid::TlsStream> stream,
                                               std::optional<Misbehaviour> how) {
   auto first = co_await rt::with_timeout(timings().first_frame, qx_link::read_host_msg(*stream));
@@ -84,10 +82,10 @@ asio::awaitable<void> Relay::Impl::serve_host(std::shared_ptr<tlsid::TlsStream> 
                                [&](proto::host::Hello& hello) { return serve_hello(stream, std::move(hello), how); },
                                [&](proto::host::Bridge& bridge) { return serve_bridge(stream, std::move(bridge)); },
                                [&](proto::host::Voice& voice) { return serve_voice(stream, voice); },
-                               [](proto::host::Pong&) { return nothing(); },
-                               [](proto::host::Deny&) { return nothing(); },
-                               [](proto::host::Chat&) { return nothing(); },
-                               [](proto::host::Notice&) { return nothing(); },
+                               [](proto::host::Pong&) { return rt::nothing(); },
+                               [](proto::host::Deny&) { return rt::nothing(); },
+                               [](proto::host::Chat&) { return rt::nothing(); },
+                               [](proto::host::Notice&) { return rt::nothing(); },
                            },
                            static_cast<proto::HostMsg::variant&>(**first));
   co_await std::move(served);
@@ -122,14 +120,14 @@ asio::awaitable<void> Relay::Impl::serve_viewer(std::shared_ptr<tlsid::TlsStream
           [&](vmsg::Connect& connect) { return serve_viewer_request(open_link(stream), std::move(connect)); },
           [&](vmsg::Attach& attach) { return serve_attach(stream, attach.key); },
           [&](vmsg::Manage&) { return serve_manage(open_link(stream)); },
-          [](vmsg::Chat&) { return nothing(); },
-          [](vmsg::Sound&) { return nothing(); },
-          [](vmsg::Elevate&) { return nothing(); },
-          [](vmsg::PrepareRestart&) { return nothing(); },
-          [](vmsg::RegisterRequest&) { return nothing(); },
-          [](vmsg::Leave&) { return nothing(); },
-          [](vmsg::IssueSetupCode&) { return nothing(); },
-          [](vmsg::WakeOnLan&) { return nothing(); },
+          [](vmsg::Chat&) { return rt::nothing(); },
+          [](vmsg::Sound&) { return rt::nothing(); },
+          [](vmsg::Elevate&) { return rt::nothing(); },
+          [](vmsg::PrepareRestart&) { return rt::nothing(); },
+          [](vmsg::RegisterRequest&) { return rt::nothing(); },
+          [](vmsg::Leave&) { return rt::nothing(); },
+          [](vmsg::IssueSetupCode&) { return rt::nothing(); },
+          [](vmsg::WakeOnLan&) { return rt::nothing(); },
       },
       static_cast<ViewerMsg::variant&>(**first));
   co_await std::move(served);

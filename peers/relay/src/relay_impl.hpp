@@ -170,8 +170,6 @@ struct Relay::Impl {
 
   // ---- every connection (relay.cpp)
 
-  // What a first frame that opens nothing is served with.
-  static asio::awaitable<void> nothing();
   asio::awaitable<void> serve_host(std::shared_ptr<tlsid::TlsStream> stream, std::optional<Misbehaviour> how);
   asio::awaitable<void> serve_hello(std::shared_ptr<tlsid::TlsStream> stream, proto::host::Hello hello,
                                     std::optional<Misbehaviour> how);

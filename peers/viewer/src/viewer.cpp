@@ -163,8 +163,6 @@ struct ViewerRequest::Impl {
     }
   }
 
-  static asio::awaitable<void> nothing() { co_return; }
-
   asio::awaitable<void> bridged(vev::Bridged ev) {
     auto endpoint = co_await open_bridge(ev.key);
     if (endpoint) {
@@ -184,30 +182,30 @@ struct ViewerRequest::Impl {
     return std::visit(base::Overload{
                           [&](vev::Denied& e) {
                             events.push(event::Denied{e.reason});
-                            return nothing();
+                            return rt::nothing();
                           },
                           [&](vev::Notice& e) {
                             events.push(event::Notice{std::move(e.text)});
-                            return nothing();
+                            return rt::nothing();
                           },
                           [&](vev::Chat& e) {
                             events.push(event::Chat{std::move(e.text)});
-                            return nothing();
+                            return rt::nothing();
                           },
                           [&](vev::Gone&) {
                             events.push(event::Gone{});
-                            return nothing();
+                            return rt::nothing();
                           },
                           [&](vev::Bridged& e) { return bridged(std::move(e)); },
                           [&](vev::VoiceOpened& e) { return voice_opened(e.key); },
                           [&](vev::VoiceEnded&) {
                             close_voice();
                             events.push(event::VoiceEnded{});
-                            return nothing();
+                            return rt::nothing();
                           },
                           // Answers to relay-side actions, which never come on a request.
-                          [](vev::SetupCode&) { return nothing(); },
-                          [](vev::Done&) { return nothing(); },
+                          [](vev::SetupCode&) { return rt::nothing(); },
+                          [](vev::Done&) { return rt::nothing(); },
                       },
                       static_cast<RelayEvent::variant&>(ev));
   }

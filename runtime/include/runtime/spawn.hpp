@@ -16,6 +16,9 @@
 
 namespace rt {
 
+// A task that ends at once: the route of a message that has nothing to wait for.
+inline asio::awaitable<void> nothing() { co_return; }
+
 namespace detail {
 
 // Ends the process for an exception other than operation_aborted.
