@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd_write.hpp"
+
 extern char** environ;
 
 namespace vtest {
@@ -57,13 +59,8 @@ Child::~Child() {
 }
 
 bool Child::write_stdin(std::string_view bytes) {
-  while (!bytes.empty() && in_ >= 0) {
-    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return bytes.empty();
+  if (in_ < 0) return bytes.empty();
+  return base::write_all(in_, bytes).has_value();
 }
 
 void Child::close_stdin() {

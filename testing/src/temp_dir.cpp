@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/fd_write.hpp"
+
 namespace vtest {
 
 TempDir::TempDir(std::string_view prefix) {
@@ -34,12 +36,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, unsig
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) std::abort();
   ::fchmod(fd, mode);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
+  if (!base::write_all(fd, bytes)) std::abort();
   ::close(fd);
 }
 
