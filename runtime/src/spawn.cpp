@@ -29,6 +29,10 @@ void fatal(std::string_view what) {
   std::abort();
 }
 
+void post_abort(const std::shared_ptr<AbortState>& state) {
+  asio::post(state->executor, [state] { state->signal.emit(asio::cancellation_type::all); });
+}
+
 void off_strand(const char* file, int line) { fatal(fmt::format("{}:{}: used off its strand", file, line)); }
 
 void check_task_end(std::exception_ptr error) {
@@ -48,8 +52,7 @@ void check_task_end(std::exception_ptr error) {
 }  // namespace detail
 
 void AbortHandle::abort() const {
-  if (!state_) return;
-  asio::post(state_->executor, [state = state_] { state->signal.emit(asio::cancellation_type::all); });
+  if (state_) detail::post_abort(state_);
 }
 
 }  // namespace rt

@@ -40,7 +40,6 @@ void TaskScope::Member::leave(bool wake) {
 }
 
 void TaskScope::TaskEnd::operator()(std::exception_ptr error) const {
-  abort->finished = true;
   detail::check_task_end(error);
   member->leave(true);
 }
@@ -53,10 +52,7 @@ void TaskScope::cancel() const {
     for (const auto& [id, abort] : state_->tasks) running.push_back(abort);
   }
   state_->token.cancel();
-  for (auto& abort : running) {
-    auto ex = abort->executor;
-    asio::post(ex, [abort = std::move(abort)] { abort->signal.emit(asio::cancellation_type::all); });
-  }
+  for (const auto& abort : running) detail::post_abort(abort);
 }
 
 bool TaskScope::is_cancelled() const {

@@ -39,6 +39,9 @@ struct AbortState {
   std::atomic<bool> finished{false};
 };
 
+// Emits the abort on the task's own executor, the only place its signal may be used.
+void post_abort(const std::shared_ptr<AbortState>& state);
+
 struct AbortableTaskEnd {
   std::shared_ptr<AbortState> state;  // keeps the signal alive while the task runs
   void operator()(std::exception_ptr error) const {

@@ -46,9 +46,9 @@ class TaskScope {
     auto abort = std::make_shared<detail::AbortState>(asio::any_io_executor(ex));
     const auto id = add(abort);
     if (!id) return false;
-    asio::co_spawn(ex, detail::boxed(std::move(task)),
-                   asio::bind_cancellation_slot(abort->signal.slot(),
-                                                TaskEnd{state_, std::make_shared<Member>(state_, *id), abort}));
+    asio::co_spawn(
+        ex, detail::boxed(std::move(task)),
+        asio::bind_cancellation_slot(abort->signal.slot(), TaskEnd{std::make_shared<Member>(state_, *id), abort}));
     return true;
   }
 
@@ -84,7 +84,6 @@ class TaskScope {
   };
 
   struct TaskEnd {
-    std::shared_ptr<State> state;
     std::shared_ptr<Member> member;
     std::shared_ptr<detail::AbortState> abort;  // keeps the signal alive while the task runs
     void operator()(std::exception_ptr error) const;
