@@ -64,23 +64,6 @@ struct RaceOutcome {
   std::optional<detail::ValueOf<B>> second;
 };
 
-template <class A, class B>
-asio::awaitable<RaceOutcome<A, B>> race(asio::awaitable<A> first, asio::awaitable<B> second) {
-  auto ex = co_await asio::this_coro::executor;
-  auto r = co_await detail::first_done<detail::SpawnResult<A>, detail::SpawnResult<B>>(
-      detail::spawn_op(ex, std::move(first)), detail::spawn_op(ex, std::move(second)));
-  auto& [error_a, value_a] = r.first;
-  auto& [error_b, value_b] = r.second;
-  if (r.first_won) {
-    if (error_a) std::rethrow_exception(error_a);
-    detail::rethrow_unless_abort(error_b);
-  } else {
-    if (error_b) std::rethrow_exception(error_b);
-    detail::rethrow_unless_abort(error_a);
-  }
-  co_return RaceOutcome<A, B>{r.first_won ? 0 : 1, std::move(value_a), std::move(value_b)};
-}
-
 // The outcome of first_of: `winner` is the index of the argument that finished first. Every value is
 // kept: the winner's is always present, a loser's too when it had completed as well before it could be
 // cancelled. void work reports std::monostate.
@@ -102,7 +85,7 @@ FirstOf<Ts...> first_of_outcome(FirstDoneN<Ts...>& r, std::index_sequence<I...>)
 }  // namespace detail
 
 // Runs every piece of work at once and waits for the first to finish; the others are cancelled and
-// awaited, as in race(a, b). An asynchronous operation takes part as its use_awaitable form, e.g.
+// awaited. An asynchronous operation takes part as its use_awaitable form, e.g.
 // `timer.async_wait(asio::use_awaitable)`; one that completes with operation_aborted because it lost is
 // simply a loser. When several are ready at once, which one wins is a fresh random choice.
 template <class... Ts>
@@ -113,6 +96,14 @@ asio::awaitable<FirstOf<Ts...>> first_of(asio::awaitable<Ts>... work) {
   const auto rotation = static_cast<std::size_t>(base::random_u64() % sizeof...(Ts));
   auto r = co_await detail::first_done_rotated<Ts...>(std::move(ops), rotation);
   co_return detail::first_of_outcome<Ts...>(r, std::index_sequence_for<Ts...>{});
+}
+
+// first_of for two pieces of work.
+template <class A, class B>
+asio::awaitable<RaceOutcome<A, B>> race(asio::awaitable<A> first, asio::awaitable<B> second) {
+  auto r = co_await first_of(std::move(first), std::move(second));
+  co_return RaceOutcome<A, B>{static_cast<int>(r.winner), std::move(std::get<0>(r.values)),
+                              std::move(std::get<1>(r.values))};
 }
 
 // A plain delay, for racing against a token.
