@@ -16,6 +16,7 @@
 #include "media/h264_encoder.hpp"
 #include "media/nv12.hpp"
 #include "ratio_report.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace {
 
@@ -29,15 +30,7 @@ constexpr int FPS = 30;
 constexpr std::uint32_t KBPS = 4000;
 
 // Inputs live in a private temporary folder, removed at the end.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string name = (fs::temp_directory_path() / "vantreska-bench-XXXXXX").string();
-    if (mkdtemp(name.data()) == nullptr) std::abort();
-    dir = name;
-  }
-  ~Scratch() { fs::remove_all(dir); }
-};
+using Scratch = vtest::TempDir;
 
 std::string run_capture(const std::string& command) {
   std::string out;
@@ -50,7 +43,7 @@ std::string run_capture(const std::string& command) {
 }
 
 std::vector<Bytes> testsrc2(const Scratch& s) {
-  const fs::path raw = s.dir / "testsrc2.bgra";
+  const fs::path raw = s / "testsrc2.bgra";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
                           std::to_string(FRAMES) + " -pix_fmt bgra -f rawvideo '" + raw.string() + "'";
   std::vector<Bytes> frames;
@@ -131,13 +124,13 @@ std::vector<Bytes> frames_of(Source source, const Scratch& s) {
 }
 
 void ours(benchmark::State& state, Source source) {
-  Scratch s;
+  Scratch s{"vantreska-bench"};
   const std::vector<Bytes> frames = frames_of(source, s);
-  if (frames.size() != FRAMES || !write_nv12(frames, s.dir / "ref.nv12")) {
+  if (frames.size() != FRAMES || !write_nv12(frames, s / "ref.nv12")) {
     state.SkipWithError("inputs");
     return;
   }
-  const fs::path stream = s.dir / "ours.h264";
+  const fs::path stream = s / "ours.h264";
   std::uintmax_t bytes = 0;
   for (auto _ : state) {
     auto encoder = media::new_h264_encoder({W, H, KBPS, FPS}, {.software_threads = 2});
@@ -164,21 +157,21 @@ void ours(benchmark::State& state, Source source) {
     state.counters["fps"] = FRAMES / took.count();
   }
   state.counters["kbps"] = kbps_of(bytes);
-  state.counters["psnr"] = psnr(s.dir / "ref.nv12", stream);
+  state.counters["psnr"] = psnr(s / "ref.nv12", stream);
 }
 
 void ffmpeg_anchor(benchmark::State& state, Source source) {
-  Scratch s;
+  Scratch s{"vantreska-bench"};
   {
     const std::vector<Bytes> frames = frames_of(source, s);
-    if (frames.size() != FRAMES || !write_nv12(frames, s.dir / "ref.nv12")) {
+    if (frames.size() != FRAMES || !write_nv12(frames, s / "ref.nv12")) {
       state.SkipWithError("inputs");
       return;
     }
   }
-  const fs::path stream = s.dir / "ffmpeg.h264";
+  const fs::path stream = s / "ffmpeg.h264";
   const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i '" +
-                          (s.dir / "ref.nv12").string() +
+                          (s / "ref.nv12").string() +
                           "' -c:v libx264 -preset superfast -tune zerolatency -profile:v main -bf 0 -g 1000000 "
                           "-sc_threshold 0 -b:v 4000k -maxrate 4000k -bufsize 4000k -threads 2 -f h264 '" +
                           stream.string() + "'";
@@ -193,7 +186,7 @@ void ffmpeg_anchor(benchmark::State& state, Source source) {
     state.counters["fps"] = FRAMES / took.count();
   }
   state.counters["kbps"] = kbps_of(fs::file_size(stream));
-  state.counters["psnr"] = psnr(s.dir / "ref.nv12", stream);
+  state.counters["psnr"] = psnr(s / "ref.nv12", stream);
 }
 
 }  // namespace
