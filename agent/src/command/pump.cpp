@@ -54,15 +54,6 @@ struct Stream {
 
 }  // namespace
 
-asio::awaitable<SendOutcome> send_watching(const FrameSender& outgoing, const rt::CancellationToken& token,
-                                           OutgoingFrame frame) {
-  if (token.is_cancelled()) co_return SendOutcome::Cancelled;
-  auto push = outgoing.async_push(std::move(frame));
-  auto pushed = co_await rt::race(token, std::move(push));
-  if (!pushed) co_return SendOutcome::Cancelled;
-  co_return *pushed ? SendOutcome::Sent : SendOutcome::Closed;
-}
-
 asio::awaitable<PumpOutcome> pump_command_output(PumpArgs args) {
   // Both buffers are large; the pump lives on the heap with its coroutine frame anyway.
   auto out = std::make_unique<Stream>();

@@ -24,12 +24,9 @@ asio::awaitable<void> join_all(std::vector<TaskHandle> handles) {
 
 asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::CancellationToken token,
                                                    proto::FileMsg msg) {
-  if (token.is_cancelled()) co_return SendOutcome::Cancelled;
   auto frame = file_frame(msg);
-  auto push = frames.async_push(std::move(frame));
-  const auto pushed = co_await rt::race(token, std::move(push));
-  if (!pushed) co_return SendOutcome::Cancelled;
-  co_return *pushed ? SendOutcome::Sent : SendOutcome::Closed;
+  const auto sent = co_await send_watching(frames, token, std::move(frame));
+  co_return sent;
 }
 
 asio::awaitable<void> list_dir_task(std::uint32_t id, std::string path, rt::Permit permit, FrameSender frames,

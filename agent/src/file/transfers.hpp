@@ -23,6 +23,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/semaphore.hpp"
+#include "send_watching.hpp"
 #include "sha256.hpp"
 #include "transfer_sync.hpp"
 
@@ -43,8 +44,6 @@ struct End {
 }  // namespace upload_item
 using UploadItem = std::variant<upload_item::Data, upload_item::End>;
 using UploadQueue = rt::AsyncQueue<UploadItem>;
-
-enum class SendOutcome { Sent, Closed, Cancelled };
 
 // Queues `msg`, waiting for room, unless the token fires first (it is looked at before anything else).
 asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::CancellationToken token, proto::FileMsg msg);
