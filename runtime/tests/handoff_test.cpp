@@ -23,19 +23,13 @@ asio::awaitable<int> answer_from_the_pool(RuntimeHandle handle) {
   co_return co_await run_blocking(*handle.pool, job);
 }
 
-std::string thread_name() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
 TEST(Call, APlainThreadGetsTheAnswerOfACoroutineOrAFunction) {
   Runtime rt({.workers = 1, .thread_name = "handoff-w"});
   std::optional<int> from_task;
   std::optional<std::string> from_function;
   std::thread window([&, handle = rt.handle()] {
     auto task = call(handle.executor, answer_from_the_pool(handle));
-    auto function = call(handle.executor, [] { return thread_name(); });
+    auto function = call(handle.executor, [] { return rt::testing::current_thread_name(); });
     from_task = task.wait_for(20s);
     from_function = function.wait_for(20s);
   });

@@ -27,11 +27,7 @@ using namespace std::chrono_literals;
 using testing::DropFlag;
 using vtest::eventually;
 
-std::string current_thread_name() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+using rt::testing::current_thread_name;
 
 asio::awaitable<std::string> name_of_worker() { co_return current_thread_name(); }
 

@@ -1,13 +1,23 @@
 #pragma once
 
-// Pieces of the runtime tests: a flag that shows a frame was unwound, and tasks to race.
+// Pieces of the runtime tests: a flag that shows a frame was unwound, tasks to race, and thread names.
+
+#include <pthread.h>
 
 #include <atomic>
+#include <string>
 
 #include "runtime/cancellation.hpp"
 #include "runtime/race.hpp"
 
 namespace rt::testing {
+
+// The calling thread's name, as the runtime set it.
+inline std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
 
 // Sets a flag when destroyed: shows that a coroutine frame was unwound.
 struct DropFlag {
