@@ -18,9 +18,8 @@ std::shared_ptr<ServerShared> new_server_shared(tlsid::SharedTlsSettings tls, ac
   shared->check_password = [](const std::optional<std::string>& stored, std::string_view password) {
     return accounts::verify_password(stored, password);
   };
-  shared->channels = unserved_channels();
-  shared->channels.files = file_channels(shared->pool);
-  shared->channels.commands = command::command_channel_factory(command::default_command_options());
+  shared->channels = ChannelHandlers{command::command_channel_factory(command::default_command_options()),
+                                     file_channels(shared->pool)};
   return shared;
 }
 

@@ -45,7 +45,7 @@ struct ServerShared {
   std::shared_ptr<ScreenSessionHandle> screen;
   std::shared_ptr<rt::BlockingPool> pool;  // where password checks run
   PasswordCheck check_password;            // accounts::verify_password
-  ChannelHandlers channels;                // the command service; files unserved until they exist
+  ChannelHandlers channels;                // the command and file services
 };
 
 // Without a screen session, viewers join one that shows nothing. `pool` is required.
