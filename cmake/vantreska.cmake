@@ -21,6 +21,12 @@ if(VANTRESKA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     <openssl/err.h> <openssl/evp.h> <openssl/ssl.h> <openssl/x509.h>
     <fmt/format.h>
     <chrono> <expected> <functional> <memory> <optional> <span> <string> <string_view> <variant> <vector>)
+  # The test programs' own: the same headers and GoogleTest's, which every test file parses otherwise.
+  file(WRITE ${CMAKE_BINARY_DIR}/vantreska_test_pch.cpp "// The owner of the test programs' precompiled header.\n")
+  add_library(vantreska_test_pch OBJECT ${CMAKE_BINARY_DIR}/vantreska_test_pch.cpp)
+  target_link_libraries(vantreska_test_pch PRIVATE fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
+  get_target_property(vantreska_pch_headers vantreska_pch PRECOMPILE_HEADERS)
+  target_precompile_headers(vantreska_test_pch PRIVATE ${vantreska_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
 # Makes `name` reuse the shared precompiled header, when there is one.
@@ -70,7 +76,9 @@ function(vantreska_test name)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  vantreska_use_pch(${name})
+  if(TARGET vantreska_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vantreska_test_pch)
+  endif()
   if(NOT registered)
     return()
   endif()
