@@ -67,12 +67,18 @@ file::UploadStart start_of(std::uint32_t id, const fs::path& path, std::uint64_t
   return file::UploadStart{id, path.string(), size, false};
 }
 
-// An upload task that cannot send UploadReady (the normal queue is full) takes none of its items, so they
-// pile up in its queue of 20.
+// The upload task takes none of its items while the only pool thread is held by a listing (it cannot
+// even prepare its file), nor after, since the normal queue is full; so they pile up in its queue of 20
+// however the threads are scheduled.
 TEST(FileRegistryTest, TheTwentyFirstWaitingItemAbortsTheUpload) {
   for (const bool end_last : {false, true}) {
-    Registry reg(1);
+    HeldListings held;
+    FileOptions options;
+    options.list = held.function();
+    Registry reg(1, options, 1);
     reg.fill();
+    reg.run(reg.files().list(file::List{9, reg.dir.path().string()}));
+    ASSERT_TRUE(vtest::eventually([&] { return held.entered() == 1; }));
     reg.run(reg.files().start_upload(start_of(1, reg.dir / "x.bin", 100)));
     for (int i = 0; i < 20; ++i) reg.run(reg.files().chunk(file::Chunk{1, bytes_of("abcde")}));
     ASSERT_EQ(reg.files().transfer_count(), 1u);
@@ -85,6 +91,8 @@ TEST(FileRegistryTest, TheTwentyFirstWaitingItemAbortsTheUpload) {
     ASSERT_TRUE(reg.pop());  // room for the abort's reply
     EXPECT_EQ(reg.next(), error_msg(1, FileErrorCode::Invalid, "확인(Ack)을 기다리지 않고 너무 많이 보냈습니다"));
     EXPECT_EQ(reg.files().transfer_count(), 0u);
+    held.open();
+    EXPECT_TRUE(std::holds_alternative<file::Listing>(reg.next()));
     EXPECT_TRUE(reg.log_has("파일 올림 취소·끊김 1 — \"viewer\""));
     EXPECT_TRUE(vtest::eventually([&] { return partial_files(reg.dir.path()).empty(); }));
     EXPECT_FALSE(reg.pop()) << "end_last " << end_last;
