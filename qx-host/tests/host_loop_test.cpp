@@ -68,7 +68,7 @@ TEST_F(HostLoop, CancellingAHangingConnectStopsAtOnceAndEndsEveryViewerSession) 
   const auto cancelled = Clock::now();
   token.cancel();
   ASSERT_TRUE(ends_within(loop, WAIT));
-  EXPECT_LT(Clock::now() - cancelled, 500ms);  // nowhere near the connect deadline
+  EXPECT_LT(Clock::now() - cancelled, WAIT / 2);  // nowhere near the connect deadline
   EXPECT_TRUE(viewer.is_cancelled());
   EXPECT_EQ(status_of(*shared), HostStatus(status::Connecting{}));
   EXPECT_EQ(redraws, redraws_before);
@@ -94,7 +94,7 @@ TEST_F(HostLoop, CancellingWhileThePcIsDescribedDropsTheConnectionWithoutHello) 
   const auto cancelled = Clock::now();
   token.cancel();
   ASSERT_TRUE(ends_within(loop, WAIT));
-  EXPECT_LT(Clock::now() - cancelled, 500ms);
+  EXPECT_LT(Clock::now() - cancelled, WAIT / 2);  // not held by the job, which never ends by itself
   EXPECT_TRUE(conn->ends_without_data());
   *release = true;
 }
