@@ -19,7 +19,8 @@ namespace {
 constexpr int PARTIAL_ATTEMPTS = 8;
 
 // Removes the partial file when the task ends while it is armed. Armed only once this task has created
-// the file, so a file that was there before is never removed.
+// the file, and it removes the name only while it is still that file, so nothing that was there before
+// or was put there since is ever removed.
 class PartialGuard {
  public:
   PartialGuard() = default;
@@ -27,19 +28,24 @@ class PartialGuard {
   PartialGuard& operator=(const PartialGuard&) = delete;
   ~PartialGuard() { remove(); }
 
-  void arm(std::string path) {
-    path_ = std::move(path);
+  void arm(std::shared_ptr<const UniqueFd> folder, std::string name, FileId id) {
+    folder_ = std::move(folder);
+    name_ = std::move(name);
+    id_ = id;
     armed_ = true;
   }
   void disarm() { armed_ = false; }
   void remove() {
-    if (armed_) remove_partial_file(path_);
+    if (armed_) remove_partial_file(folder_->get(), name_, id_);
     armed_ = false;
   }
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  FileId id() const { return id_; }
 
  private:
-  std::string path_;
+  std::shared_ptr<const UniqueFd> folder_;
+  std::string name_;
+  FileId id_;
   bool armed_ = false;
 };
 
@@ -60,6 +66,9 @@ struct Upload {
   UploadQueue::Receiver queue;
   TransferContext context;
   std::string target;
+  // The target's folder, held from the start; the partial file and the target are names in it.
+  std::shared_ptr<const UniqueFd> folder;
+  std::string target_name;
   PartialGuard partial;
   std::shared_ptr<PartialFile> file;
   std::uint64_t received = 0;
@@ -75,7 +84,12 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   auto checked = check_absolute_path(up->request.path);
   if (!checked) co_return Ending(std::move(checked.error()));
   const auto parts = split_target(*checked);
-  up->target = parts.file_name && parts.parent ? join_path(*parts.parent, *parts.file_name) : *checked;
+  // A path without a file name ("/d/x/..", "/") names a folder, whether or not it exists yet.
+  if (!parts.file_name || !parts.parent) {
+    co_return Ending(FileError{std::string(file_text::FOLDER_AT_TARGET), FileErrorCode::Invalid});
+  }
+  up->target = join_path(*parts.parent, *parts.file_name);
+  up->target_name = *parts.file_name;
 
   const auto overwrite = up->request.overwrite;
   auto probe = [target = up->target] { return probe_target(target); };
@@ -86,19 +100,26 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
     co_return Ending(FileError{std::string(file_text::TARGET_EXISTS), FileErrorCode::Exists});
   }
 
-  if (parts.parent && !parts.parent->empty()) {
-    auto make = [folder = *parts.parent] { return create_folders(folder); };
-    const auto made = co_await try_blocking(up->context.pool, std::move(make));
-    if (!made || !*made) co_return Ending(io_failure(file_text::CANNOT_CREATE_FOLDER, made));
-  }
+  auto make = [folder = *parts.parent] { return create_folders(folder); };
+  const auto made = co_await try_blocking(up->context.pool, std::move(make));
+  if (!made || !*made) co_return Ending(io_failure(file_text::CANNOT_CREATE_FOLDER, made));
 
-  auto create = [target = up->target]() -> std::pair<std::string, base::Result<UniqueFd>> {
+  struct Created {
+    std::shared_ptr<const UniqueFd> folder;
+    std::string name;
+    base::Result<CreatedFile> file;
+  };
+  auto create = [folder_path = *parts.parent, file_name = up->target_name]() -> Created {
+    auto folder = open_folder(folder_path);
+    if (!folder) return Created{nullptr, {}, std::unexpected(std::move(folder.error()))};
+    auto held = std::make_shared<const UniqueFd>(std::move(*folder));
+    const auto limit = folder_name_limit(held->get());
     for (int attempt = 1;; ++attempt) {
-      auto path = partial_file_path(target, partial_file_token());
-      auto fd = create_partial_file(path);
+      auto name = partial_file_name(file_name, partial_file_token(), limit);
+      auto file = create_partial_file(held->get(), name);
       // Anything already at the name, a planted link included, is left alone; the next name is tried.
-      if (fd || fd.error().kind != base::IoKind::AlreadyExists || attempt == PARTIAL_ATTEMPTS) {
-        return {std::move(path), std::move(fd)};
+      if (file || file.error().kind != base::IoKind::AlreadyExists || attempt == PARTIAL_ATTEMPTS) {
+        return Created{std::move(held), std::move(name), std::move(file)};
       }
     }
   };
@@ -106,11 +127,12 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   if (!created) {
     co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, background_task_failed()));
   }
-  auto& [partial_path, fd] = *created;
-  if (!fd) co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, fd.error()));
-  up->partial.arm(std::move(partial_path));
+  auto& file = created->file;
+  if (!file) co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, file.error()));
+  up->folder = std::move(created->folder);
+  up->partial.arm(up->folder, std::move(created->name), file->id);
   up->file = std::make_shared<PartialFile>();
-  up->file->fd = std::move(*fd);
+  up->file->fd = std::move(file->fd);
   co_return std::nullopt;
 }
 
@@ -155,9 +177,9 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   up->file.reset();
   if (up->context.token.is_cancelled()) co_return Quiet{};
 
-  auto move = [partial = up->partial.path(), target = up->target, overwrite = up->request.overwrite] {
-    return finalize_partial_file(partial, target, overwrite);
-  };
+  auto move = [folder = up->folder, partial = up->partial.name(), target = up->target_name,
+               overwrite = up->request.overwrite,
+               id = up->partial.id()] { return finalize_partial_file(folder->get(), partial, target, overwrite, id); };
   const auto moved = co_await try_blocking(up->context.pool, std::move(move));
   if (!moved) co_return io_failure(file_text::CANNOT_MOVE_INTO_PLACE, moved);
   if (!*moved) {
