@@ -115,6 +115,22 @@ TEST(FileLogicTest, LongPartialFileNamesKeepTheirSuffix) {
   }
 }
 
+// Items the task takes ahead keep counting against the limit until it begins on them.
+TEST(FileLogicTest, UploadItemsTakenAheadStillCountAsWaiting) {
+  auto [queue, queue_rx] = UploadQueue::make(3);
+  const auto data = [] { return UploadItem(upload_item::Data{proto::Bytes{1}}); };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue.try_push(data()), rt::PushResult::Pushed);
+  EXPECT_EQ(queue.try_push(data()), rt::PushResult::Full);
+  ASSERT_TRUE(queue_rx.try_pop());
+  ASSERT_TRUE(queue_rx.try_pop());
+  EXPECT_EQ(queue.try_push(data()), rt::PushResult::Full);
+  queue_rx.begin_one();
+  EXPECT_EQ(queue.try_push(data()), rt::PushResult::Pushed);
+  EXPECT_EQ(queue.try_push(UploadItem(upload_item::End{})), rt::PushResult::Full);
+  queue_rx.drop();
+  EXPECT_EQ(queue.try_push(data()), rt::PushResult::Closed);
+}
+
 TEST(FileLogicTest, DigestHexIsLowerCase) {
   Sha256 hash;
   EXPECT_EQ(digest_hex(hash.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
