@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -166,6 +168,24 @@ awaitable<bool> send_file(TestClient& client, proto::FileMsg msg) {
   co_return co_await client.send_frame(proto::Channel::File, payload);
 }
 
+// The frame of a Chunk of CHUNK bytes without its data: the data follows it on the stream straight from
+// the file's bytes, as a viewer sends from its read buffer. Made with the codec, so it cannot drift.
+std::vector<std::uint8_t> chunk_frame_head(std::uint32_t id) {
+  const auto payload = proto::encode_file_msg(file::Chunk{id, proto::Bytes(CHUNK)});
+  const auto length = static_cast<std::uint32_t>(payload.size() + 1);
+  std::vector<std::uint8_t> head;
+  for (int shift = 0; shift < 32; shift += 8) head.push_back(static_cast<std::uint8_t>(length >> shift));
+  head.push_back(static_cast<std::uint8_t>(proto::Channel::File));
+  head.insert(head.end(), payload.begin(), payload.end() - CHUNK);
+  return head;
+}
+
+awaitable<bool> send_chunk(TestClient& client, const std::vector<std::uint8_t>& head, const std::uint8_t* data) {
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(head), asio::buffer(data, CHUNK)};
+  auto [ec, n] = co_await asio::async_write(client.stream(), frame, asio::experimental::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 awaitable<double> upload_once(TestClient& client, std::uint32_t id, std::string path) {
   const auto started = Clock::now();
   proto::FileMsg start = file::UploadStart{id, std::move(path), FILE_BYTES, true};
@@ -173,12 +193,12 @@ awaitable<double> upload_once(TestClient& client, std::uint32_t id, std::string 
   auto ready = co_await next_file(client);
   if (!ready || !std::holds_alternative<file::UploadReady>(*ready)) co_return 0.0;
   const auto& bytes = source_bytes();
+  const auto head = chunk_frame_head(id);
   std::size_t sent = 0, acked = 0;
   while (acked < FILE_BYTES) {
     if (sent < FILE_BYTES && sent - acked < WINDOW_CHUNKS * CHUNK) {
-      const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(sent);
-      proto::FileMsg chunk = file::Chunk{id, proto::Bytes(first, first + CHUNK)};
-      co_await send_file(client, std::move(chunk));
+      const bool written = co_await send_chunk(client, head, bytes.data() + sent);
+      if (!written) co_return 0.0;
       sent += CHUNK;
       continue;
     }

@@ -77,12 +77,58 @@ TEST(FileLogicTest, PartialFileNames) {
   EXPECT_EQ(partial_file_path("/data/report.pdf", "4321-1"), "/data/report.pdf.4321-1.pelloquarden-part");
   EXPECT_EQ(partial_file_path("/data/report.pdf/", "4321-1"), "/data/report.pdf.4321-1.pelloquarden-part");
   EXPECT_EQ(partial_file_path("/top", "9-3"), "/top.9-3.pelloquarden-part");
+  EXPECT_EQ(partial_file_path("/data/" + std::string(255, 'a'), "9-3"),
+            "/data/" + std::string(233, 'a') + ".9-3.pelloquarden-part");
   const auto first = partial_file_token();
   const auto second = partial_file_token();
   const auto pid = std::to_string(::getpid()) + "-";
   ASSERT_TRUE(first.starts_with(pid));
   ASSERT_TRUE(second.starts_with(pid));
   EXPECT_EQ(std::stoull(second.substr(pid.size())), std::stoull(first.substr(pid.size())) + 1);
+}
+
+// Names that would pass the limit lose the end of the target's part, never the token or the suffix, and
+// never half a character.
+TEST(FileLogicTest, LongPartialFileNamesKeepTheirSuffix) {
+  const std::string korean = [] {
+    std::string out;
+    for (int i = 0; i < 85; ++i) out += "가";  // 3 bytes each: 255 bytes
+    return out;
+  }();
+  struct Case {
+    std::string file_name;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::string tail = ".9-3.pelloquarden-part";  // 22 bytes
+  const std::vector<Case> cases = {
+      {std::string(233, 'a'), 255, std::string(233, 'a') + tail},
+      {std::string(234, 'a'), 255, std::string(233, 'a') + tail},
+      {std::string(255, 'a'), 255, std::string(233, 'a') + tail},
+      {korean, 255, korean.substr(0, 231) + tail},
+      {"x" + korean, 255, "x" + korean.substr(0, 231) + tail},
+      {"report.pdf", 30, "report.p" + tail},
+      {"report.pdf", 10, tail},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(partial_file_name(c.file_name, "9-3", c.limit), c.expected) << c.file_name.size() << " " << c.limit;
+  }
+}
+
+// Items the task takes ahead keep counting against the limit until it begins on them.
+TEST(FileLogicTest, UploadItemsTakenAheadStillCountAsWaiting) {
+  auto [queue, queue_rx] = UploadQueue::make(3);
+  const auto data = [] { return UploadItem(upload_item::Data{proto::Bytes{1}}); };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(queue.try_push(data()), rt::PushResult::Pushed);
+  EXPECT_EQ(queue.try_push(data()), rt::PushResult::Full);
+  ASSERT_TRUE(queue_rx.try_pop());
+  ASSERT_TRUE(queue_rx.try_pop());
+  EXPECT_EQ(queue.try_push(data()), rt::PushResult::Full);
+  queue_rx.begin_one();
+  EXPECT_EQ(queue.try_push(data()), rt::PushResult::Pushed);
+  EXPECT_EQ(queue.try_push(UploadItem(upload_item::End{})), rt::PushResult::Full);
+  queue_rx.drop();
+  EXPECT_EQ(queue.try_push(data()), rt::PushResult::Closed);
 }
 
 TEST(FileLogicTest, DigestHexIsLowerCase) {

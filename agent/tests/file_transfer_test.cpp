@@ -114,6 +114,9 @@ TEST_F(FileSessionTest, RefusedUploadsCreateNoPartialFile) {
       {"rel/a.txt", false, error_msg(1, FileErrorCode::Invalid, "절대 경로가 아닙니다(예: /폴더/파일): rel/a.txt")},
       {dir / "taken.txt" / "under", true,
        error_msg(1, FileErrorCode::Io, "폴더를 만들 수 없음: Not a directory (os error 20)")},
+      // A name ending in ".." is a folder even when the one before it does not exist yet.
+      {dir / "missing" / "..", true, error_msg(1, FileErrorCode::Invalid, "같은 이름의 폴더가 있습니다")},
+      {dir / "folder" / "new" / "..", false, error_msg(1, FileErrorCode::Invalid, "같은 이름의 폴더가 있습니다")},
   };
   for (const auto& c : cases) {
     const auto got = viewer([&](FileClient& client) -> awaitable<std::vector<FileMsg>> {
@@ -124,6 +127,8 @@ TEST_F(FileSessionTest, RefusedUploadsCreateNoPartialFile) {
     EXPECT_EQ(got, std::vector<FileMsg>{c.reply}) << c.target;
   }
   EXPECT_EQ(vtest::read_file(dir / "taken.txt"), "theirs");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_FALSE(fs::exists(dir / "folder" / "new"));
   EXPECT_TRUE(partial_files(dir.path()).empty());
   EXPECT_TRUE(
       agent.wait_for_log("파일 올림 실패 1 — \"rel/a.txt\" — 절대 경로가 아닙니다(예: /폴더/파일): \"rel/a.txt\""));
@@ -175,6 +180,114 @@ TEST_F(FileSessionTest, FailedUploadsRemoveTheirPartialFileAndKeepTheFolders) {
   }
   EXPECT_TRUE(agent.wait_for_log("파일 올림 실패 1 — \"" + (dir / "short" / "deeper" / "f.bin").string() +
                                  "\" — 받은 크기 10 B ≠ 알린 크기 12 B"));
+}
+
+// Names up to the file system's limit of 255 bytes: the partial name beside them is shortened to fit.
+TEST_F(FileSessionTest, TargetsWithLongNamesUpload) {
+  std::string korean;
+  for (int i = 0; i < 85; ++i) korean += "한";
+  for (const auto& name : {std::string(230, 'a'), std::string(255, 'b'), korean}) {
+    const auto target = dir / name;
+    std::vector<std::string> partials;
+    const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+      std::vector<FileMsg> out;
+      co_await c.send(upload_start(1, target, 4));
+      co_await c.next_into(out);
+      if (out.back() != FileMsg(file::UploadReady{1})) co_return out;
+      partials = partial_files(dir.path());
+      co_await c.send(chunk(1, "long"));
+      co_await c.next_into(out);
+      co_await c.send(upload_end(1, sha_of("long")));
+      co_await c.next_into(out);
+      co_return out;
+    });
+    EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, 4}, file::UploadDone{1}})) << name.size();
+    EXPECT_EQ(vtest::read_file(target), "long");
+    ASSERT_EQ(partials.size(), 1u);
+    const auto tail =
+        "." + std::to_string(::getpid()) + "-" + std::to_string(partial_counter_of(partials[0])) + ".pelloquarden-part";
+    EXPECT_TRUE(partials[0].ends_with(tail)) << partials[0];
+    EXPECT_LE(partials[0].size(), 255u);
+    EXPECT_TRUE(name.starts_with(partials[0].substr(0, partials[0].size() - tail.size()))) << partials[0];
+    EXPECT_TRUE(partial_files(dir.path()).empty());
+  }
+}
+
+// The folder renamed away and a link put at its path after UploadReady: the upload stays in the folder it
+// started in, and its partial file goes from there, not from wherever the link points.
+TEST_F(FileSessionTest, AFolderSwappedForALinkKeepsTheUploadInItsFolder) {
+  for (const bool good_digest : {false, true}) {
+    const auto round = dir / (good_digest ? "done" : "failed");
+    const auto target = round / "sub" / "f.bin";
+    fs::create_directories(round / "elsewhere");
+    const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+      std::vector<FileMsg> out;
+      co_await c.send(upload_start(1, target, 4));
+      co_await c.next_into(out);
+      if (out.back() != FileMsg(file::UploadReady{1})) co_return out;
+      fs::rename(round / "sub", round / "moved");
+      fs::create_directory_symlink(round / "elsewhere", round / "sub");
+      co_await c.send(chunk(1, "data"));
+      co_await c.next_into(out);
+      co_await c.send(upload_end(1, good_digest ? sha_of("data") : sha_of("other")));
+      co_await c.next_into(out);
+      co_return out;
+    });
+    const FileMsg last = good_digest ? FileMsg(file::UploadDone{1})
+                                     : error_msg(1, FileErrorCode::Mismatch,
+                                                 "지문이 다릅니다(받은 쪽 " + digest_hex(sha_of("data")) + ")");
+    EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, 4}, last})) << good_digest;
+    EXPECT_TRUE(partial_files(round / "moved").empty()) << good_digest;
+    EXPECT_TRUE(fs::is_empty(round / "elsewhere")) << good_digest;
+    EXPECT_EQ(fs::exists(round / "moved" / "f.bin"), good_digest);
+    if (good_digest) {
+      EXPECT_EQ(vtest::read_file(round / "moved" / "f.bin"), "data");
+    }
+  }
+}
+
+// The partial file replaced after UploadReady: whatever stands at its name is not the upload's data, so
+// it is neither moved into place nor removed, and the upload fails.
+TEST_F(FileSessionTest, APartialFileSwappedDuringTheUploadFailsTheUpload) {
+  const auto victim = dir / "victim.txt";
+  vtest::write_file(victim, "precious");
+  enum class Swap { Link, File };
+  for (const auto swap : {Swap::Link, Swap::File}) {
+    for (const bool overwrite : {false, true}) {
+      const auto target = dir / "target.txt";
+      fs::path partial;
+      const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+        std::vector<FileMsg> out;
+        co_await c.send(upload_start(1, target, 4, overwrite));
+        co_await c.next_into(out);
+        co_await c.send(chunk(1, "mine"));
+        co_await c.next_into(out);
+        const auto partials = partial_files(dir.path());
+        if (partials.size() != 1) co_return out;
+        partial = dir / partials[0];
+        fs::remove(partial);
+        if (swap == Swap::Link) {
+          fs::create_symlink(victim, partial);
+        } else {
+          vtest::write_file(partial, "mine");
+        }
+        co_await c.send(upload_end(1, sha_of("mine")));
+        co_await c.next_into(out);
+        co_return out;
+      });
+      EXPECT_EQ(got, (std::vector<FileMsg>{
+                         file::UploadReady{1}, file::Ack{1, 4},
+                         error_msg(1, FileErrorCode::NotFound,
+                                   "제자리로 옮길 수 없음(대상이 사용 중일 수 있음): No such file or directory (os "
+                                   "error 2)")}))
+          << overwrite;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << overwrite;
+      EXPECT_EQ(vtest::read_file(victim), "precious");
+      ASSERT_TRUE(fs::exists(fs::symlink_status(partial))) << "not ours, so not removed";
+      EXPECT_EQ(fs::is_symlink(fs::symlink_status(partial)), swap == Swap::Link);
+      fs::remove(partial);
+    }
+  }
 }
 
 TEST_F(FileSessionTest, ATargetThatAppearsDuringTheUploadIsNeverReplaced) {

@@ -38,14 +38,15 @@ base::IoError frame_error_to_io(const FrameError& error) {
 
 namespace detail {
 
-std::optional<std::vector<std::uint8_t>> build_frame(Channel channel, std::span<const std::uint8_t> payload) {
-  if (payload.size() > MAX_FRAME) return std::nullopt;
-  const std::uint32_t length = static_cast<std::uint32_t>(payload.size() + 1);
+std::optional<std::vector<std::uint8_t>> build_frame(Channel channel, std::span<const std::uint8_t> head,
+                                                     std::size_t payload_len) {
+  if (payload_len > MAX_FRAME) return std::nullopt;
+  const std::uint32_t length = static_cast<std::uint32_t>(payload_len + 1);
   std::vector<std::uint8_t> out;
-  out.reserve(payload.size() + FRAME_HEADER);
+  out.reserve(head.size() + FRAME_HEADER);
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
   out.push_back(static_cast<std::uint8_t>(channel));
-  out.insert(out.end(), payload.begin(), payload.end());
+  out.insert(out.end(), head.begin(), head.end());
   return out;
 }
 

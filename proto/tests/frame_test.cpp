@@ -195,7 +195,7 @@ TEST(ReadFrame, TlsEndWithoutCloseNotifyIsUnexpectedEof) {
   EXPECT_EQ(proto::frame_error_to_io(result.error()).kind, base::IoKind::UnexpectedEof);
 }
 
-TEST(WriteFrame, MaxFramePayloadIsOneBufferAndOneByteMoreIsRefused) {
+TEST(WriteFrame, MaxFramePayloadIsWrittenWholeAndOneByteMoreIsRefused) {
   asio::io_context io;
   ScriptedStream stream(io.get_executor());
   const Bytes payload(proto::MAX_FRAME, 0x42);
@@ -209,6 +209,19 @@ TEST(WriteFrame, MaxFramePayloadIsOneBufferAndOneByteMoreIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (base::IoError{base::IoKind::InvalidInput, "payload exceeds MAX_FRAME"}));
   EXPECT_EQ(second.write_calls(), 0u);
+}
+
+// Sizes on both sides of where the payload stops being copied behind the header: the stream carries
+// exactly the frame either way.
+TEST(WriteFrame, ALargePayloadLeavesAsTheSameBytes) {
+  for (const std::size_t size : {std::size_t{0xFFEC}, std::size_t{0xFFED}, std::size_t{0x40000}}) {
+    asio::io_context io;
+    ScriptedStream stream(io.get_executor());
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(run_to_end(io, proto::write_frame(stream, proto::Channel::File, payload)));
+    EXPECT_EQ(stream.written(), proto::detail::build_frame(proto::Channel::File, payload).value()) << size;
+  }
 }
 
 TEST(WriteFrame, ShortWritesAreCompletedAndAStreamTakingNothingIsWriteZero) {

@@ -48,8 +48,13 @@ std::string join_path(std::string_view parent, std::string_view name);
 
 // "{pid}-{n}" with a process-wide counter that starts at 1 and is never reused.
 std::string partial_file_token();
-// Beside the target: "<file name>.<token>.pelloquarden-part".
-std::string partial_file_path(std::string_view target, std::string_view token);
+// Most file systems allow names of 255 bytes; the folder's own limit is asked for where it can be.
+inline constexpr std::size_t NAME_LIMIT = 255;
+// "<file name>.<token>.pelloquarden-part". When that would pass `name_limit` bytes, the part taken from
+// the file name is cut (never inside a UTF-8 sequence), so that the token and the suffix stay whole.
+std::string partial_file_name(std::string_view file_name, std::string_view token, std::size_t name_limit = NAME_LIMIT);
+// Beside the target: its folder joined with `partial_file_name` of its file name.
+std::string partial_file_path(std::string_view target, std::string_view token, std::size_t name_limit = NAME_LIMIT);
 
 // What stands at a path, following links; a failure to look counts as nothing.
 enum class TargetState { Missing, Folder, Other };
@@ -57,14 +62,36 @@ TargetState probe_target(const std::string& path);
 
 // The folder with every missing ancestor.
 base::Result<void> create_folders(const std::string& path);
-// A new file that did not exist, never through a link (EEXIST when anything is at that name).
-base::Result<UniqueFd> create_partial_file(const std::string& path);
+
+// Which file a descriptor or a name refers to.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// An upload's folder, opened once (following links, as the path was meant then), so that the partial
+// file is created, moved and removed in that folder even if its path is later given to another one.
+base::Result<UniqueFd> open_folder(const std::string& path);
+// The longest name the folder takes; NAME_LIMIT when it cannot tell.
+std::size_t folder_name_limit(int folder);
+
+// The open partial file and which file it is.
+struct CreatedFile {
+  UniqueFd fd;
+  FileId id;
+};
+// A new file `name` in `folder` that did not exist, never through a link (EEXIST when anything is there).
+base::Result<CreatedFile> create_partial_file(int folder, const std::string& name);
 base::Result<void> sync_file(int fd);
-// Moves the partial file to the target. Without `overwrite` an existing target is never replaced (the
-// error then has kind AlreadyExists); the target's folder is flushed after the move.
-base::Result<void> finalize_partial_file(const std::string& partial, const std::string& target, bool overwrite);
-// Best effort: a partial file that cannot be removed stays.
-void remove_partial_file(const std::string& path);
+// Moves the partial file `partial` of `folder` to `target` in the same folder, but only while the name
+// still refers to the file `id` (otherwise ENOENT: the written file is no longer there). Without
+// `overwrite` an existing target is never replaced (the error then has kind AlreadyExists); the folder
+// is flushed after the move.
+base::Result<void> finalize_partial_file(int folder, const std::string& partial, const std::string& target,
+                                         bool overwrite, FileId id);
+// Best effort: removes `name` of `folder` only while it is still the file `id`.
+void remove_partial_file(int folder, const std::string& name, FileId id);
 
 // A regular file opened for a download, and its length at that moment.
 struct OpenedFile {

@@ -19,22 +19,38 @@ std::atomic<std::uint64_t> partial_counter{0};
 
 base::IoError last_error() { return base::IoError::from_errno(errno); }
 
-void sync_folder_of(const std::string& target) {
-  const auto parts = split_target(target);
-  const std::string folder = parts.parent.value_or("/");
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // the move happened; flushing the folder entry is best effort
+// The move has happened by then; flushing the folder entry is best effort.
+void sync_folder(int folder) {
+  // The folder is held by path only (O_PATH), which cannot be flushed; its "." can.
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
 
-base::Result<void> move_without_replacing(const std::string& partial, const std::string& target) {
-  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+base::Result<void> move_without_replacing(int folder, const std::string& partial, const std::string& target) {
+  if (::renameat2(folder, partial.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
   // File systems without RENAME_NOREPLACE: link refuses an existing name just as atomically.
-  if (::link(partial.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
-  ::unlink(partial.c_str());
+  if (::linkat(folder, partial.c_str(), folder, target.c_str(), 0) != 0) return std::unexpected(last_error());
+  ::unlinkat(folder, partial.c_str(), 0);
   return {};
+}
+
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether `name` of `folder` itself (a link is not followed) is the file `id`.
+bool still_ours(int folder, const std::string& name, FileId id) {
+  struct stat st{};
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && id_of(st) == id;
+}
+
+// Cut where no UTF-8 sequence is split: never just before a continuation byte.
+std::size_t utf8_cut(std::string_view text, std::size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
 }
 
 }  // namespace
@@ -92,13 +108,18 @@ std::string partial_file_token() {
   return std::to_string(::getpid()) + "-" + std::to_string(n);
 }
 
-std::string partial_file_path(std::string_view target, std::string_view token) {
+std::string partial_file_name(std::string_view file_name, std::string_view token, std::size_t name_limit) {
+  std::string tail = ".";
+  tail += token;
+  tail += file_text::PARTIAL_SUFFIX;
+  const std::size_t room = name_limit > tail.size() ? name_limit - tail.size() : 0;
+  std::string name(file_name.substr(0, file_name.size() > room ? utf8_cut(file_name, room) : file_name.size()));
+  return name + tail;
+}
+
+std::string partial_file_path(std::string_view target, std::string_view token, std::size_t name_limit) {
   const auto parts = split_target(target);
-  std::string name = parts.file_name.value_or("");
-  name += '.';
-  name += token;
-  name += file_text::PARTIAL_SUFFIX;
-  return join_path(parts.parent.value_or("/"), name);
+  return join_path(parts.parent.value_or("/"), partial_file_name(parts.file_name.value_or(""), token, name_limit));
 }
 
 TargetState probe_target(const std::string& path) {
@@ -114,10 +135,27 @@ base::Result<void> create_folders(const std::string& path) {
   return {};
 }
 
-base::Result<UniqueFd> create_partial_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+base::Result<UniqueFd> open_folder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   return UniqueFd(fd);
+}
+
+std::size_t folder_name_limit(int folder) {
+  const long limit = ::fpathconf(folder, _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_LIMIT;
+}
+
+base::Result<CreatedFile> create_partial_file(int folder, const std::string& name) {
+  UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(last_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) {
+    auto error = last_error();
+    ::unlinkat(folder, name.c_str(), 0);
+    return std::unexpected(std::move(error));
+  }
+  return CreatedFile{std::move(fd), id_of(st)};
 }
 
 base::Result<void> sync_file(int fd) {
@@ -125,18 +163,24 @@ base::Result<void> sync_file(int fd) {
   return {};
 }
 
-base::Result<void> finalize_partial_file(const std::string& partial, const std::string& target, bool overwrite) {
+base::Result<void> finalize_partial_file(int folder, const std::string& partial, const std::string& target,
+                                         bool overwrite, FileId id) {
+  // Whatever now stands at the partial name was put there by someone else: moving it would report
+  // their file as the upload.
+  if (!still_ours(folder, partial, id)) return std::unexpected(base::IoError::from_errno(ENOENT));
   if (overwrite) {
-    if (::rename(partial.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+    if (::renameat(folder, partial.c_str(), folder, target.c_str()) != 0) return std::unexpected(last_error());
   } else {
-    auto moved = move_without_replacing(partial, target);
+    auto moved = move_without_replacing(folder, partial, target);
     if (!moved) return moved;
   }
-  sync_folder_of(target);
+  sync_folder(folder);
   return {};
 }
 
-void remove_partial_file(const std::string& path) { ::unlink(path.c_str()); }
+void remove_partial_file(int folder, const std::string& name, FileId id) {
+  if (still_ours(folder, name, id)) ::unlinkat(folder, name.c_str(), 0);
+}
 
 FileResult<OpenedFile> open_for_download(const std::string& path) {
   struct stat st{};

@@ -26,6 +26,7 @@
 #include "send_watching.hpp"
 #include "sha256.hpp"
 #include "transfer_sync.hpp"
+#include "upload_queue.hpp"
 
 namespace agent {
 
@@ -33,17 +34,6 @@ inline constexpr std::size_t MAX_CONCURRENT_TRANSFERS = 4;
 inline constexpr std::size_t MAX_FILE_CHUNK = 0x40000;
 inline constexpr std::size_t UPLOAD_QUEUE_DEPTH = 20;
 inline constexpr std::chrono::milliseconds TRANSFER_SHUTDOWN_WAIT{10'000};
-
-namespace upload_item {
-struct Data {
-  proto::Bytes bytes;
-};
-struct End {
-  Digest sha256{};
-};
-}  // namespace upload_item
-using UploadItem = std::variant<upload_item::Data, upload_item::End>;
-using UploadQueue = rt::AsyncQueue<UploadItem>;
 
 // Queues `msg`, waiting for room, unless the token fires first (it is looked at before anything else).
 asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::CancellationToken token, proto::FileMsg msg);

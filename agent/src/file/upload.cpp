@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
+#include <deque>
 
-#include "base/fd_write.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "file_ops.hpp"
 #include "file_texts.hpp"
 #include "task_waits.hpp"
+#include "upload_lanes.hpp"
 
 namespace agent {
 
@@ -17,9 +20,13 @@ namespace {
 
 // Partial names tried before giving up when something already stands at each.
 constexpr int PARTIAL_ATTEMPTS = 8;
+// Chunks taken out of the queue that the lanes have not both finished; enough to keep the writer and the
+// hasher busy, few enough to bound what one upload holds beyond its queue.
+constexpr std::size_t LANE_DEPTH = 8;
 
 // Removes the partial file when the task ends while it is armed. Armed only once this task has created
-// the file, so a file that was there before is never removed.
+// the file, and it removes the name only while it is still that file, so nothing that was there before
+// or was put there since is ever removed.
 class PartialGuard {
  public:
   PartialGuard() = default;
@@ -27,26 +34,25 @@ class PartialGuard {
   PartialGuard& operator=(const PartialGuard&) = delete;
   ~PartialGuard() { remove(); }
 
-  void arm(std::string path) {
-    path_ = std::move(path);
+  void arm(std::shared_ptr<const UniqueFd> folder, std::string name, FileId id) {
+    folder_ = std::move(folder);
+    name_ = std::move(name);
+    id_ = id;
     armed_ = true;
   }
   void disarm() { armed_ = false; }
   void remove() {
-    if (armed_) remove_partial_file(path_);
+    if (armed_) remove_partial_file(folder_->get(), name_, id_);
     armed_ = false;
   }
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  FileId id() const { return id_; }
 
  private:
-  std::string path_;
+  std::shared_ptr<const UniqueFd> folder_;
+  std::string name_;
+  FileId id_;
   bool armed_ = false;
-};
-
-// The open partial file and the digest of what it holds; owned by the task and by the job writing it.
-struct PartialFile {
-  UniqueFd fd;
-  Sha256 hash;
 };
 
 struct Quiet {};
@@ -55,14 +61,23 @@ using Ending = std::variant<Done, Quiet, FileError>;
 
 struct Upload {
   Upload(UploadRequest r, UploadQueue::Receiver q, TransferContext c)
-      : request(std::move(r)), queue(std::move(q)), context(std::move(c)) {}
+      : request(std::move(r)), queue(std::move(q)), context(std::move(c)) {
+    auto [sender, receiver] = LaneChanges::make(1);
+    lane_notices = std::move(sender);
+    lane_changes.emplace(std::move(receiver));
+  }
   UploadRequest request;
   UploadQueue::Receiver queue;
   TransferContext context;
   std::string target;
+  // The target's folder, held from the start; the partial file and the target are names in it.
+  std::shared_ptr<const UniqueFd> folder;
+  std::string target_name;
   PartialGuard partial;
-  std::shared_ptr<PartialFile> file;
-  std::uint64_t received = 0;
+  std::optional<LaneChanges::Sender> lane_notices;  // handed to the lanes once the file exists
+  std::optional<LaneChanges::Receiver> lane_changes;
+  std::shared_ptr<UploadLanes> lanes;
+  std::uint64_t received = 0;  // written and acknowledged
 };
 
 FileError io_failure(std::string_view prefix, const std::optional<base::Result<void>>& result) {
@@ -75,7 +90,12 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   auto checked = check_absolute_path(up->request.path);
   if (!checked) co_return Ending(std::move(checked.error()));
   const auto parts = split_target(*checked);
-  up->target = parts.file_name && parts.parent ? join_path(*parts.parent, *parts.file_name) : *checked;
+  // A path without a file name ("/d/x/..", "/") names a folder, whether or not it exists yet.
+  if (!parts.file_name || !parts.parent) {
+    co_return Ending(FileError{std::string(file_text::FOLDER_AT_TARGET), FileErrorCode::Invalid});
+  }
+  up->target = join_path(*parts.parent, *parts.file_name);
+  up->target_name = *parts.file_name;
 
   const auto overwrite = up->request.overwrite;
   auto probe = [target = up->target] { return probe_target(target); };
@@ -86,19 +106,26 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
     co_return Ending(FileError{std::string(file_text::TARGET_EXISTS), FileErrorCode::Exists});
   }
 
-  if (parts.parent && !parts.parent->empty()) {
-    auto make = [folder = *parts.parent] { return create_folders(folder); };
-    const auto made = co_await try_blocking(up->context.pool, std::move(make));
-    if (!made || !*made) co_return Ending(io_failure(file_text::CANNOT_CREATE_FOLDER, made));
-  }
+  auto make = [folder = *parts.parent] { return create_folders(folder); };
+  const auto made = co_await try_blocking(up->context.pool, std::move(make));
+  if (!made || !*made) co_return Ending(io_failure(file_text::CANNOT_CREATE_FOLDER, made));
 
-  auto create = [target = up->target]() -> std::pair<std::string, base::Result<UniqueFd>> {
+  struct Created {
+    std::shared_ptr<const UniqueFd> folder;
+    std::string name;
+    base::Result<CreatedFile> file;
+  };
+  auto create = [folder_path = *parts.parent, file_name = up->target_name]() -> Created {
+    auto folder = open_folder(folder_path);
+    if (!folder) return Created{nullptr, {}, std::unexpected(std::move(folder.error()))};
+    auto held = std::make_shared<const UniqueFd>(std::move(*folder));
+    const auto limit = folder_name_limit(held->get());
     for (int attempt = 1;; ++attempt) {
-      auto path = partial_file_path(target, partial_file_token());
-      auto fd = create_partial_file(path);
+      auto name = partial_file_name(file_name, partial_file_token(), limit);
+      auto file = create_partial_file(held->get(), name);
       // Anything already at the name, a planted link included, is left alone; the next name is tried.
-      if (fd || fd.error().kind != base::IoKind::AlreadyExists || attempt == PARTIAL_ATTEMPTS) {
-        return {std::move(path), std::move(fd)};
+      if (file || file.error().kind != base::IoKind::AlreadyExists || attempt == PARTIAL_ATTEMPTS) {
+        return Created{std::move(held), std::move(name), std::move(file)};
       }
     }
   };
@@ -106,31 +133,54 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   if (!created) {
     co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, background_task_failed()));
   }
-  auto& [partial_path, fd] = *created;
-  if (!fd) co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, fd.error()));
-  up->partial.arm(std::move(partial_path));
-  up->file = std::make_shared<PartialFile>();
-  up->file->fd = std::move(*fd);
+  auto& file = created->file;
+  if (!file) co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, file.error()));
+  up->folder = std::move(created->folder);
+  up->partial.arm(up->folder, std::move(created->name), file->id);
+  up->lanes = std::make_shared<UploadLanes>(std::move(file->fd), up->context.pool, std::move(*up->lane_notices));
   co_return std::nullopt;
 }
 
-// One Data item: written, hashed and acknowledged.
-asio::awaitable<std::optional<Ending>> take_data(std::shared_ptr<Upload> up, proto::Bytes bytes) {
-  if (exceeds_announced(up->received, bytes.size(), up->request.size)) {
-    co_return Ending(FileError{std::string(file_text::MORE_THAN_ANNOUNCED), FileErrorCode::Invalid});
+// Completes when the token fires, the queue holds an item or has ended, or a lane has moved on.
+auto token_or_item_or_lane(const rt::CancellationToken& token, UploadQueue::Receiver& queue,
+                           LaneChanges::Receiver& changes, const asio::any_io_executor& ex) {
+  namespace exp = asio::experimental;
+  return exp::make_parallel_group(token.async_wait(ex, exp::deferred), queue.async_wait_nonempty(ex, exp::deferred),
+                                  changes.async_wait_nonempty(ex, exp::deferred))
+      .async_wait(exp::wait_for_one(), asio::use_awaitable);
+}
+
+// Where the receiving stands. Items are taken ahead of the acknowledgements, but each one is begun on
+// (as far as the queue's limit is concerned) only once every Data before it is acknowledged, and an End
+// or an oversized Data waits until everything before it is written, hashed and acknowledged, so what
+// the viewer sees is what one item at a time would show.
+struct Receiving {
+  std::deque<std::size_t> unacked;  // sizes of the chunks handed to the lanes and not yet acknowledged
+  std::size_t added = 0;            // chunks handed to the lanes
+  std::size_t acked = 0;
+  std::size_t taken = 0;  // items taken from the queue
+  std::size_t begun = 0;
+  std::uint64_t taken_bytes = 0;
+  std::optional<UploadItem> held;  // an End or an oversized Data, waiting for the lanes
+};
+
+void begin_due(Receiving& r, UploadQueue::Receiver& queue) {
+  for (; r.begun < r.taken && r.begun <= r.acked; ++r.begun) queue.begin_one();
+}
+
+// Acknowledges, in order, every chunk the writer has finished.
+asio::awaitable<std::optional<Ending>> acknowledge(std::shared_ptr<Upload> up, Receiving& r,
+                                                   UploadLanes::Progress progress) {
+  while (r.acked < progress.written) {
+    up->received += r.unacked.front();
+    r.unacked.pop_front();
+    ++r.acked;
+    begin_due(r, up->queue);
+    proto::FileMsg ack = proto::file::Ack{up->context.id, up->received};
+    const auto sent = co_await file_send_cancellable(up->context.frames, up->context.token, std::move(ack));
+    if (sent != SendOutcome::Sent) co_return Ending(Quiet{});
   }
-  const auto n = bytes.size();
-  auto write = [file = up->file, bytes = std::move(bytes)] {
-    auto written = base::write_all(file->fd.get(), bytes);
-    if (written) file->hash.update(bytes);
-    return written;
-  };
-  const auto written = co_await try_blocking(up->context.pool, std::move(write));
-  if (!written || !*written) co_return Ending(io_failure(file_text::WRITE_FAILED, written));
-  up->received += n;
-  proto::FileMsg ack = proto::file::Ack{up->context.id, up->received};
-  const auto sent = co_await file_send_cancellable(up->context.frames, up->context.token, std::move(ack));
-  if (sent != SendOutcome::Sent) co_return Ending(Quiet{});
+  if (progress.error) co_return Ending(file_error_from_io(file_text::WRITE_FAILED, *progress.error));
   co_return std::nullopt;
 }
 
@@ -140,24 +190,20 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   if (up->received != size) {
     co_return FileError{fmt::format(file_text::SIZE_MISMATCH, up->received, size), FileErrorCode::Mismatch};
   }
-  // Every write job has ended, so the digest is the task's alone again.
-  const auto ours = up->file->hash.finish();
+  // Both lanes are idle, so the digest and the file are the task's alone again.
+  const auto ours = up->lanes->digest();
   if (ours != theirs) {
     co_return FileError{fmt::format(file_text::DIGEST_MISMATCH, digest_hex(ours)), FileErrorCode::Mismatch};
   }
-  auto flush = [file = up->file] {
-    auto synced = sync_file(file->fd.get());
-    if (synced) synced = file->fd.close();
-    return synced;
-  };
+  auto flush = [lanes = up->lanes] { return lanes->flush_and_close(); };
   const auto flushed = co_await try_blocking(up->context.pool, std::move(flush));
   if (!flushed || !*flushed) co_return io_failure(file_text::WRITE_FAILED, flushed);
-  up->file.reset();
+  up->lanes.reset();
   if (up->context.token.is_cancelled()) co_return Quiet{};
 
-  auto move = [partial = up->partial.path(), target = up->target, overwrite = up->request.overwrite] {
-    return finalize_partial_file(partial, target, overwrite);
-  };
+  auto move = [folder = up->folder, partial = up->partial.name(), target = up->target_name,
+               overwrite = up->request.overwrite,
+               id = up->partial.id()] { return finalize_partial_file(folder->get(), partial, target, overwrite, id); };
   const auto moved = co_await try_blocking(up->context.pool, std::move(move));
   if (!moved) co_return io_failure(file_text::CANNOT_MOVE_INTO_PLACE, moved);
   if (!*moved) {
@@ -183,21 +229,47 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
   if (sent != SendOutcome::Sent) co_return Quiet{};
 
   const auto ex = co_await asio::this_coro::executor;
+  auto& changes = *up->lane_changes;
+  Receiving r;
   for (;;) {
     if (up->context.token.is_cancelled()) co_return Quiet{};
+    (void)changes.try_pop();
+    const auto progress = up->lanes->progress();
+    auto acked = co_await acknowledge(up, r, progress);
+    if (acked) co_return std::move(*acked);
+
+    if (r.held) {
+      if (r.acked < r.added || progress.hashed < r.added) {
+        co_await token_or_nonempty(up->context.token, changes, ex);
+        continue;
+      }
+      if (auto* end = std::get_if<upload_item::End>(&*r.held)) {
+        const auto digest = end->sha256;
+        co_return co_await finish(up, digest);
+      }
+      co_return FileError{std::string(file_text::MORE_THAN_ANNOUNCED), FileErrorCode::Invalid};
+    }
+    if (r.added - std::min(progress.written, progress.hashed) >= LANE_DEPTH) {
+      co_await token_or_nonempty(up->context.token, changes, ex);
+      continue;
+    }
     auto item = up->queue.try_pop();
     if (!item) {
       if (up->queue.is_ended()) co_return Quiet{};
-      co_await token_or_nonempty(up->context.token, up->queue, ex);
+      co_await token_or_item_or_lane(up->context.token, up->queue, changes, ex);
       continue;
     }
-    if (auto* end = std::get_if<upload_item::End>(&*item)) {
-      const auto digest = end->sha256;
-      co_return co_await finish(up, digest);
+    ++r.taken;
+    begin_due(r, up->queue);
+    auto* data = std::get_if<upload_item::Data>(&*item);
+    if (!data || exceeds_announced(r.taken_bytes, data->bytes.size(), up->request.size)) {
+      r.held = std::move(item);
+      continue;
     }
-    auto data = std::move(std::get<upload_item::Data>(*item).bytes);
-    auto taken = co_await take_data(up, std::move(data));
-    if (taken) co_return std::move(*taken);
+    r.taken_bytes += data->bytes.size();
+    r.unacked.push_back(data->bytes.size());
+    ++r.added;
+    up->lanes->add(std::make_shared<const proto::Bytes>(std::move(data->bytes)));
   }
 }
 
@@ -209,7 +281,8 @@ asio::awaitable<void> receive_upload(UploadRequest request, UploadQueue::Receive
                   base::quoted_for_log(*context.user));
   auto up = std::make_shared<Upload>(std::move(request), std::move(queue), std::move(context));
   Ending ending = co_await upload_steps(up);
-  up->file.reset();
+  if (up->lanes) up->lanes->stop();
+  up->lanes.reset();
   up->partial.remove();
   up->queue.drop();  // later items for this transfer are refused at once
 

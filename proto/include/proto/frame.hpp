@@ -69,8 +69,14 @@ struct FrameError {
 namespace detail {
 inline constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The whole frame in one buffer; nullopt when the payload is over MAX_FRAME.
-std::optional<std::vector<std::uint8_t>> build_frame(Channel channel, std::span<const std::uint8_t> payload);
+// The header of a frame whose payload has `payload_len` bytes, followed by `head` (the payload's first
+// bytes); nullopt when the payload is over MAX_FRAME.
+std::optional<std::vector<std::uint8_t>> build_frame(Channel channel, std::span<const std::uint8_t> head,
+                                                     std::size_t payload_len);
+// The whole frame in one buffer.
+inline std::optional<std::vector<std::uint8_t>> build_frame(Channel channel, std::span<const std::uint8_t> payload) {
+  return build_frame(channel, payload, payload.size());
+}
 
 // The header checks, in reading order: the length field first, then the channel byte.
 struct HeaderCheck {
@@ -83,16 +89,25 @@ base::IoError payload_too_large();
 base::IoError write_zero();
 }  // namespace detail
 
-// Writes one frame as a single buffer, written whole. Fails with InvalidInput "payload exceeds MAX_FRAME"
-// before writing anything when the payload is too large.
+// Writes one frame, written whole. Fails with InvalidInput "payload exceeds MAX_FRAME" before writing
+// anything when the payload is too large. A small frame goes as one buffer; a large one as its header
+// with the payload's first FRAME_WRITE_HEAD bytes, then the rest straight from `payload`, so that it is
+// not copied whole and the first write still fills a TLS record.
+inline constexpr std::size_t FRAME_WRITE_HEAD = 0x4000 - FRAME_HEADER;
 template <class Stream>
 asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel,
                                                 std::span<const std::uint8_t> payload) {
-  auto buffer = detail::build_frame(channel, payload);
+  const auto head_len = payload.size() > 4 * FRAME_WRITE_HEAD ? FRAME_WRITE_HEAD : payload.size();
+  auto buffer = detail::build_frame(channel, payload.first(head_len), payload.size());
   if (!buffer) co_return std::unexpected(detail::payload_too_large());
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*buffer), detail::AS_TUPLE);
   if (ec) co_return std::unexpected(base::io_error_from(ec));
   if (n != buffer->size()) co_return std::unexpected(detail::write_zero());
+  const auto rest = payload.subspan(head_len);
+  if (rest.empty()) co_return base::Result<void>{};
+  std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(rest.data(), rest.size()), detail::AS_TUPLE);
+  if (ec) co_return std::unexpected(base::io_error_from(ec));
+  if (n != rest.size()) co_return std::unexpected(detail::write_zero());
   co_return base::Result<void>{};
 }
 
