@@ -47,8 +47,17 @@ TEST(AgentServerTest, RightPasswordLogsIn) {
   EXPECT_EQ(agent.screen().released_count(), 1);
 }
 
+// For tests of several real password checks in one connection: these check the limiter, not the
+// deadline, and under a sanitizer on a busy machine three hashes can take longer than the harness's
+// short deadline. The design's own deadline holds there.
+AgentOptions options_for_several_checks() {
+  auto options = fast_options();
+  options.auth_timeout = AUTH_TIMEOUT;
+  return options;
+}
+
 TEST(AgentServerTest, WrongPasswordsThenLockedWithRetryTime) {
-  AgentHarness agent;
+  AgentHarness agent(options_for_several_checks());
   agent.start();
   const auto wrong = control::AuthFailed{proto::auth::WrongCredentials{}};
   std::string first_peer;
@@ -102,7 +111,7 @@ TEST(AgentServerTest, WrongPasswordsThenLockedWithRetryTime) {
 }
 
 TEST(AgentServerTest, RightPasswordOnTheThirdAttempt) {
-  AgentHarness agent;
+  AgentHarness agent(options_for_several_checks());
   agent.start();
   const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
     auto client = co_await TestClient::connect(agent.endpoint());

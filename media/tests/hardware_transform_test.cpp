@@ -230,6 +230,48 @@ TEST(HardwareEncoder, Timeouts) {
             "하드웨어 인코더가 입력 텍스처를 놓아주지 않음 (0x800705B4)");
 }
 
+// With every slot in flight, an input the converter refuses fails at once: no slot wait, and the output
+// that comes meanwhile stays for the next call.
+TEST(HardwareEncoder, RefusedInputFailsBeforeTheSlotWait) {
+  struct Case {
+    const char* name;
+    FrameView (*input)(const Fixture&);
+    MediaError error;
+  };
+  const Case cases[] = {
+      {"0×0", [](const Fixture& f) { return FrameView{0, 0, 0, PixelFormat::Bgra, f.pixels}; },
+       MediaError::invalid(texts::PROCESSOR_SIZE_ZERO)},
+      {"short buffer",
+       [](const Fixture& f) {
+         return FrameView{64, 32, 256, PixelFormat::Bgra, std::span(f.pixels).first(f.pixels.size() - 1)};
+       },
+       MediaError::invalid(texts::INPUT_MISMATCH)},
+      {"stride below the row", [](const Fixture& f) { return FrameView{64, 32, 255, PixelFormat::Bgra, f.pixels}; },
+       MediaError::invalid(texts::INPUT_MISMATCH)},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.make();
+    for (int i = 0; i < 4; ++i) {
+      f.t->queue(EVENT_NEED_INPUT);
+      ASSERT_TRUE(f.encoder->encode(f.frame(), false, 0, 1));
+    }
+    f.t->queue(EVENT_HAVE_OUTPUT, 500ms);
+    f.t->sample(IDR);
+    f.t->queue(EVENT_NEED_INPUT, 500ms);
+    const auto before = f.s.clock.now();
+    const auto refused = f.encoder->encode(c.input(f), false, 0, 1);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+    EXPECT_EQ(f.s.clock.now(), before) << c.name << ": waited";
+    EXPECT_EQ(f.encoder->in_flight(), 4u) << c.name;
+    const auto next = f.encoder->encode(f.frame(), false, 0, 1);
+    ASSERT_TRUE(next) << c.name << ": " << next.error().display();
+    EXPECT_EQ(*next, (Frames{{IDR, true}})) << c.name << ": the output was lost";
+    EXPECT_EQ(f.t->inputs, 5) << c.name;
+  }
+}
+
 TEST(HardwareEncoder, FourSlotsRoundTheRing) {
   Fixture f;
   f.make();

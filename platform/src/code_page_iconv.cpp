@@ -10,29 +10,26 @@ namespace platform {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-class Converter {
- public:
-  explicit Converter(unsigned code_page) : cd_(iconv_open("UTF-8", ("CP" + std::to_string(code_page)).c_str())) {}
-  ~Converter() {
-    if (ok()) iconv_close(cd_);
-  }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
-
- private:
-  iconv_t cd_;
-};
+const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
 
 }  // namespace
 
 unsigned oem_code_page() { return OEM_CODE_PAGE; }
 
-std::string decode_code_page(std::string_view bytes, unsigned code_page) {
-  Converter converter(code_page);
-  if (!converter.ok()) return {};
+CodePageDecoder::~CodePageDecoder() {
+  if (converter_) iconv_close(static_cast<iconv_t>(converter_));
+}
+
+std::string CodePageDecoder::decode(std::string_view bytes) {
+  if (!opened_) {
+    opened_ = true;
+    const iconv_t cd = iconv_open("UTF-8", ("CP" + std::to_string(code_page_)).c_str());
+    if (cd != NO_CONVERTER) converter_ = cd;
+  }
+  if (!converter_) return {};
+  const auto cd = static_cast<iconv_t>(converter_);
+  // A call before may have ended inside a character.
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
   std::string out;
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
@@ -40,7 +37,7 @@ std::string decode_code_page(std::string_view bytes, unsigned code_page) {
   while (in_left > 0) {
     char* dst = buf;
     std::size_t dst_left = sizeof buf;
-    const auto r = iconv(converter.get(), &in, &in_left, &dst, &dst_left);
+    const auto r = iconv(cd, &in, &in_left, &dst, &dst_left);
     out.append(buf, static_cast<std::size_t>(dst - buf));
     if (r != static_cast<std::size_t>(-1)) continue;
     if (errno == E2BIG) continue;
@@ -48,9 +45,14 @@ std::string decode_code_page(std::string_view bytes, unsigned code_page) {
     out.append(REPLACEMENT);
     ++in;
     --in_left;
-    iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   return out;
+}
+
+std::string decode_code_page(std::string_view bytes, unsigned code_page) {
+  CodePageDecoder decoder(code_page);
+  return decoder.decode(bytes);
 }
 
 }  // namespace platform

@@ -172,6 +172,7 @@ base::Result<SpawnedProcess> spawn_as_console_user(const ConsoleSession& session
   auto request = console_user_request(session, std::move(program), std::move(argv), agent_environment_inputs());
   if (!request) return std::unexpected(request.error());
   request->suspended = true;
+  request->ends_with_parent = true;
   return spawn_process(*request);
 }
 

@@ -1,16 +1,39 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
+#include "forked_child.hpp"
 #include "platform/file_read.hpp"
 #include "platform/job.hpp"
 #include "proc_stat.hpp"
 
 namespace platform {
 
-namespace {}  // namespace
+namespace {
+
+constexpr char STAND_DOWN = 1;
+
+// The keeper, between fork and its end: async-signal-safe calls only. It leaves the agent's group so a
+// terminal's signals to the agent do not reach it, keeps only its end of the socket, and waits.
+[[noreturn]] void run_keeper(int watch, pid_t pgid) {
+  reset_signals_in_child();
+  setpgid(0, 0);
+  if (watch > 0) close_range(0, static_cast<unsigned>(watch) - 1, 0);
+  close_range(static_cast<unsigned>(watch) + 1, UINT_MAX, 0);
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = recv(watch, &byte, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 || byte != STAND_DOWN) kill(-pgid, SIGKILL);
+  _exit(0);
+}
+
+}  // namespace
 
 std::uint32_t count_group_members(pid_t pgid) {
   std::uint32_t count = 0;
@@ -45,8 +68,30 @@ base::Result<void> Job::assign_pid(pid_t pid) {
   if (state_->pgid != 0 && state_->pgid != pgid) {
     return base::io_fail(base::IoKind::Other, base::os_error_text(EPERM));
   }
+  if (state_->pgid == pgid) return {};
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(base::IoError::from_errno(errno, "socketpair"));
+  }
+  OwnedFd ours(pair[0]);
+  OwnedFd theirs(pair[1]);
+  const pid_t keeper = fork();
+  if (keeper < 0) return std::unexpected(base::IoError::from_errno(errno, "fork"));
+  if (keeper == 0) run_keeper(theirs.get(), pgid);
   state_->pgid = pgid;
+  state_->keeper = std::move(ours);
+  state_->keeper_lease = std::make_shared<ChildLease>(keeper);
   return {};
+}
+
+void Job::stand_down_keeper() {
+  if (!state_ || !state_->keeper) return;
+  ssize_t n;
+  do {
+    n = send(state_->keeper.get(), &STAND_DOWN, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  state_->keeper.reset();
+  state_->keeper_lease.reset();  // reaped once it has read the byte
 }
 
 base::Result<void> Job::assign(const SpawnedProcess& child) {
@@ -60,6 +105,7 @@ std::uint32_t Job::detach() {
   if (!state_) return 0;
   const auto count = state_->pgid > 0 ? count_group_members(state_->pgid) : 0;
   state_->detached.exchange(true);
+  stand_down_keeper();
   return count;
 }
 
@@ -67,6 +113,7 @@ void Job::terminate() {
   if (!state_ || state_->detached.load() || state_->pgid <= 0) return;
   // The leader is unreaped while we hold it, so this group id is still the one we made.
   kill(-state_->pgid, SIGKILL);
+  stand_down_keeper();
 }
 
 }  // namespace platform

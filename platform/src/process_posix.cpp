@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <thread>
 
+#include "forked_child.hpp"
 #include "platform/process.hpp"
 
 extern char** environ;
@@ -19,7 +21,7 @@ namespace platform {
 namespace {
 
 // The steps a child can fail at before exec; reported to the parent as {step, errno}.
-enum class Step : int { Setpgid, Dup2, Setgroups, Setgid, Setuid, Execve };
+enum class Step : int { Setpgid, Dup2, Setgroups, Setgid, Setuid, Prctl, Execve };
 
 struct ChildReport {
   int step;
@@ -33,6 +35,7 @@ std::string_view step_name(Step step) {
     case Step::Setgroups: return "setgroups";
     case Step::Setgid: return "setgid";
     case Step::Setuid: return "setuid";
+    case Step::Prctl: return "prctl";
     case Step::Execve: return "execve";
   }
   return "execve";
@@ -50,6 +53,7 @@ struct Prepared {
   int in = -1, out = -1, err = -1;  // the child's ends
   int go = -1;                      // the child's end of the go channel, or -1
   int report = -1;                  // the child's end of the report pipe
+  pid_t parent = 0;                 // set when the child ends with its parent
 };
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -82,15 +86,7 @@ void close_all_but(int a, int b) {
 
 // Between fork and exec: async-signal-safe calls only.
 [[noreturn]] void run_child(const Prepared& p) {
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  // A disposition of SIG_IGN (the agent ignores SIGPIPE) and the signal mask survive exec.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals_in_child();  // dispositions of SIG_IGN and the mask survive exec
 
   if (setpgid(0, 0) != 0) child_fail(p.report, Step::Setpgid, errno);
   // Above 2 first, so that no end can be overwritten by another's dup2 when the agent runs with 0, 1
@@ -107,6 +103,11 @@ void close_all_but(int a, int b) {
     if (setuid(p.user->uid) != 0) child_fail(p.report, Step::Setuid, errno);
     // A drop that can be undone was no drop.
     if (p.user->uid != 0 && setuid(0) == 0) child_fail(p.report, Step::Setuid, EPERM);
+  }
+  // After the user change, which clears the death signal. A parent already gone has left us to init.
+  if (p.parent != 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(p.report, Step::Prctl, errno);
+    if (getppid() != p.parent) _exit(127);
   }
   if (p.cwd) {
     [[maybe_unused]] const int ignored = chdir(p.cwd);  // else the agent's folder
@@ -244,6 +245,7 @@ base::Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
   p.program = request.program.c_str();
   p.cwd = request.cwd ? request.cwd->c_str() : nullptr;
   p.user = request.user ? &*request.user : nullptr;
+  p.parent = request.ends_with_parent ? getpid() : 0;
 
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());

@@ -117,6 +117,29 @@ Win32Status ensure_folder(const std::filesystem::path& folder, mode_t mode) {
   return ERROR_SUCCESS;
 }
 
+// A hive folder that others may write lets them swap the hive or its lock for their own. Ours is
+// tightened; one that another user owns (root aside) or that others may write and is not ours is refused.
+Win32Status guard_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return win32_status_for_errno(errno);
+  struct stat st{};
+  Win32Status status = ERROR_SUCCESS;
+  constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
+  if (::fstat(fd, &st) != 0) {
+    status = win32_status_for_errno(errno);
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    status = ERROR_ACCESS_DENIED;
+  } else if ((st.st_mode & OTHERS_WRITE) != 0) {
+    if (st.st_uid != ::geteuid()) {
+      status = ERROR_ACCESS_DENIED;
+    } else if (::fchmod(fd, st.st_mode & 07777 & ~OTHERS_WRITE) != 0) {
+      status = win32_status_for_errno(errno);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
 // Runs `change` on the hive under its exclusive lock and writes the result back when it succeeds.
 template <class Change>
 Win32Status change_hive(const std::filesystem::path& file, Hive hive, Change&& change) {
@@ -125,6 +148,7 @@ Win32Status change_hive(const std::filesystem::path& file, Hive hive, Change&& c
       made != ERROR_SUCCESS) {
     return made;
   }
+  if (const auto guarded = guard_folder(file.parent_path()); guarded != ERROR_SUCCESS) return guarded;
   const auto lock_path = file.string() + ".lock";
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   if (lock < 0) return win32_status_for_errno(errno);
@@ -142,11 +166,9 @@ Win32Status change_hive(const std::filesystem::path& file, Hive hive, Change&& c
   } else {
     status = change(*loaded);
     if (status == ERROR_SUCCESS) {
-      auto written = tlsid::write_file_atomic(file, loaded->dump(2) + "\n");
+      auto written = tlsid::write_file_atomic(file, loaded->dump(2) + "\n", mode);
       if (!written) {
         status = written.error().kind == base::IoKind::PermissionDenied ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION;
-      } else if (::chmod(file.c_str(), mode) != 0) {
-        status = win32_status_for_errno(errno);
       }
     }
   }

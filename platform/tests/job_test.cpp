@@ -4,12 +4,16 @@
 #include "platform/job.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "process_support.hpp"
+#include "testing/child.hpp"
 #include "testing/eventually.hpp"
 
 namespace platform::testing {
@@ -89,6 +93,49 @@ TEST(JobTest, TerminateEndsTheGroupUnlessDetached) {
   armed->terminate();
   EXPECT_TRUE(vtest::eventually([&] { return !process_alive(grandchild[0]); }));
   EXPECT_TRUE(vtest::eventually([&] { return !process_alive(second.child.pid()); }));
+}
+
+// The agent's side of the next test, in a process of its own: a running job whose script has a
+// background child and an orphaned grandchild, their pids and the leader's printed, then a wait for
+// the end.
+TEST(JobTest, DISABLED_AgentWithARunningJob) {
+  auto job = Job::create();
+  ASSERT_TRUE(job);
+  SpawnRequest request = shell("sleep 300 & echo $!; sh -c 'sleep 300 & echo $!'; echo $$; wait", true);
+  request.ends_with_parent = true;
+  auto child = spawn_process(request);
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_TRUE(job->assign(*child));
+  ASSERT_TRUE(child->resume());
+  auto out = child->take_stdout();
+  const auto pids = read_pids(out.get(), 3);
+  std::string line = "pids";
+  for (const pid_t p : pids) line += " " + std::to_string(p);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  ::pause();
+}
+
+// An agent killed outright takes its running jobs with it, background children and grandchildren too.
+TEST(JobTest, KilledAgentEndsItsRunningJobsWithinASecond) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  vtest::Child agent({self, "--gtest_also_run_disabled_tests", "--gtest_filter=JobTest.DISABLED_AgentWithARunningJob"});
+  const auto line = agent.wait_for_line("pids ");
+  ASSERT_TRUE(line) << agent.finish();
+  std::istringstream in(line->substr(5));
+  std::vector<pid_t> pids;
+  for (pid_t p; in >> p;) pids.push_back(p);
+  ASSERT_EQ(pids.size(), 3u) << *line;
+  for (const pid_t p : pids) EXPECT_TRUE(process_alive(p)) << p;
+
+  ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
+  agent.finish();
+  for (const pid_t p : pids) {
+    EXPECT_TRUE(vtest::eventually([&] { return !process_alive(p); }, 1s)) << p << " outlived the agent";
+  }
+  for (const pid_t p : pids) {
+    if (process_alive(p)) end_process(p);
+  }
 }
 
 TEST(JobTest, DetachCountsNoZombieLeader) {

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,58 @@ TEST(RegistryTest, KeysAndNamesMatchWithoutCaseAndKeepTheFirstSpelling) {
   ASSERT_EQ(h.reg.set_dword(HKCU, "K", "n", 1), ERROR_SUCCESS);
   ASSERT_EQ(::stat((h.dir / "user" / "hkcu.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The hive's mode is given to the temporary file before the rename, never to the hive by path after it:
+// the path may by then name another file.
+TEST(RegistryTest, HiveModeIsSetBeforeTheRename) {
+  Hives h;
+  ASSERT_EQ(h.reg.set_string(HKLM, "K", "v", "first"), ERROR_SUCCESS);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (h.dir / "machine").c_str(), IN_ATTRIB | IN_MOVED_TO), 0);
+  ASSERT_EQ(h.reg.set_string(HKLM, "K", "v", "second"), ERROR_SUCCESS);
+  std::vector<std::pair<std::uint32_t, std::string>> events;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      events.emplace_back(e->mask & (IN_ATTRIB | IN_MOVED_TO), e->len ? std::string(e->name) : "");
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (std::pair<std::uint32_t, std::string>{IN_MOVED_TO, "hklm.json"}))
+      << "nothing may touch the hive after it is renamed into place";
+  struct stat st{};
+  ASSERT_EQ(::stat((h.dir / "machine" / "hklm.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A hive folder that others may write: the writer's own is tightened, another owner's is refused.
+TEST(RegistryTest, HiveFolderOthersCanWrite) {
+  struct Case {
+    mode_t folder;
+    bool other_owner;
+    Win32Status status;
+    mode_t after;
+  };
+  for (const Case c : {Case{0777, false, ERROR_SUCCESS, 0755}, Case{0770, false, ERROR_SUCCESS, 0750},
+                       Case{0755, false, ERROR_SUCCESS, 0755}, Case{0777, true, ERROR_ACCESS_DENIED, 0777},
+                       Case{0755, true, ERROR_ACCESS_DENIED, 0755}}) {
+    if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a folder away
+    Hives h;
+    const auto folder = h.dir / "machine";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    if (c.other_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(h.reg.set_string(HKLM, "K", "v", "x"), c.status) << std::oct << c.folder << " " << c.other_owner;
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << std::oct << c.folder << " " << c.other_owner;
+    EXPECT_EQ(fs::exists(folder / "hklm.json"), c.status == ERROR_SUCCESS);
+  }
 }
 
 TEST(RegistryTest, StringSizesAsWindowsCountsThem) {

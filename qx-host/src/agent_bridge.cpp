@@ -1,7 +1,11 @@
 #include "agent_bridge.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
@@ -13,6 +17,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <charconv>
+#include <optional>
 
 #include "agent/server.hpp"
 #include "base/log.hpp"
@@ -23,6 +29,7 @@
 #include "relay_connection.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
+#include "tlsid/atomic_file.hpp"
 #include "tlsid/identity.hpp"
 
 namespace qx_host {
@@ -30,7 +37,6 @@ namespace qx_host {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "qx_host";
-constexpr std::string_view TEMP_DIR_PATTERN = "vantreska-agent-XXXXXX";
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -51,9 +57,29 @@ TextResult<OwnedTempDir> make_temp_dir() {
   std::error_code ec;
   const auto base = std::filesystem::temp_directory_path(ec);
   if (ec) return text_error(base::os_error_text(ec.value()));
-  std::string pattern = (base / TEMP_DIR_PATTERN).string();
+  std::string pattern = (base / (std::string(AGENT_DIR_PREFIX) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return text_error(base::os_error_text(errno));
-  return OwnedTempDir(pattern);
+  OwnedTempDir dir(pattern);
+  auto owner = tlsid::write_file_atomic(dir.path() / AGENT_DIR_OWNER_FILE, std::to_string(::getpid()) + "\n");
+  if (!owner) return text_error(owner.error().text);
+  return dir;
+}
+
+// The owner's pid, when the folder's owner file holds one.
+std::optional<pid_t> agent_dir_owner(const std::filesystem::path& dir) {
+  const std::string path = (dir / AGENT_DIR_OWNER_FILE).string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[32];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc{} || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 bool ended_cleanly(const asio::error_code& ec) {
@@ -131,6 +157,22 @@ asio::awaitable<void> copy_both_ways(RelayStream& relay, tcp::socket& local) {
   // An exception escaping a direction is a programming failure, not a way for the copy to end.
   if (inbound_error) std::rethrow_exception(inbound_error);
   if (outbound_error) std::rethrow_exception(outbound_error);
+}
+
+void remove_abandoned_agent_dirs(const std::filesystem::path& temp_root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(temp_root, ec);
+  if (ec) return;
+  for (const auto& entry : entries) {
+    if (!entry.path().filename().string().starts_with(AGENT_DIR_PREFIX)) continue;
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto owner = agent_dir_owner(entry.path());
+    // EPERM: the pid runs, under another user; only a pid that is gone frees the folder.
+    if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
 }
 
 OwnedTempDir::~OwnedTempDir() {

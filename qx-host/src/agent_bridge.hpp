@@ -54,6 +54,15 @@ class OwnedTempDir {
   std::filesystem::path path_;
 };
 
+// The file in an agent folder that names the process owning it (its pid in decimal), so that a later
+// start can tell a folder left by a process that is gone from one still in use.
+inline constexpr std::string_view AGENT_DIR_OWNER_FILE = "owner";
+inline constexpr std::string_view AGENT_DIR_PREFIX = "vantreska-agent-";
+
+// Removes the agent folders in `temp_root` that belong to this user and name an owner that no longer
+// runs. Folders of other users, links, and folders without a readable owner are left alone.
+void remove_abandoned_agent_dirs(const std::filesystem::path& temp_root);
+
 struct AgentInstance {
   OwnedTempDir temp_dir;
   std::mutex host_accounts_mutex;  // taken after passwords_mutex, never the other way

@@ -73,7 +73,7 @@ int run_window(const std::vector<std::string>& args, entry::EntrySystem& system,
       [&](const window::ShellStart& s) { return window::create_app(s, std::move(input), exit); });
   const int code = entry::window_shell_ended(shell, boxes);
   if (shell) {
-    window::finish_host(exit, std::chrono::seconds(2));
+    window::finish_host(exit, window::CLOSE_WAIT);
     std::fflush(nullptr);
     // The background thread is never joined: no static destructors may run beside it.
     ::_exit(0);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "qx_host/text_rules.hpp"
 #include "qx_host/texts.hpp"
 
 namespace qx_host::window {
@@ -325,6 +328,53 @@ TEST(WindowModel, StatusScreens) {
     EXPECT_EQ(texts_of(f), c.texts);
     EXPECT_TRUE(buttons_of(f).empty());
   }
+}
+
+// A number the relay sends that is not nine ASCII digits is drawn as a missing number would be: the
+// number's line is empty, every other item stays as it is with a valid number, and the number is
+// logged once, quoted.
+TEST(WindowModel, SupportNumberOnlyWhenNineAsciiDigits) {
+  std::vector<std::string> logged;
+  base::log::set_sink([&](const base::log::Record& r) { logged.emplace_back(r.message); });
+  WindowMemory valid_memory(T0);
+  const Frame valid = host_frame(waiting(), T0, valid_memory);
+  const std::string hostile[] = {
+      "12345678",
+      "1234567890",
+      "12345\n6789",
+      "123\n456\n789\n",
+      "123\u202e456789",
+      "１２３４５６７８９",
+      "١٢٣٤٥٦٧٨٩",
+      "12345678\x7f",
+      std::string(4000, '9'),
+      std::string("123\0"
+                  "45678",
+                  9),
+  };
+  for (const std::string& raw : hostile) {
+    logged.clear();
+    WindowMemory memory(T0);
+    UiSnapshot s;
+    s.status = status::Waiting{group_by_three(raw)};
+    const Frame f = host_frame(s, T0, memory);
+    ASSERT_EQ(f.items.size(), valid.items.size()) << raw;
+    for (std::size_t i = 0; i < f.items.size(); ++i) {
+      const auto* text = std::get_if<Text>(&valid.items[i]);
+      if (text && text->text == "123 456 789") {
+        EXPECT_EQ(f.items[i], (Item{Text{"", NUMBER_SIZE, GREEN, Family::Semibold}})) << raw;
+      } else {
+        EXPECT_EQ(f.items[i], valid.items[i]) << raw << " item " << i;
+      }
+    }
+    (void)host_frame(s, T0 + 1s, memory);
+    ASSERT_EQ(logged.size(), 1u) << raw;
+    EXPECT_EQ(logged[0],
+              "지원 번호가 아홉 자리 숫자가 아니어서 보이지 않음: " + base::quoted_for_log(group_by_three(raw)));
+  }
+  base::log::clear_sink();
+  EXPECT_EQ(shown_support_number("000 000 000"), "000 000 000");
+  EXPECT_EQ(shown_support_number(""), "");
 }
 
 TEST(WindowModel, ChatLog) {

@@ -2,8 +2,11 @@
 // driven with xdotool and checked with xwininfo, xprop and the window's own pixels.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,6 +37,7 @@ class Display {
       : xvfb_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}),
         name_(vtest::xvfb_display(xvfb_).value_or("")) {}
   const std::string& name() const { return name_; }
+  void end_server() { xvfb_.terminate(); }
   vtest::ProcessOutput run(Strings argv, std::string_view input = {}) const {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + name_});
     return vtest::run_process(argv, input);
@@ -130,6 +134,47 @@ class WindowTest : public ::testing::Test {
     return number;
   }
 
+  // Everything in TMPDIR but the configuration.
+  Strings others() const {
+    Strings names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      if (e.path() != config) names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  // The program with one viewer bridged to its agent, so that the agent's folder exists.
+  struct Bridged {
+    std::unique_ptr<vtest::Child> program;
+    std::optional<peers::ViewerRequest> request;
+    std::optional<peers::AgentSession> agent;
+  };
+  Bridged bridged_program() {
+    Bridged b;
+    b.program = start({"--config", config.string()});
+    const std::string wid = window_id();
+    EXPECT_FALSE(wid.empty());
+    const std::string number = waiting_number();
+    auto request = peers::ViewerRequest::connect({relay->address(), relay->fingerprint()},
+                                                 peers::target::Number{number}, "김담당");
+    EXPECT_TRUE(request) << request.error().text;
+    if (!request) return b;
+    b.request.emplace(std::move(*request));
+    std::optional<std::pair<int, int>> button;
+    EXPECT_TRUE(vtest::eventually([&] { return (button = shot(wid).run_of(GREEN, 100)).has_value(); }));
+    if (!button) return b;
+    std::this_thread::sleep_for(450ms);  // past the consent buttons' arming
+    click(wid, button->first + 60, button->second + 20);
+    auto bridged = b.request->wait_for<peers::event::Bridged>(20s);
+    EXPECT_TRUE(bridged) << "no bridge after an armed click";
+    if (!bridged) return b;
+    auto agent = peers::AgentSession::open(bridged->bridge, "김담당");
+    EXPECT_TRUE(agent) << agent.error().text;
+    if (agent) b.agent.emplace(std::move(*agent));
+    EXPECT_EQ(others().size(), 1u) << "the agent's folder is made in TMPDIR";
+    return b;
+  }
+
   Display display;
   vtest::TempDir tmp;
   std::unique_ptr<peers::Relay> relay;
@@ -173,20 +218,21 @@ TEST_F(WindowTest, WaitingPromptArmingBridgeChatAndClose) {
     std::cerr << "the early click came too late to be early; not checked\n";
   }
   std::this_thread::sleep_for(450ms);
-  click(wid, bx, by);
+  // A late first click was armed and taken; clicking again would hit what the session screen has there.
+  if (shot(wid).run_of(GREEN, 100)) click(wid, bx, by);
   auto bridged = request->wait_for<peers::event::Bridged>(20s);
   ASSERT_TRUE(bridged) << "no bridge after an armed click";
   auto agent = peers::AgentSession::open(bridged->bridge, "김담당");
   ASSERT_TRUE(agent) << agent.error().text;
   EXPECT_TRUE(vtest::eventually([&] { return size(wid) == std::pair{460, 520}; }));
-  const auto others = [&] {
-    Strings names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-      if (e.path() != config) names.push_back(e.path().filename().string());
-    }
-    return names;
-  };
   EXPECT_EQ(others().size(), 1u) << "the agent's folder is made in TMPDIR";
+  const auto folder = others();
+  ASSERT_EQ(folder.size(), 1u);
+  // The folder names its owner, so a later start can tell it was abandoned.
+  std::ifstream owner(tmp / folder[0] / "owner");
+  pid_t owner_pid = 0;
+  owner >> owner_pid;
+  EXPECT_EQ(owner_pid, program->pid());
 
   // A line typed and sent with Enter reaches the viewer.
   click(wid, 230, 475);
@@ -215,6 +261,54 @@ TEST_F(WindowTest, WaitingPromptArmingBridgeChatAndClose) {
   program->finish(10s);
   EXPECT_EQ(program->exit_code(), 0);
   EXPECT_EQ(others(), Strings{});
+}
+
+// A desktop logout ends the program with a signal: each one closes as the window's close does, with
+// exit code 0 and the agent's folder (the viewers' password hashes) removed.
+TEST_F(WindowTest, EndSignalsCloseAndRemoveTheAgentFolder) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    Bridged b = bridged_program();
+    ASSERT_TRUE(b.agent) << strsignal(signal);
+    ASSERT_EQ(::kill(b.program->pid(), signal), 0);
+    b.program->finish(10s);
+    EXPECT_EQ(b.program->exit_code(), 0) << strsignal(signal);
+    EXPECT_EQ(others(), Strings{}) << strsignal(signal);
+  }
+}
+
+TEST_F(WindowTest, LostDisplayClosesAndRemovesTheAgentFolder) {
+  Bridged b = bridged_program();
+  ASSERT_TRUE(b.agent);
+  display.end_server();
+  b.program->finish(10s);
+  EXPECT_EQ(b.program->exit_code(), 0);
+  EXPECT_EQ(others(), Strings{});
+}
+
+// Folders of runs that were killed outright are removed at the next start; a folder whose owner still
+// runs, or that names no owner, stays.
+TEST_F(WindowTest, StartRemovesAgentFoldersOfProcessesThatAreGone) {
+  vtest::Child gone({"true"});
+  const pid_t gone_pid = gone.pid();
+  gone.finish();
+  const auto folder = [&](std::string name, std::optional<std::string> owner) {
+    std::filesystem::create_directory(tmp / name);
+    vtest::write_file(tmp / name / "accounts.json", "{}");
+    if (owner) vtest::write_file(tmp / name / "owner", *owner);
+  };
+  folder("vantreska-agent-gone01", std::to_string(gone_pid) + "\n");
+  folder("vantreska-agent-live01", std::to_string(::getpid()) + "\n");
+  folder("vantreska-agent-none01", std::nullopt);
+  folder("vantreska-agent-junk01", "12x\n");
+  auto program = start({"--config", config.string()});
+  ASSERT_FALSE(window_id().empty());
+  EXPECT_TRUE(vtest::eventually([&] { return !std::filesystem::exists(tmp / "vantreska-agent-gone01"); }));
+  auto left = others();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Strings{"vantreska-agent-junk01", "vantreska-agent-live01", "vantreska-agent-none01"}));
+  program->terminate();
+  program->finish(10s);
+  EXPECT_EQ(program->exit_code(), 0);
 }
 
 TEST_F(WindowTest, WithoutADisplayTheProgramEndsWithTheErrorText) {

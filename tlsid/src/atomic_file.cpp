@@ -18,14 +18,14 @@ bool has_file_name(const std::filesystem::path& p) {
 }
 
 // A fresh file at `tmp`: whatever is there (a leftover of a crash, or a file or link planted there) is
-// removed first, never written through or truncated in place, so the new file always has mode 0600 and
+// removed first, never written through or truncated in place, so the new file always has `mode` and
 // nothing planted can redirect the write. O_EXCL and O_NOFOLLOW make a link planted again in between
 // fail the write instead of being followed.
-int create_fresh(const std::filesystem::path& tmp) {
+int create_fresh(const std::filesystem::path& tmp, mode_t mode) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return -1;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
-  if (::fchmod(fd, 0600) != 0) {  // the umask may have taken the owner's bits
+  if (::fchmod(fd, mode) != 0) {  // the umask may have taken some of its bits
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -35,8 +35,8 @@ int create_fresh(const std::filesystem::path& tmp) {
   return fd;
 }
 
-base::Result<void> write_temp(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes) {
-  const int fd = create_fresh(tmp);
+base::Result<void> write_temp(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes, mode_t mode) {
+  const int fd = create_fresh(tmp, mode);
   if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
   auto written = base::write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = std::unexpected(base::IoError::from_errno(errno));
@@ -61,10 +61,11 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return tmp;
 }
 
-base::Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+base::Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                     unsigned mode) {
   if (!has_file_name(target)) return base::io_fail(base::IoKind::Other, "파일 이름이 없습니다");
   const auto tmp = temp_path_for(target);
-  auto result = write_temp(tmp, bytes);
+  auto result = write_temp(tmp, bytes, static_cast<mode_t>(mode));
   if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = std::unexpected(base::IoError::from_errno(errno));
   if (!result) {
     ::unlink(tmp.c_str());
@@ -74,8 +75,8 @@ base::Result<void> write_file_atomic(const std::filesystem::path& target, std::s
   return {};
 }
 
-base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  return write_file_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
+  return write_file_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
 }  // namespace tlsid

@@ -67,6 +67,7 @@ class ProcessStarter final : public CommandStarter {
     request.program = runner_.program;
     request.argv = runner_.argv;
     request.suspended = true;
+    request.ends_with_parent = true;
     base::Result<platform::SpawnedProcess> child = [&] {
       const std::lock_guard lock(SPAWN_LOCK);
       return platform::spawn_process(request);

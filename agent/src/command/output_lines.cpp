@@ -13,10 +13,15 @@ constexpr bool has_double_byte_characters(unsigned code_page) {
   return code_page == 932 || code_page == 936 || code_page == 949 || code_page == 950 || code_page == 1361;
 }
 
+platform::CodePageDecoder& decoder_of(OutputLineBuffer& buffer) {
+  if (!buffer.decoder) buffer.decoder = std::make_shared<platform::CodePageDecoder>(buffer.code_page);
+  return *buffer.decoder;
+}
+
 // Cuts the pieces of a line longer than the limit off the front of `rest`.
 void cut_long(OutputLineBuffer& buffer, std::uint32_t id, std::string_view& rest, std::vector<OutgoingFrame>& out) {
   const auto cut = output_cut_point(rest, buffer.code_page);
-  emit_output_text(buffer.stream, id, rest.substr(0, cut), buffer.code_page, out);
+  emit_output_text(buffer.stream, id, rest.substr(0, cut), decoder_of(buffer), out);
   rest.remove_prefix(cut);
 }
 
@@ -30,11 +35,16 @@ OutgoingFrame encode_command_output(proto::OutputStream stream, std::uint32_t id
   return command_frame(proto::CommandMsg(proto::command::Output{id, stream, std::move(text)}));
 }
 
-std::string decode_console_output(std::string_view bytes, unsigned code_page) {
+std::string decode_console_output(std::string_view bytes, platform::CodePageDecoder& decoder) {
   if (base::is_valid_utf8(bytes)) return std::string(bytes);
-  auto decoded = platform::decode_code_page(bytes, code_page);
+  auto decoded = decoder.decode(bytes);
   if (!decoded.empty()) return decoded;
   return base::utf8_lossy(bytes);
+}
+
+std::string decode_console_output(std::string_view bytes, unsigned code_page) {
+  platform::CodePageDecoder decoder(code_page);
+  return decode_console_output(bytes, decoder);
 }
 
 std::size_t output_cut_point(std::string_view bytes, unsigned code_page) {
@@ -55,9 +65,9 @@ std::size_t output_cut_point(std::string_view bytes, unsigned code_page) {
   return pos;
 }
 
-void emit_output_text(proto::OutputStream stream, std::uint32_t id, std::string_view bytes, unsigned code_page,
-                      std::vector<OutgoingFrame>& out) {
-  const auto text = decode_console_output(bytes, code_page);
+void emit_output_text(proto::OutputStream stream, std::uint32_t id, std::string_view bytes,
+                      platform::CodePageDecoder& decoder, std::vector<OutgoingFrame>& out) {
+  const auto text = decode_console_output(bytes, decoder);
   if (text.empty()) {
     out.push_back(encode_command_output(stream, id, {}));
     return;
@@ -82,7 +92,7 @@ std::vector<OutgoingFrame> chunk_command_output(OutputLineBuffer& buffer, std::u
     if (lf != std::string_view::npos) {
       auto line = rest.substr(0, lf);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      emit_output_text(buffer.stream, id, line, buffer.code_page, out);
+      emit_output_text(buffer.stream, id, line, decoder_of(buffer), out);
       rest.remove_prefix(lf + 1);
       scanned = 0;
       continue;
@@ -105,7 +115,7 @@ std::vector<OutgoingFrame> flush_command_output(OutputLineBuffer& buffer, std::u
   while (rest.size() > MAX_OUTPUT_TEXT) cut_long(buffer, id, rest, out);
   if (!rest.empty()) {
     if (rest.back() == '\r') rest.remove_suffix(1);
-    emit_output_text(buffer.stream, id, rest, buffer.code_page, out);
+    emit_output_text(buffer.stream, id, rest, decoder_of(buffer), out);
   }
   buffer.bytes.clear();
   buffer.scanned = 0;

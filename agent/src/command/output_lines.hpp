@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/outgoing.hpp"
+#include "platform/code_page.hpp"
 #include "proto/agent_msg.hpp"
 #include "proto/frame.hpp"
 
@@ -23,6 +25,8 @@ struct OutputLineBuffer {
   unsigned code_page = 0;   // the console code page, for bytes that are not UTF-8
   std::string bytes;        // not yet turned into messages
   std::size_t scanned = 0;  // leading bytes known to hold no line feed
+  // The converter for `code_page`, made on first use and kept for the job's life; its streams may share it.
+  std::shared_ptr<platform::CodePageDecoder> decoder;
 };
 
 // The messages of every line these bytes complete (and of cut pieces), in order.
@@ -31,8 +35,9 @@ std::vector<OutgoingFrame> chunk_command_output(OutputLineBuffer& buffer, std::u
 std::vector<OutgoingFrame> flush_command_output(OutputLineBuffer& buffer, std::uint32_t id);
 
 // Appends the messages of one line or piece: one empty Output for empty text.
-void emit_output_text(proto::OutputStream stream, std::uint32_t id, std::string_view bytes, unsigned code_page,
-                      std::vector<OutgoingFrame>& out);
+void emit_output_text(proto::OutputStream stream, std::uint32_t id, std::string_view bytes,
+                      platform::CodePageDecoder& decoder, std::vector<OutgoingFrame>& out);
+std::string decode_console_output(std::string_view bytes, platform::CodePageDecoder& decoder);
 std::string decode_console_output(std::string_view bytes, unsigned code_page);
 // Where a buffer of at least MAX_OUTPUT_TEXT bytes with no line feed is cut.
 std::size_t output_cut_point(std::string_view bytes, unsigned code_page);

@@ -62,6 +62,9 @@ asio::awaitable<PumpOutcome> pump_command_output(PumpArgs args) {
   out->lines = OutputLineBuffer{proto::OutputStream::Stdout, args.code_page};
   err->source = args.stderr_source;
   err->lines = OutputLineBuffer{proto::OutputStream::Stderr, args.code_page};
+  // One converter for the job's life, both streams on it: the pump uses them one at a time.
+  out->lines.decoder = std::make_shared<platform::CodePageDecoder>(args.code_page);
+  err->lines.decoder = out->lines.decoder;
   std::optional<Clock::time_point> deadline;
 
   for (;;) {

@@ -57,6 +57,8 @@ class FrameConverter {
                                                           PixelFormat in_format, std::uint32_t out_width,
                                                           std::uint32_t out_height, PixelFormat out_format);
 
+  // Whether `input` is of the converter's input size and format and its bytes hold that image.
+  [[nodiscard]] MediaResult<void> check_input(const FrameView& input) const;
   // Converts `input` (of the converter's input size and format) into `out`, an NV12 image of the output size.
   [[nodiscard]] MediaResult<void> convert(const FrameView& input, std::uint32_t out_width, std::uint32_t out_height,
                                           PixelFormat out_format, std::span<std::uint8_t> out) const;
@@ -75,8 +77,11 @@ class FrameConverter {
   std::uint32_t out_height_;
 };
 
-// Converts `frame` into `out` (NV12 of width×height), first making a new converter when there is none or
-// the input size changed; a failed remake keeps the old converter.
+// Makes a new converter when there is none or the input size changed (a failed remake keeps the old one),
+// then checks `frame` against it; nothing is converted yet.
+[[nodiscard]] MediaResult<void> prepare_nv12_converter(std::optional<FrameConverter>& converter, const FrameView& frame,
+                                                       std::uint32_t width, std::uint32_t height);
+// Converts `frame` into `out` (NV12 of width×height) after prepare_nv12_converter.
 [[nodiscard]] MediaResult<void> convert_to_nv12(std::optional<FrameConverter>& converter, const FrameView& frame,
                                                 std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> out);
 

@@ -264,11 +264,19 @@ MediaResult<FrameConverter> FrameConverter::create(std::uint32_t in_width, std::
   return FrameConverter(in_width, in_height, out_width, out_height);
 }
 
-MediaResult<void> FrameConverter::convert(const FrameView& input, std::uint32_t out_width, std::uint32_t out_height,
-                                          PixelFormat out_format, std::span<std::uint8_t> out) const {
-  if (input.width != in_width_ || input.height != in_height_ || input.format != PixelFormat::Bgra) {
+MediaResult<void> FrameConverter::check_input(const FrameView& input) const {
+  const bool rows_fit = input.stride >= 4 * std::uint64_t{input.width} &&
+                        input.bytes.size() >= static_cast<unsigned __int128>(input.stride) * (input.height - 1) +
+                                                  4 * std::uint64_t{input.width};
+  if (input.width != in_width_ || input.height != in_height_ || input.format != PixelFormat::Bgra || !rows_fit) {
     return media_fail(MediaError::invalid(texts::INPUT_MISMATCH));
   }
+  return {};
+}
+
+MediaResult<void> FrameConverter::convert(const FrameView& input, std::uint32_t out_width, std::uint32_t out_height,
+                                          PixelFormat out_format, std::span<std::uint8_t> out) const {
+  if (auto ok = check_input(input); !ok) return ok;
   if (out_width != out_width_ || out_height != out_height_ || out_format != PixelFormat::Nv12 ||
       out.size() != nv12_size(out_width_, out_height_)) {
     return media_fail(MediaError::invalid(texts::OUTPUT_MISMATCH));
@@ -280,13 +288,19 @@ MediaResult<void> FrameConverter::convert(const FrameView& input, std::uint32_t 
   return {};
 }
 
-MediaResult<void> convert_to_nv12(std::optional<FrameConverter>& converter, const FrameView& frame, std::uint32_t width,
-                                  std::uint32_t height, std::span<std::uint8_t> out) {
+MediaResult<void> prepare_nv12_converter(std::optional<FrameConverter>& converter, const FrameView& frame,
+                                         std::uint32_t width, std::uint32_t height) {
   if (!converter || converter->in_width() != frame.width || converter->in_height() != frame.height) {
     auto made = FrameConverter::create(frame.width, frame.height, PixelFormat::Bgra, width, height, PixelFormat::Nv12);
     if (!made) return media_fail(made.error());
     converter = *made;
   }
+  return converter->check_input(frame);
+}
+
+MediaResult<void> convert_to_nv12(std::optional<FrameConverter>& converter, const FrameView& frame, std::uint32_t width,
+                                  std::uint32_t height, std::span<std::uint8_t> out) {
+  if (auto ok = prepare_nv12_converter(converter, frame, width, height); !ok) return ok;
   return converter->convert(frame, width, height, PixelFormat::Nv12, out);
 }
 

@@ -84,6 +84,9 @@ MediaResult<bool> HardwareEncoder::pump(std::vector<EncodedFrame>& out, PumpUnti
 MediaResult<std::vector<EncodedFrame>> HardwareEncoder::encode(const FrameView& frame, bool force_keyframe,
                                                                std::uint64_t time, std::uint64_t duration) {
   if (frame.format != PixelFormat::Bgra) return media_fail(MediaError::invalid(texts::INPUT_NOT_BGRA));
+  // The converter and the input are checked before any wait: a refused input must fail at once, not after
+  // the slot wait has taken output that this failed call would then drop.
+  if (auto ok = prepare_nv12_converter(converter_, frame, width_, height_); !ok) return media_fail(ok.error());
   std::vector<EncodedFrame> out;
   if (in_flight_ >= POOL_SIZE) {
     auto freed = pump(out, PumpUntil::FreeSlot, 0, timings_.slot_wait);
@@ -92,7 +95,9 @@ MediaResult<std::vector<EncodedFrame>> HardwareEncoder::encode(const FrameView& 
     if (in_flight_ >= POOL_SIZE) return media_fail(MediaError::invalid(texts::NO_SLOT));
   }
   auto& slot = pool_[next_];
-  if (auto ok = convert_to_nv12(converter_, frame, width_, height_, slot); !ok) return media_fail(ok.error());
+  if (auto ok = converter_->convert(frame, width_, height_, PixelFormat::Nv12, slot); !ok) {
+    return media_fail(ok.error());
+  }
   if (need_input_ == 0) {
     auto asked = pump(out, PumpUntil::NeedInput, 0, timings_.input_wait);
     if (!asked) return media_fail(asked.error());

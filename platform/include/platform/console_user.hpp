@@ -75,8 +75,8 @@ EnvironmentInputs agent_environment_inputs();
                                                               std::vector<std::string> argv,
                                                               const EnvironmentInputs& inputs);
 
-// A suspended child running `argv` as the session's user. Fails, creating nothing, with kind Other and
-// NO_USER_TOKEN when the agent cannot switch users (not root), and with kind NotFound and
+// A suspended child running `argv` as the session's user, ending with the thread that spawns it. Fails, creating
+// nothing, with kind Other and NO_USER_TOKEN when the agent cannot switch users (not root), and with kind NotFound and
 // NOBODY_AT_CONSOLE when nobody is logged on.
 [[nodiscard]] base::Result<SpawnedProcess> spawn_as_console_user(const ConsoleSession& session, std::string program,
                                                                  std::vector<std::string> argv);

@@ -4,8 +4,12 @@
 // job is terminated or dropped, unless it was detached first. The group's leader is kept unreaped
 // until the job is gone, so its group id can never name an unrelated group.
 //
-// Limits against a kernel job: a process that calls setsid or setpgid leaves the group, and the group
-// outlives the agent process when that dies.
+// The group also ends when the agent process dies, even by SIGKILL: each job has a keeper, a small
+// forked process of its own group that holds one end of a socket pair whose other end only the agent
+// holds. End of file there without the stand-down byte means the agent is gone, and the keeper kills
+// the group. Dropping, terminating or detaching the job stands its keeper down.
+//
+// Limits against a kernel job: a process that calls setsid or setpgid leaves the group.
 
 #include <sys/types.h>
 
@@ -28,7 +32,8 @@ class Job {
   ~Job();
 
   // Takes the group that `pid` leads: "No such process (os error 3)" for a process that has gone; a
-  // process that leads no group, or another group than the one already held, is refused.
+  // process that leads no group, or another group than the one already held, is refused. The first
+  // group taken gets its keeper here; "fork: ..." when it cannot be started.
   [[nodiscard]] base::Result<void> assign_pid(pid_t pid);
   // The same for a child of ours, whose lease the job then keeps.
   [[nodiscard]] base::Result<void> assign(const SpawnedProcess& child);
@@ -47,7 +52,10 @@ class Job {
     pid_t pgid = 0;
     std::shared_ptr<ChildLease> leader;
     std::atomic<bool> detached{false};
+    OwnedFd keeper;  // our end of the keeper's socket; none once stood down
+    std::shared_ptr<ChildLease> keeper_lease;
   };
+  void stand_down_keeper();
   Job() : state_(std::make_unique<State>()) {}
   std::unique_ptr<State> state_;
 };

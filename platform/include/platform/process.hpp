@@ -60,6 +60,9 @@ struct SpawnRequest {
   std::optional<std::string> cwd;               // entered when it can be; otherwise the agent's
   std::optional<UserIdentity> user;             // nullopt: stays the agent's account
   bool suspended = false;                       // waits for resume() before exec
+  // SIGKILL when the thread that spawned it ends (PR_SET_PDEATHSIG), so also when the agent dies; only
+  // for children spawned from threads that live as long as their owner, such as the runtime's workers.
+  bool ends_with_parent = false;
 };
 
 // The duty to reap one child, shared by everything that must keep its pid reserved.

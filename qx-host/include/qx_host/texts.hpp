@@ -41,6 +41,8 @@ inline constexpr std::string_view DISCONNECTED_DETAIL = "저절로 다시 연결
 inline constexpr std::string_view WAITING_CALL_OUT = "이 번호를 담당자에게 불러 주세요.";
 inline constexpr std::string_view WAITING_CALL_OUT_LABEL = "이 번호를 {} 담당자에게 불러 주세요.";
 inline constexpr std::string_view WAITING_CLOSE_ENDS = "창을 닫으면 원격 지원이 끝납니다.";
+// Log line for a support number that is not nine digits; the placeholder is the number as sent.
+inline constexpr std::string_view BAD_SUPPORT_NUMBER_LOG = "지원 번호가 아홉 자리 숫자가 아니어서 보이지 않음: {}";
 
 // Prompt screen: heading, explanation lines and accept text per request kind.
 inline constexpr std::string_view CONNECT_HEADING = "{} 님이 연결하려고 합니다";

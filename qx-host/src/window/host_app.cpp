@@ -52,6 +52,8 @@ std::unique_ptr<ShellApp> create_app(const ShellStart& shell, AppInput input, Ap
   rt::CancellationToken shutdown;
   if (!input.config) return std::make_unique<HostApp>(std::move(input.config.error()), shutdown);
   if (auto exe = own_executable(); !exe) return std::make_unique<HostApp>(exe.error().text, shutdown);
+  std::error_code no_temp;
+  if (const auto temp = std::filesystem::temp_directory_path(no_temp); !no_temp) remove_abandoned_agent_dirs(temp);
   // The helper launcher joins here once the helper process exists; without it the screen is unavailable.
   auto shared = new_host_shared(std::move(*input.config), std::move(input.mode), nullptr, shell.redraw);
   std::unique_ptr<rt::Runtime> runtime;
@@ -64,6 +66,10 @@ std::unique_ptr<ShellApp> create_app(const ShellStart& shell, AppInput input, Ap
   exit.shared = shared;
   exit.loop_done = done.get_future().share();
   std::thread(gui_runtime_thread, std::move(runtime), shared, shutdown, std::move(done)).detach();
+  set_display_lost([&exit, shutdown] {
+    shutdown.cancel();
+    finish_host(exit, CLOSE_WAIT);
+  });
   return std::make_unique<HostApp>(std::move(shared), shutdown);
 }
 

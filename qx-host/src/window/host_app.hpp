@@ -18,6 +18,9 @@
 
 namespace qx_host::window {
 
+// How long the close waits for the host loop before the agent folder is removed by hand.
+inline constexpr std::chrono::seconds CLOSE_WAIT{2};
+
 struct AppInput {
   TextResult<Config> config;
   HostMode mode;
@@ -50,7 +53,8 @@ class HostApp : public ShellApp, WindowActions {
 };
 
 // Builds the app for `input`; every failure becomes a start error inside it. `exit` learns how the
-// background loop can be awaited on close.
+// background loop can be awaited on close, and must outlive the shell: a lost display closes through it.
+// Agent folders left by earlier runs that are gone are removed first.
 std::unique_ptr<ShellApp> create_app(const ShellStart& shell, AppInput input, AppExit& exit);
 
 // On close, after the app has gone: waits up to `limit` for the host loop to end (its sessions drop

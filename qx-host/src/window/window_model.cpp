@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "qx_host/texts.hpp"
 
@@ -82,10 +83,21 @@ void session_screen(std::vector<Item>& items, const UiSnapshot& snapshot) {
   items.emplace_back(std::move(row));
 }
 
-void status_screen(std::vector<Item>& items, const UiSnapshot& snapshot) {
+// Logs a refused number once, not on every frame that draws it.
+std::string_view checked_number(std::string_view grouped, WindowMemory& memory) {
+  const std::string_view shown = shown_support_number(grouped);
+  if (shown.empty() && !grouped.empty() && memory.refused_number != grouped) {
+    memory.refused_number = std::string(grouped);
+    base::log::warn("qx_host", texts::BAD_SUPPORT_NUMBER_LOG, base::quoted_for_log(grouped));
+  }
+  return shown;
+}
+
+void status_screen(std::vector<Item>& items, const UiSnapshot& snapshot, WindowMemory& memory) {
   struct Draw {
     std::vector<Item>& items;
     const UiSnapshot& snapshot;
+    WindowMemory& memory;
     void operator()(const status::Connecting&) const {
       heading(items, std::string(texts::CONNECTING_HEADING));
       body(items, std::string(texts::CONNECTING_DETAIL), GREY);
@@ -101,12 +113,12 @@ void status_screen(std::vector<Item>& items, const UiSnapshot& snapshot) {
                                   : fill(texts::WAITING_CALL_OUT_LABEL, shorten_viewer_name(snapshot.label)),
            GREY);
       items.emplace_back(Space{NUMBER_GAP});
-      items.emplace_back(Text{w.number, NUMBER_SIZE, GREEN, Family::Semibold});
+      items.emplace_back(Text{std::string(checked_number(w.number, memory)), NUMBER_SIZE, GREEN, Family::Semibold});
       items.emplace_back(Space{NUMBER_GAP});
       body(items, std::string(texts::WAITING_CLOSE_ENDS), GREY);
     }
   };
-  std::visit(Draw{items, snapshot}, snapshot.status);
+  std::visit(Draw{items, snapshot, memory}, snapshot.status);
 }
 
 ChatArea chat_area(const std::vector<ChatLine>& chat) {
@@ -166,6 +178,17 @@ std::string shorten_viewer_name(std::string_view name) {
   return out;
 }
 
+std::string_view shown_support_number(std::string_view grouped) {
+  constexpr std::string_view FORM = "ddd ddd ddd";
+  if (grouped.size() != FORM.size()) return {};
+  for (std::size_t i = 0; i < FORM.size(); ++i) {
+    const char c = grouped[i];
+    const bool fits = FORM[i] == 'd' ? c >= '0' && c <= '9' : c == ' ';
+    if (!fits) return {};
+  }
+  return grouped;
+}
+
 Frame start_error_frame(std::string_view error) {
   Frame frame;
   frame.screen = Screen::StartError;
@@ -187,7 +210,7 @@ Frame host_frame(const UiSnapshot& snapshot, Clock::time_point now, WindowMemory
     session_screen(frame.items, snapshot);
   } else {
     frame.screen = Screen::Status;
-    status_screen(frame.items, snapshot);
+    status_screen(frame.items, snapshot, memory);
   }
   if (peers) {
     frame.items.emplace_back(Space{SECTION_GAP});

@@ -144,12 +144,16 @@ struct WindowMemory {
   std::uint8_t attention_kind = NO_REQUEST;
   std::size_t viewer_chat_count = 0;
   bool tall = false;
+  std::optional<std::string> refused_number;  // last support number not shown, logged once
 
   explicit WindowMemory(Clock::time_point created) : shown_prompt{RequestKind::Connect, std::nullopt, created} {}
 };
 
 // More than 12 scalar values: the first 11 and "…".
 std::string shorten_viewer_name(std::string_view name);
+// The support number as the waiting screen draws it: the grouped text of exactly nine ASCII digits
+// ("123 456 789"), else empty, as for a missing number, so nothing from the relay can reflow the window.
+std::string_view shown_support_number(std::string_view grouped);
 // The frame of a window that could not start: the heading and the error, nothing else, no command.
 Frame start_error_frame(std::string_view error);
 // One frame of a running window; updates `memory`.

@@ -7,6 +7,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "qx_host/texts.hpp"
 #include "window/input_queue.hpp"
@@ -25,6 +27,43 @@ extern "C" Display* glfwGetX11Display(void);
 namespace qx_host::window {
 
 namespace {
+
+// An end signal only marks the request and wakes the event wait; the close itself runs on the main
+// thread. The eventfd is made once and never closed, so a late signal never writes to a reused fd.
+volatile sig_atomic_t end_signalled = 0;
+int end_signal_fd = -1;
+
+void on_end_signal(int) {
+  const int saved = errno;
+  end_signalled = 1;
+  (void)::eventfd_write(end_signal_fd, 1);
+  errno = saved;
+}
+
+bool watch_end_signals() {
+  if (end_signal_fd < 0) end_signal_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (end_signal_fd < 0) return false;
+  struct sigaction action{};
+  action.sa_handler = on_end_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    if (::sigaction(signal, &action, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+std::function<void()>& display_lost_words() {
+  static std::function<void()> words;
+  return words;
+}
+
+// Xlib's I/O error handler may not return; this one closes as a close would and ends the process.
+int on_display_lost(Display*) {
+  if (auto& words = display_lost_words()) words();
+  std::fflush(nullptr);
+  ::_exit(0);
+}
 
 std::string glfw_error_text() {
   const char* description = nullptr;
@@ -123,9 +162,9 @@ namespace {
 // so what XPending has not queued is still on the socket for poll to see.
 void wait_events(int wake_fd) {
   Display* display = glfwGetX11Display();
-  while (XPending(display) == 0) {
-    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+  while (XPending(display) == 0 && !end_signalled) {
+    pollfd fds[3] = {{ConnectionNumber(display), POLLIN, 0}, {wake_fd, POLLIN, 0}, {end_signal_fd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       eventfd_t ignored = 0;
       (void)::eventfd_read(wake_fd, &ignored);
@@ -135,9 +174,14 @@ void wait_events(int wake_fd) {
   glfwPollEvents();
 }
 
+bool should_close(GLFWwindow* window) { return glfwWindowShouldClose(window) || end_signalled; }
+
 }  // namespace
 
+void set_display_lost(std::function<void()> last_words) { display_lost_words() = std::move(last_words); }
+
 TextResult<void> run_window_shell(const AppCreator& create) {
+  if (!watch_end_signals()) return text_error(std::strerror(errno));
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return text_error(std::strerror(errno));
   if (!glfwInit()) {
@@ -154,6 +198,7 @@ TextResult<void> run_window_shell(const AppCreator& create) {
     glfwTerminate();
     return text_error(std::move(error));
   }
+  XSetIOErrorHandler(on_display_lost);
   centre(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
@@ -181,12 +226,12 @@ TextResult<void> run_window_shell(const AppCreator& create) {
     std::unique_ptr<ShellApp> app = create(ShellStart{life, request_redraw_notifier(life)});
     // Two frames per wake-up: ImGui applies focus and hover changes on the frame after they happen.
     render(window, *app, fonts, commands);
-    while (!glfwWindowShouldClose(window)) {
+    while (!should_close(window)) {
       render(window, *app, fonts, commands);
       wait_events(life->wake_fd);
       render(window, *app, fonts, commands);
       // Input held back for later frames needs them now: no further window event may come.
-      while (!queue.empty() && !glfwWindowShouldClose(window)) render(window, *app, fonts, commands);
+      while (!queue.empty() && !should_close(window)) render(window, *app, fonts, commands);
     }
   }
   {

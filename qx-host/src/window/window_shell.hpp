@@ -61,8 +61,13 @@ struct ShellStart {
 
 using AppCreator = std::function<std::unique_ptr<ShellApp>(const ShellStart&)>;
 
+// What runs on the main thread when the X connection breaks, in place of Xlib's exit: the program then
+// ends with code 0, as after a close. Set once the app exists.
+void set_display_lost(std::function<void()> last_words);
+
 // Opens the window (title "Vantreska", 460 × 230, not resizable, centred, nothing saved), calls
-// `create` once and runs frames until the window is closed; the app is destroyed before it returns.
+// `create` once and runs frames until the window is closed, or SIGTERM, SIGHUP or SIGINT asks the
+// program to end, which closes it the same way; the app is destroyed before it returns.
 // An error when no window can be opened.
 [[nodiscard]] TextResult<void> run_window_shell(const AppCreator& create);
 

@@ -12,12 +12,14 @@ namespace tlsid {
 // The temporary file a write of `target` goes through: the file name with ".tmp" appended, same folder.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// Replaces `target` as a whole or not at all: writes "<name>.tmp" (created fresh with mode 0600, after
-// removing whatever file or link was there, never through a link), flushes it, renames it over the target
-// and flushes the folder. The target itself is never opened for
-// writing. On failure the temporary file is removed and the failing step's error is returned.
+// Replaces `target` as a whole or not at all: writes "<name>.tmp" (created fresh with mode `mode`, set on
+// its descriptor, after removing whatever file or link was there, never through a link), flushes it,
+// renames it over the target and flushes the folder. The target itself is never opened for writing nor
+// changed by path afterwards. On failure the temporary file is removed and the failing step's error is
+// returned.
 [[nodiscard]] base::Result<void> write_file_atomic(const std::filesystem::path& target,
-                                                   std::span<const std::uint8_t> bytes);
-[[nodiscard]] base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+                                                   std::span<const std::uint8_t> bytes, unsigned mode = 0600);
+[[nodiscard]] base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                   unsigned mode = 0600);
 
 }  // namespace tlsid
