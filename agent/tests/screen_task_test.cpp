@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <asio/local/connect_pair.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <mutex>
+#include <thread>
 
 #include "agent/helper_launcher.hpp"
 #include "agent/screen_session.hpp"
@@ -11,100 +8,19 @@
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
 #include "screen/screen_texts.hpp"
+#include "screen_fake_helper.hpp"
 #include "testing/eventually.hpp"
 
 namespace agent {
 namespace {
 
+using screen::test::FakeLauncher;
+using screen::test::HelperScript;
+
 using namespace std::chrono_literals;
 namespace video = proto::video;
 namespace input = proto::input;
 namespace to_helper = proto::agent_to_helper;
-namespace from_helper = proto::helper_to_agent;
-
-// The far end of every pipe the fake launcher hands out: it records what the agent sends and answers Start with
-// a stream header and one keyframe.
-struct HelperScript {
-  std::mutex mutex;
-  std::vector<proto::AgentToHelper> received;
-  std::shared_ptr<HelperPipe> current;
-  std::atomic<int> launches{0};
-  std::atomic<int> ended{0};
-
-  std::vector<proto::AgentToHelper> messages() {
-    std::lock_guard lock(mutex);
-    return received;
-  }
-  template <class T>
-  std::vector<T> messages_of() {
-    std::vector<T> out;
-    for (const auto& m : messages()) {
-      if (const auto* t = std::get_if<T>(&m)) out.push_back(*t);
-    }
-    return out;
-  }
-  // Closes the running helper's end, as a helper that dies does.
-  void kill() {
-    std::shared_ptr<HelperPipe> pipe;
-    {
-      std::lock_guard lock(mutex);
-      pipe = current;
-    }
-    asio::post(pipe->get_executor(), [pipe] {
-      asio::error_code ignored;
-      pipe->close(ignored);
-    });
-  }
-};
-
-asio::awaitable<void> send_helper_msg(HelperPipe& pipe, proto::HelperToAgent msg) {
-  const auto payload = proto::encode_helper_msg(msg);
-  auto written = co_await proto::write_frame(pipe, proto::Channel::Control, payload);
-  EXPECT_TRUE(written.has_value());
-}
-
-asio::awaitable<void> fake_helper(std::shared_ptr<HelperPipe> pipe, std::shared_ptr<HelperScript> script) {
-  for (;;) {
-    auto frame = co_await proto::read_frame(*pipe, proto::MAX_FRAME);
-    if (!frame) break;
-    auto msg = proto::decode_agent_msg(frame->payload);
-    if (!msg) break;
-    const bool start = std::holds_alternative<to_helper::Start>(*msg);
-    {
-      std::lock_guard lock(script->mutex);
-      script->received.push_back(std::move(*msg));
-    }
-    if (start) {
-      proto::HelperToAgent header = from_helper::StreamStart{640, 480, "fake"};
-      co_await send_helper_msg(*pipe, std::move(header));
-      proto::HelperToAgent keyframe = from_helper::Packet{true, proto::Bytes(64, 0x17)};
-      co_await send_helper_msg(*pipe, std::move(keyframe));
-    }
-  }
-  ++script->ended;
-}
-
-class FakeLauncher final : public HelperLauncher {
- public:
-  explicit FakeLauncher(std::shared_ptr<HelperScript> script) : script_(std::move(script)) {}
-  asio::awaitable<base::Result<HelperProcess>> launch() const override {
-    const auto ex = co_await asio::this_coro::executor;
-    HelperPipe agent_end(ex);
-    auto helper_end = std::make_shared<HelperPipe>(ex);
-    asio::local::connect_pair(agent_end, *helper_end);
-    {
-      std::lock_guard lock(script_->mutex);
-      script_->current = helper_end;
-    }
-    ++script_->launches;
-    rt::spawn(ex, fake_helper(helper_end, script_));
-    co_return HelperProcess{std::nullopt, std::nullopt, std::move(agent_end)};
-  }
-  std::optional<std::uint32_t> console_session() const override { return std::nullopt; }
-
- private:
-  std::shared_ptr<HelperScript> script_;
-};
 
 // What a connection's normal queue received on Video, collected across polls.
 struct ViewerInbox {
