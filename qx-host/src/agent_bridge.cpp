@@ -20,6 +20,7 @@
 #include <charconv>
 #include <optional>
 
+#include "agent/screen_session.hpp"
 #include "agent/server.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
@@ -41,17 +42,6 @@ constexpr std::string_view LOG_TARGET = "qx_host";
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using asio::ip::tcp;
-
-// The screen session does not exist yet: the agent's null session stands in for it. It takes no
-// input, so it has nothing for the prompt flag to hold back.
-std::shared_ptr<agent::ScreenSessionHandle> start_screen_session_default(std::shared_ptr<agent::HelperLauncher>,
-                                                                         bool /*clipboard*/, bool /*privacy*/) {
-  return agent::no_screen_session();
-}
-std::shared_ptr<agent::ScreenSessionHandle> with_input_hold(std::shared_ptr<agent::ScreenSessionHandle> handle,
-                                                            std::shared_ptr<std::atomic<bool>> /*hold*/) {
-  return handle;
-}
 
 TextResult<OwnedTempDir> make_temp_dir() {
   std::error_code ec;
@@ -219,7 +209,8 @@ TextResult<std::shared_ptr<AgentInstance>> create_agent_instance(const HostShare
   auto agent_accounts = accounts::open_account_store(dir->path());
   if (!agent_accounts) return text_error(accounts::account_error_text(agent_accounts.error()));
   std::string name = agent::machine_label();
-  auto screen = with_input_hold(start_screen_session_default(shared.launcher, true, true), shared.prompt_pending);
+  auto screen = agent::with_input_hold(agent::start_screen_session_default(executor, shared.launcher, true, true),
+                                       shared.prompt_pending);
 
   agent::AgentOptions options = shared.services->agent;
   options.name = name;
