@@ -86,7 +86,7 @@ TEST(ServiceRoadInside, DISABLED_InstallServeRestartUninstall) {
 
   // What installation laid down.
   EXPECT_EQ(mode_of("/opt/Vantreska/vantreska"), 0755u);
-  EXPECT_EQ(vtest::read_file("/opt/Vantreska/vantreska"), vtest::read_file(VANTRESKA_EXE));
+  EXPECT_EQ(vtest::run_process({"cmp", "/opt/Vantreska/vantreska", VANTRESKA_EXE}).exit_code, 0);
   struct stat data{};
   ASSERT_EQ(::lstat("/var/lib/Vantreska", &data), 0);
   EXPECT_EQ(data.st_mode & 07777, 0700u);
