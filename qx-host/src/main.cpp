@@ -11,9 +11,12 @@
 #include "entry/entry.hpp"
 #include "entry/message_boxes_posix.hpp"
 #include "platform/elevation.hpp"
+#include "platform/service_manager.hpp"
 #include "qx_host/elevated_restart.hpp"
 #include "qx_host/texts.hpp"
 #include "runtime/runtime.hpp"
+#include "service/install.hpp"
+#include "service/service_mode.hpp"
 #include "window/host_app.hpp"
 #include "window/window_shell.hpp"
 
@@ -24,17 +27,40 @@ using namespace qx_host;
 // Nothing to restrict on Linux: libraries are found through the loader's own fixed rules.
 void harden_dll_search() {}
 
-// Modes whose system layer is not in this build yet.
+// A mode whose system layer is not in this build yet.
 [[nodiscard]] TextResult<void> not_available(std::string_view mode) {
-  return text_error(fmt::format(fmt::runtime(texts::MODE_NOT_AVAILABLE), mode));
+  auto error = text_error(fmt::format(fmt::runtime(texts::MODE_NOT_AVAILABLE), mode));
+  std::fprintf(stderr, "%s\n", error.error().c_str());
+  return error;
+}
+
+// The console launcher joins here with the helper process; without it the screen is unavailable.
+std::shared_ptr<agent::HelperLauncher> console_launcher(const std::filesystem::path&) { return nullptr; }
+
+service::InstallSystem install_system(platform::ServiceControl& services, service::SasPolicy& sas) {
+  return service::InstallSystem{services, sas, service::register_on_own_runtime, [] { return own_executable(); },
+                                service::InstallPaths::system()};
 }
 
 class RealSystem : public entry::EntrySystem {
  public:
+  // The helper process's mode goes here.
   TextResult<void> run_helper(std::string_view) override { return not_available("helper"); }
-  TextResult<void> run_service() override { return not_available("service"); }
-  TextResult<void> install_service(const Config&, std::string_view) override { return not_available("install"); }
-  TextResult<void> uninstall_service() override { return not_available("uninstall"); }
+  TextResult<void> run_service() override {
+    return service::run_service(service::real_service_parts(console_launcher));
+  }
+  TextResult<void> install_service(const Config& config, std::string_view code) override {
+    platform::SystemdServiceControl services;
+    service::LoggedSasPolicy sas;
+    auto system = install_system(services, sas);
+    return service::install_service(config, code, system);
+  }
+  TextResult<void> uninstall_service() override {
+    platform::SystemdServiceControl services;
+    service::LoggedSasPolicy sas;
+    auto system = install_system(services, sas);
+    return service::uninstall_service(system);
+  }
   bool process_is_elevated() override { return platform::process_is_elevated(); }
   TextResult<std::uint32_t> run_elevated(std::string_view params, bool wait) override {
     return qx_host::run_elevated(params, wait);
@@ -96,14 +122,10 @@ int main(int argc, char** argv) {
     RealSystem& system;
     entry::DesktopMessageBoxes& boxes;
     int operator()(const entry::run::Window&) const { return run_window(args, system, boxes); }
-    int operator()(const entry::run::Helper&) const { return unavailable("helper"); }
-    int operator()(const entry::run::Service&) const { return unavailable("service"); }
-    int operator()(const entry::run::Install&) const { return unavailable("install"); }
-    int operator()(const entry::run::Uninstall&) const { return unavailable("uninstall"); }
-    static int unavailable(std::string_view name) {
-      std::fprintf(stderr, "%s\n", not_available(name).error().c_str());
-      return 1;
-    }
+    int operator()(const entry::run::Helper& helper) const { return entry::run_helper_mode(helper, system); }
+    int operator()(const entry::run::Service&) const { return entry::run_service_mode(system); }
+    int operator()(const entry::run::Install&) const { return entry::run_install_mode(args, system, boxes); }
+    int operator()(const entry::run::Uninstall&) const { return entry::run_uninstall_mode(system, boxes); }
   };
   return std::visit(Run{args, system, boxes}, mode);
 }
