@@ -12,8 +12,8 @@
 #include "entry/message_boxes_posix.hpp"
 #include "platform/elevation.hpp"
 #include "qx_host/elevated_restart.hpp"
-#include "qx_host/texts.hpp"
 #include "runtime/runtime.hpp"
+#include "texts.hpp"
 #include "window/host_app.hpp"
 #include "window/window_shell.hpp"
 

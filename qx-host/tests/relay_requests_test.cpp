@@ -13,11 +13,11 @@
 
 #include "base/log.hpp"
 #include "host_services.hpp"
-#include "qx_host/text_rules.hpp"
-#include "qx_host/texts.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
+#include "text_rules.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 namespace {

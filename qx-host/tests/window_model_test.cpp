@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qx_host/texts.hpp"
+#include "texts.hpp"
 
 namespace qx_host::window {
 namespace {

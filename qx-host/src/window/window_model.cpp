@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "qx_host/texts.hpp"
+#include "texts.hpp"
 
 namespace qx_host::window {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "qx_host/texts.hpp"
+#include "texts.hpp"
 #include "window/input_queue.hpp"
 #include "window/window_fonts.hpp"
 
