@@ -1,17 +1,23 @@
 #include "host_sessions.hpp"
 
+#include <algorithm>
 #include <asio/strand.hpp>
+#include <optional>
 
 #include "agent_bridge.hpp"
 #include "base/log.hpp"
 #include "host_shared.hpp"
 #include "runtime/race.hpp"
+#include "sound/voice_call.hpp"
 
 namespace qx_host {
 
 namespace {
 
-constexpr std::string_view VOICE_LOG_TARGET = "qx_host::sound";
+// The viewer's voice lives on its first peer.
+std::vector<Peer>::iterator first_peer_of(HostState& s, const proto::ViewerId& viewer) {
+  return std::find_if(s.peers.begin(), s.peers.end(), [&](const Peer& p) { return p.viewer == viewer; });
+}
 
 }  // namespace
 
@@ -35,16 +41,55 @@ void HostSessions::disconnect_all() {
   });
 }
 
-// Voice calls are not built yet: the requests are only noted.
-void HostSessions::start_voice(const proto::ViewerId&, proto::VoiceMode mode) {
-  base::log::debug(VOICE_LOG_TARGET, "voice ({}) not available", static_cast<unsigned>(mode));
+// Cancelling a voice token under the state lock is safe for the same reason as in disconnect_all.
+void HostSessions::start_voice(const proto::ViewerId& viewer, proto::VoiceMode mode) {
+  stop_voice(viewer);
+  auto handle = shared_.runtime();
+  if (!handle) return;
+  auto voice = shared_.change([&](HostState& s) -> std::optional<rt::CancellationToken> {
+    const auto peer = first_peer_of(s, viewer);
+    if (peer == s.peers.end()) return std::nullopt;
+    rt::CancellationToken token = peer->session.child();
+    peer->voice = PeerVoice{mode, token};
+    return token;
+  });
+  if (!voice) return;
+  auto strand = asio::make_strand(handle->executor);
+  auto task = sound::host_sound_task(shared_.shared_from_this(), viewer, mode, *voice);
+  if (!scope_.spawn(strand, std::move(task))) {
+    voice->cancel();
+    voice_ended(viewer, *voice);
+  }
 }
 
-void HostSessions::stop_voice(const proto::ViewerId&) {
-  base::log::debug(VOICE_LOG_TARGET, "voice stop: none running");
+void HostSessions::stop_voice(const proto::ViewerId& viewer) {
+  shared_.change([&](HostState& s) {
+    retain_without_viewer_call(s.pending, viewer);
+    const auto peer = first_peer_of(s, viewer);
+    if (peer == s.peers.end() || !peer->voice) return;
+    peer->voice->token.cancel();
+    peer->voice.reset();
+  });
 }
 
-void HostSessions::stop_all_voice() { base::log::debug(VOICE_LOG_TARGET, "voice stop for all: none running"); }
+void HostSessions::stop_all_voice() {
+  shared_.change([](HostState& s) {
+    for (auto& peer : s.peers) {
+      if (!peer.voice) continue;
+      peer.voice->token.cancel();
+      peer.voice.reset();
+    }
+  });
+}
+
+void HostSessions::voice_ended(const proto::ViewerId& viewer, const rt::CancellationToken& voice) {
+  shared_.change([&](HostState& s) {
+    const auto peer = first_peer_of(s, viewer);
+    if (peer == s.peers.end() || !peer->voice || !(peer->voice->token == voice)) return;
+    retain_without_viewer_call(s.pending, viewer);
+    peer->voice.reset();
+  });
+}
 
 asio::awaitable<void> HostSessions::end_all(std::chrono::milliseconds grace) {
   ending_.store(true);

@@ -43,6 +43,10 @@ class HostSessions {
   void stop_voice(const proto::ViewerId& viewer);
   // Ends every voice session; pending requests stay. Notifies.
   void stop_all_voice();
+  // A voice session that ended on its own: the viewer's voice is cleared (and its pending Call
+  // requests dropped) only while it still holds `voice`, so a newer session of the viewer stays.
+  // Notifies.
+  void voice_ended(const proto::ViewerId& viewer, const rt::CancellationToken& voice);
 
   // Refuses new tasks, cancels every session and waits up to `grace` for their endings; whatever is
   // still running then is aborted and awaited.
