@@ -25,11 +25,11 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "host_services.hpp"
-#include "qx_host/text_rules.hpp"
-#include "qx_host/texts.hpp"
 #include "relay_connection.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
+#include "text_rules.hpp"
+#include "texts.hpp"
 #include "tlsid/atomic_file.hpp"
 #include "tlsid/identity.hpp"
 
@@ -294,6 +294,7 @@ asio::awaitable<void> host_session_task(std::shared_ptr<HostShared> shared, prot
   }
   session.cancel();
   shared->remove_peer(session_id);
+  base::log::debug(LOG_TARGET, "viewer session {} ended", session_id);
 }
 
 }  // namespace qx_host

@@ -26,8 +26,8 @@
 #include <utility>
 
 #include "accounts/store.hpp"
+#include "host_shared.hpp"
 #include "proto/link_msg.hpp"
-#include "qx_host/host_shared.hpp"
 #include "qx_host/text_result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/cancellation.hpp"

@@ -13,9 +13,9 @@
 #include "base/io_error.hpp"
 #include "base/utf8.hpp"
 #include "platform/file_read.hpp"
-#include "qx_host/text_rules.hpp"
-#include "qx_host/texts.hpp"
 #include "qx_host/win_helpers.hpp"
+#include "text_rules.hpp"
+#include "texts.hpp"
 #include "tlsid/atomic_file.hpp"
 #include "tlsid/identity.hpp"
 

@@ -11,12 +11,12 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "host_services.hpp"
+#include "host_shared.hpp"
 #include "platform/elevation.hpp"
-#include "qx_host/host_shared.hpp"
-#include "qx_host/system_info.hpp"
-#include "qx_host/text_rules.hpp"
-#include "qx_host/texts.hpp"
 #include "qx_host/win_helpers.hpp"
+#include "system_info.hpp"
+#include "text_rules.hpp"
+#include "texts.hpp"
 #include "tlsid/atomic_file.hpp"
 
 namespace qx_host {

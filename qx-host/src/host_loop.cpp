@@ -5,9 +5,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "qx_host/texts.hpp"
 #include "relay_requests.hpp"
 #include "runtime/race.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 
@@ -28,7 +28,6 @@ asio::awaitable<void> loop_on_strand(std::shared_ptr<HostShared> shared, rt::Can
     const bool waited = co_await rt::race(token, std::move(delay));
     if (!waited) break;
   }
-  shared->disconnect_all();
   // `outbox` goes with this frame: what is queued from now on is discarded.
 }
 
@@ -52,8 +51,12 @@ asio::awaitable<void> run_host_loop(std::shared_ptr<HostShared> shared, rt::Canc
   if (!outbox) co_return;
   shared->set_runtime(runtime);
   auto strand = asio::make_strand(runtime.executor);
-  auto loop = loop_on_strand(std::move(shared), std::move(token), runtime.pool, std::move(options), std::move(*outbox));
+  const auto grace = options.sessions_grace;
+  auto loop = loop_on_strand(shared, std::move(token), runtime.pool, std::move(options), std::move(*outbox));
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  // Every session runs its ending while the runtime still runs.
+  auto ending = shared->sessions.end_all(grace);
+  co_await std::move(ending);
 }
 
 }  // namespace qx_host

@@ -8,14 +8,15 @@
 // clang-format on
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 
-#include "qx_host/host_shared.hpp"
-#include "qx_host/system_info.hpp"
+#include "host_shared.hpp"
 #include "relay_connection.hpp"
 #include "relay_session.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"
+#include "system_info.hpp"
 
 namespace qx_host {
 
@@ -24,6 +25,7 @@ struct HostLoopOptions {
   RelayTimings timings;
   Resolver resolve = system_resolve;
   SystemInfoSource system_info = static_cast<proto::SystemInfo (*)()>(&qx_host::system_info);
+  std::chrono::milliseconds sessions_grace = SESSIONS_END_GRACE;
 };
 
 // One session for `shared`: Hello with its host_role, relay requests to handle_relay_msg. `outbox` is
@@ -32,7 +34,8 @@ struct HostLoopOptions {
                                                                    Outbox::Receiver& outbox, RelayNet net,
                                                                    SystemInfoSource describe);
 
-// Runs until `token` is cancelled, then cancels every viewer session and drops the outbox receiver.
+// Runs until `token` is cancelled, then drops the outbox receiver and ends every viewer session
+// (HostSessions::end_all within `options.sessions_grace`) before it returns.
 // `runtime` must be the runtime running this loop: it is stored in `shared` for work started from
 // other threads. A second loop on the same HostShared returns at once and does nothing.
 asio::awaitable<void> run_host_loop(std::shared_ptr<HostShared> shared, rt::CancellationToken token,

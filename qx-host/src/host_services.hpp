@@ -21,6 +21,7 @@
 #include "platform/udp_broadcast.hpp"
 #include "qx_host/elevated_restart.hpp"
 #include "relay_connection.hpp"
+#include "sound/audio_threads.hpp"
 
 namespace qx_host {
 
@@ -46,6 +47,10 @@ struct HostServices {
   RelayTimings relay;
   Resolver resolve = system_resolve;
   agent::AgentOptions agent;  // `name` is set from machine_label() for every agent
+
+  // Voice calls: the sound system and the audio threads' poll.
+  std::shared_ptr<sound::AudioBackend> audio = sound::pulse_audio_backend();
+  sound::AudioTimings audio_timings;
 };
 
 }  // namespace qx_host

@@ -1,4 +1,4 @@
-#include "qx_host/host_shared.hpp"
+#include "host_shared.hpp"
 
 #include <algorithm>
 
@@ -32,6 +32,7 @@ HostShared::HostShared(Config config_, HostMode mode_, std::shared_ptr<agent::He
       prompt_pending(std::make_shared<std::atomic<bool>>(false)),
       notify(notify_ ? std::move(notify_) : Notifier([] {})),
       services(std::make_shared<HostServices>()),
+      sessions(*this),
       outbox_rx_(std::move(queue.receiver)) {
   if (const auto* attended = std::get_if<mode::Attended>(&mode)) state_.resume = attended->resume;
 }
@@ -82,17 +83,10 @@ void HostShared::remove_peer(std::uint64_t session_id) {
   });
 }
 
-void HostShared::disconnect_all() {
-  std::lock_guard lock(state_mutex_);
-  // Safe under the lock: cancel() resumes waiters through their executors, never inline, so a session
-  // task that ends and calls remove_peer cannot run into this lock from here.
-  for (const auto& p : state_.peers) p.session.cancel();
-}
-
 void HostShared::viewer_gone(const proto::ViewerId& viewer) {
   change([&](HostState& s) {
     retain_without_viewer(s.pending, viewer);
-    // As in disconnect_all, cancelling under the lock never runs a waiter here.
+    // Cancelling under the lock never runs a waiter here: waiters resume through their executors.
     for (const auto& p : s.peers) {
       if (p.viewer == viewer) p.session.cancel();
     }

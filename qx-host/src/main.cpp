@@ -13,10 +13,10 @@
 #include "platform/elevation.hpp"
 #include "platform/service_manager.hpp"
 #include "qx_host/elevated_restart.hpp"
-#include "qx_host/texts.hpp"
 #include "runtime/runtime.hpp"
 #include "service/install.hpp"
 #include "service/service_mode.hpp"
+#include "texts.hpp"
 #include "window/host_app.hpp"
 #include "window/window_shell.hpp"
 

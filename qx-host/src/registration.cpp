@@ -2,9 +2,9 @@
 
 #include <variant>
 
-#include "qx_host/texts.hpp"
 #include "qx_link/link.hpp"
 #include "runtime/race.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 

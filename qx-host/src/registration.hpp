@@ -16,8 +16,8 @@
 #include "base/io_error.hpp"
 #include "proto/link_msg.hpp"
 #include "qx_host/config.hpp"
-#include "qx_host/system_info.hpp"
 #include "relay_connection.hpp"
+#include "system_info.hpp"
 
 namespace qx_host {
 

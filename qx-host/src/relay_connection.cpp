@@ -11,9 +11,9 @@
 #include <cstring>
 #include <utility>
 
-#include "qx_host/texts.hpp"
 #include "qx_link/link.hpp"
 #include "runtime/race.hpp"
+#include "texts.hpp"
 #include "tlsid/tls_config.hpp"
 
 namespace qx_host {

@@ -1,25 +1,20 @@
 #include "relay_requests.hpp"
 
-#include <asio/strand.hpp>
-
 #include "accounts/store.hpp"
-#include "agent_bridge.hpp"
 #include "base/log.hpp"
 #include "host_services.hpp"
 #include "qx_host/elevated_restart.hpp"
-#include "qx_host/system_info.hpp"
-#include "qx_host/text_rules.hpp"
-#include "qx_host/texts.hpp"
 #include "qx_host/win_helpers.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/spawn.hpp"
+#include "system_info.hpp"
+#include "text_rules.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "qx_host";
-constexpr std::string_view VOICE_LOG_TARGET = "qx_host::sound";
 
 bool is_attended(const HostShared& shared) { return std::holds_alternative<mode::Attended>(shared.mode); }
 
@@ -55,7 +50,7 @@ class RequestHandler {
   void operator()(proto::relay::ConnectRequest& m) const {
     std::string name = sanitize_peer_name(m.name);
     if (!attended_) {
-      shared_.start_session(m.viewer, std::move(name));
+      shared_.sessions.start_session(m.viewer, std::move(name));
       return;
     }
     const bool queued = shared_.add_pending(m.viewer, std::move(name), RequestKind::Connect, "");
@@ -81,7 +76,7 @@ class RequestHandler {
     const auto name = shared_.peer_name(m.viewer);
     if (!name) return;
     if (m.mode == proto::VoiceMode::Stop) {
-      shared_.stop_voice(m.viewer);
+      shared_.sessions.stop_voice(m.viewer);
       return;
     }
     if (!attended_) {
@@ -90,7 +85,7 @@ class RequestHandler {
       return;
     }
     if (m.mode == proto::VoiceMode::Listen) {
-      shared_.start_voice(m.viewer, proto::VoiceMode::Listen);
+      shared_.sessions.start_voice(m.viewer, proto::VoiceMode::Listen);
       return;
     }
     if (shared_.add_pending(m.viewer, *name, RequestKind::Call, "")) {
@@ -198,14 +193,14 @@ void HostShared::answer_consent(bool accept) {
   switch (request->kind) {
     case RequestKind::Connect:
       if (accept) {
-        start_session(viewer, std::move(request->name));
+        sessions.start_session(viewer, std::move(request->name));
       } else {
         deny(*this, viewer);
       }
       break;
     case RequestKind::Call:
       if (accept) {
-        start_voice(viewer, proto::VoiceMode::Call);
+        sessions.start_voice(viewer, proto::VoiceMode::Call);
       } else {
         send_notice(viewer, std::string(texts::REFUSED));
         deny(*this, viewer);
@@ -233,16 +228,6 @@ void HostShared::answer_consent(bool accept) {
   notify();
 }
 
-void HostShared::start_session(const proto::ViewerId& viewer, std::string name) {
-  auto handle = runtime();
-  if (!handle) return;
-  rt::CancellationToken session;
-  const std::uint64_t session_id = add_peer(viewer, name, session);
-  // One strand per session: both copy directions of the bridge share its relay stream.
-  auto strand = asio::make_strand(handle->executor);
-  rt::spawn(strand, host_session_task(shared_from_this(), viewer, std::move(name), std::move(session), session_id));
-}
-
 void HostShared::send_chat(std::string_view typed) {
   const std::string text(truncate_to_2000_bytes(trim_white_space(typed)));
   if (text.empty()) return;
@@ -251,15 +236,6 @@ void HostShared::send_chat(std::string_view typed) {
     append_chat_line(s, ChatLine{text, std::nullopt});
   });
 }
-
-// Voice calls are not built yet: the requests are only noted.
-void HostShared::start_voice(const proto::ViewerId&, proto::VoiceMode mode) {
-  base::log::debug(VOICE_LOG_TARGET, "voice ({}) not available", static_cast<unsigned>(mode));
-}
-
-void HostShared::stop_voice(const proto::ViewerId&) { base::log::debug(VOICE_LOG_TARGET, "voice stop: none running"); }
-
-void HostShared::stop_all_voice() { base::log::debug(VOICE_LOG_TARGET, "voice stop for all: none running"); }
 
 void registration_job(std::shared_ptr<HostShared> shared, proto::ViewerId viewer, std::string code) {
   const auto* attended = std::get_if<mode::Attended>(&shared->mode);

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host_shared.hpp"
 #include "proto/link_msg.hpp"
-#include "qx_host/host_shared.hpp"
 
 namespace qx_host {
 

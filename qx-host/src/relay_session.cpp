@@ -5,8 +5,8 @@
 #include <memory>
 #include <system_error>
 
-#include "qx_host/texts.hpp"
 #include "runtime/spawn.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 

@@ -1,4 +1,4 @@
-#include "qx_host/system_info.hpp"
+#include "system_info.hpp"
 
 #include <charconv>
 #include <cstdlib>

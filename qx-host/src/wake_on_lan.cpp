@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "qx_host/system_info.hpp"
-#include "qx_host/texts.hpp"
+#include "system_info.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "qx_host/texts.hpp"
 #include "testing/child.hpp"
 #include "testing/temp_dir.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 namespace {

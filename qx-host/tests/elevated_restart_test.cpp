@@ -7,9 +7,9 @@
 
 #include "base/log.hpp"
 #include "host_services.hpp"
-#include "qx_host/host_shared.hpp"
-#include "qx_host/texts.hpp"
+#include "host_shared.hpp"
 #include "testing/temp_dir.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 namespace {

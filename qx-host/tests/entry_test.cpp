@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qx_host/texts.hpp"
 #include "testing/temp_dir.hpp"
+#include "texts.hpp"
 
 namespace qx_host::entry {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "base/log.hpp"
 #include "peers/relay.hpp"
-#include "qx_host/texts.hpp"
 #include "support.hpp"
 #include "testing/eventually.hpp"
+#include "texts.hpp"
 
 namespace qx_host::test {
 namespace {

@@ -15,12 +15,12 @@
 #include "host_services.hpp"
 #include "peers/relay.hpp"
 #include "peers/viewer.hpp"
-#include "qx_host/texts.hpp"
 #include "registration.hpp"
 #include "support.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
+#include "texts.hpp"
 
 namespace qx_host::test {
 namespace {
@@ -280,6 +280,43 @@ TEST_F(HostSessions, TheViewerClosingEndsTheBridgeQuietlyAPinFailureIsDenied) {
   park.leave();
   ASSERT_TRUE(vtest::eventually([&] { return peers() == 0 && shared->agent.instance.expired(); }, LONG_WAIT));
   EXPECT_EQ(log.lines().size(), warnings);
+}
+
+TEST_F(HostSessions, TheHostsEndRunsEveryBridgesEndingBeforeTheRuntimeStops) {
+  base::log::ScopedCapture log(base::log::Level::Debug);
+  start(mode::Attended{});
+  const std::string support = number();
+  std::vector<peers::ViewerRequest> viewers;
+  std::vector<peers::AgentSession> logged_in;
+  for (std::string name : {"Kim", "Lee"}) {
+    viewers.push_back(ask(peers::target::Number{support}, name));
+    ASSERT_TRUE(prompt_is(Prompt{RequestKind::Connect, name}));
+    shared->answer_consent(true);
+    auto bridged = viewers.back().wait_for<peers::event::Bridged>(LONG_WAIT);
+    ASSERT_TRUE(bridged);
+    auto session = peers::AgentSession::open(bridged->bridge, name);
+    ASSERT_TRUE(session) << session.error().text;
+    logged_in.push_back(std::move(*session));
+  }
+  const auto seen = agent_seen();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(shared->sessions.running(), 2u);
+
+  // What the window's close does: cancel the loop, await it, stop the runtime at once.
+  token.cancel();
+  ASSERT_EQ(loop->wait_for(LONG_WAIT), std::future_status::ready);
+  runtime.shutdown(0ms);
+  std::size_t endings = 0;
+  for (const auto& line : log.lines()) {
+    if (line.target == "qx_host" && line.message.starts_with("viewer session ") && line.message.ends_with(" ended")) {
+      ++endings;
+    }
+  }
+  EXPECT_EQ(endings, 2u);
+  EXPECT_EQ(peers(), 0u);
+  EXPECT_EQ(shared->sessions.running(), 0u);
+  EXPECT_TRUE(shared->agent.instance.expired());
+  EXPECT_FALSE(std::filesystem::exists(seen->folder));
 }
 
 TEST_F(HostSessions, AnAgentThatCannotBeMadeIsLoggedAndDeniedAndTriedAgainForTheNextViewer) {

@@ -1,4 +1,4 @@
-#include "qx_host/host_shared.hpp"
+#include "host_shared.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ TEST(HostSharedTest, DisconnectAllOnlyCancelsAndViewerGoneCancelsEverySessionOfT
   EXPECT_TRUE(kinds(s).empty());
 
   const int before = f.notified.load();
-  s.disconnect_all();
+  s.sessions.disconnect_all();
   EXPECT_TRUE(b.is_cancelled());
   EXPECT_EQ(f.notified.load(), before);
   EXPECT_EQ(s.ui_snapshot().peer_names.size(), 3u) << "peers stay until their tasks end";

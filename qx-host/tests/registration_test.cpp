@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "peers/relay.hpp"
-#include "qx_host/texts.hpp"
 #include "support.hpp"
+#include "texts.hpp"
 
 namespace qx_host::test {
 namespace {

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "peers/relay.hpp"
-#include "qx_host/texts.hpp"
 #include "runtime/spawn.hpp"
 #include "support.hpp"
 #include "testing/eventually.hpp"
 #include "testing/openssl_server.hpp"
+#include "texts.hpp"
 
 namespace qx_host::test {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "base/log.hpp"
 #include "host_services.hpp"
-#include "qx_host/text_rules.hpp"
-#include "qx_host/texts.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
+#include "text_rules.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 namespace {
@@ -195,7 +195,15 @@ TEST(RelayRequests, TableByModeSessionElevationAndWhatIsPending) {
        {notice(V1, texts::ALREADY_ASKING), deny(V1)},
        {K::Connect, K::Elevate, K::Register, K::Call}},
       {"call without session", true, false, false, {}, Sound{V1, proto::VoiceMode::Call}, {}, {}},
-      {"listen needs no prompt", true, true, false, {}, Sound{V1, proto::VoiceMode::Listen}, {}, {}},
+      // The voice session starts at once and finds no relay at this address.
+      {"listen needs no prompt",
+       true,
+       true,
+       false,
+       {},
+       Sound{V1, proto::VoiceMode::Listen},
+       {notice(V1, texts::RELAY_UNREACHABLE), deny(V1)},
+       {}},
       {"stop", true, true, false, {}, Sound{V1, proto::VoiceMode::Stop}, {}, {}},
       {"elevate while elevated", true, true, true, {}, Elevate{V1}, {notice(V1, texts::ALREADY_ELEVATED)}, {}},
       {"elevate asks", true, true, false, {}, Elevate{V1}, {}, {K::Elevate}},
@@ -251,7 +259,7 @@ TEST(RelayRequests, TableByModeSessionElevationAndWhatIsPending) {
     if (c.session) host.session_for(V1);
     for (const auto kind : c.before) ASSERT_TRUE(host.shared->add_pending(V2, "Lee", kind, ""));
     host.handle(c.msg);
-    EXPECT_EQ(host.sent(), c.sent) << c.what;
+    EXPECT_EQ(host.sent_eventually(c.sent.size()), c.sent) << c.what;
     EXPECT_EQ(host.pending(), c.pending) << c.what;
     EXPECT_EQ(*host.shared->prompt_pending, !c.pending.empty()) << c.what;
     EXPECT_FALSE(std::filesystem::exists(host.home / "autostart")) << c.what;

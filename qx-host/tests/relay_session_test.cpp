@@ -5,9 +5,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "qx_host/texts.hpp"
 #include "support.hpp"
 #include "testing/eventually.hpp"
+#include "texts.hpp"
 
 namespace qx_host::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "qx_host/text_rules.hpp"
+#include "text_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
-#include "qx_host/system_info.hpp"
-#include "qx_host/texts.hpp"
+#include "system_info.hpp"
 #include "testing/net_namespace.hpp"
+#include "texts.hpp"
 
 namespace qx_host {
 namespace {

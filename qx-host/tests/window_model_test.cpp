@@ -4,8 +4,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "qx_host/text_rules.hpp"
-#include "qx_host/texts.hpp"
+#include "text_rules.hpp"
+#include "texts.hpp"
 
 namespace qx_host::window {
 namespace {

@@ -4,14 +4,25 @@
 //                    [--wait-ms N] COMMAND
 //
 // Commands:
-//   hello   ask for the PC, log in to its agent through the bridge, print the agent's name
+//   hello                ask for the PC, log in to its agent through the bridge, print the agent's name
+//   voice call|listen    after the bridge, ask for a call or to listen; for --seconds send a WAV file
+//                        (--send, PCM s16le mono 24 kHz) or a tone (--tone HZ) as voice frames, and
+//                        write what arrives to --record as a WAV file
 //
 // Exit codes: 0 done, 1 the request or the log-in failed, 2 a wrong command line.
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/overload.hpp"
 #include "peers/command_line.hpp"
@@ -68,6 +79,118 @@ std::optional<peers::BridgeInfo> wait_for_bridge(peers::ViewerRequest& request, 
   }
 }
 
+using Pcm = std::vector<std::uint8_t>;
+constexpr std::uint32_t VOICE_RATE = 24'000;
+constexpr std::size_t VOICE_CHUNK = 960;  // 20 ms
+
+std::uint32_t le32(const Pcm& b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
+}
+std::uint16_t le16(const Pcm& b, std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); }
+
+// The samples of a RIFF WAVE file in the voice format; nullopt for anything else.
+std::optional<Pcm> read_wav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const Pcm file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(file.data() + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  bool format_ok = false;
+  for (std::size_t at = 12; at + 8 <= file.size();) {
+    const std::uint32_t size = le32(file, at + 4);
+    const std::size_t body = at + 8;
+    if (size > file.size() - body) return std::nullopt;
+    if (std::memcmp(file.data() + at, "fmt ", 4) == 0 && size >= 16) {
+      format_ok = le16(file, body) == 1 && le16(file, body + 2) == 1 && le32(file, body + 4) == VOICE_RATE &&
+                  le16(file, body + 14) == 16;
+    } else if (std::memcmp(file.data() + at, "data", 4) == 0) {
+      if (!format_ok) return std::nullopt;
+      return Pcm(file.begin() + static_cast<std::ptrdiff_t>(body),
+                 file.begin() + static_cast<std::ptrdiff_t>(body + size));
+    }
+    at = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+bool write_wav(const std::string& path, const Pcm& pcm) {
+  Pcm out;
+  const auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  const auto put16 = [&](std::uint16_t v) {
+    out.push_back(std::uint8_t(v));
+    out.push_back(std::uint8_t(v >> 8));
+  };
+  const auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+  tag("RIFF");
+  put32(static_cast<std::uint32_t>(36 + pcm.size()));
+  tag("WAVE");
+  tag("fmt ");
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(VOICE_RATE);
+  put32(VOICE_RATE * 2);
+  put16(2);
+  put16(16);
+  tag("data");
+  put32(static_cast<std::uint32_t>(pcm.size()));
+  out.insert(out.end(), pcm.begin(), pcm.end());
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return static_cast<bool>(file);
+}
+
+Pcm tone(double hz, double seconds) {
+  const auto n = static_cast<std::size_t>(seconds * VOICE_RATE);
+  Pcm pcm(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::int16_t>(12'000 * std::sin(2 * std::numbers::pi * hz * double(i) / VOICE_RATE));
+    pcm[2 * i] = std::uint8_t(v & 0xFF);
+    pcm[2 * i + 1] = std::uint8_t((v >> 8) & 0xFF);
+  }
+  return pcm;
+}
+
+// Waits for the PC's voice connection, showing what the PC's side says meanwhile.
+bool wait_for_voice(peers::ViewerRequest& request, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto ev = request.next_event(std::chrono::milliseconds(100));
+    if (!ev) continue;
+    if (std::holds_alternative<peers::event::VoiceOpened>(*ev)) return true;
+    if (const auto* notice = std::get_if<peers::event::Notice>(&*ev)) {
+      std::cerr << "notice: " << peers::terminal_text(notice->text) << "\n";
+    } else if (!std::holds_alternative<peers::event::Chat>(*ev)) {
+      fail("the PC ended the voice request");
+      return false;
+    }
+  }
+  fail("no answer in time");
+  return false;
+}
+
+// Sends `source` paced as a microphone for `seconds` and keeps what arrives meanwhile.
+Pcm talk(peers::ViewerRequest& request, const Pcm& source, double seconds) {
+  Pcm heard;
+  const auto rounds = static_cast<std::size_t>(seconds * 50);
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const std::size_t at = i * VOICE_CHUNK;
+    if (at + VOICE_CHUNK <= source.size()) {
+      (void)request.send_voice(std::span<const std::uint8_t>(source.data() + at, VOICE_CHUNK));
+    }
+    while (auto audio = request.next_voice(std::chrono::milliseconds(0))) {
+      heard.insert(heard.end(), audio->begin(), audio->end());
+    }
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+  return heard;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,19 +212,45 @@ int main(int argc, char** argv) {
   app.add_option("--wait-ms", wait_ms, "how long to wait for the PC to answer")
       ->check(peers::POSITIVE_MS)
       ->capture_default_str();
-  app.add_option("command", command, "hello: log in to the agent and print its name")
+  std::string voice_mode;
+  std::optional<std::string> send_file;
+  double tone_hz = 440;
+  std::optional<std::string> record_file;
+  double seconds = 5;
+  app.add_option("command", command, "hello: log in to the agent and print its name; voice: a call or listening")
       ->required()
-      ->check(CLI::IsMember({"hello"}));
+      ->check(CLI::IsMember({"hello", "voice"}));
+  app.add_option("mode", voice_mode, "for voice: call or listen")->check(CLI::IsMember({"call", "listen"}));
+  app.add_option("--send", send_file, "for voice: a WAV file (PCM s16le, mono, 24000 Hz) to send");
+  app.add_option("--tone", tone_hz, "for voice: the tone sent without --send, in Hz")->capture_default_str();
+  app.add_option("--record", record_file, "for voice: the WAV file for what arrives");
+  app.add_option("--seconds", seconds, "for voice: how long to talk")->capture_default_str();
   if (auto done = peers::parse_command_line(app, argc, argv)) return *done;
   if (!number && !device) return peers::usage_error(app, "--number or --device is required");
   peers::Target target =
       number ? peers::Target(peers::target::Number{*number}) : peers::Target(peers::target::Device{*device});
   const std::chrono::milliseconds wait(wait_ms);
 
+  if (command == "voice" && voice_mode.empty()) return peers::usage_error(app, "voice needs call or listen");
+  std::optional<Pcm> source;
+  if (command == "voice") {
+    source = send_file ? read_wav(*send_file) : tone(tone_hz, seconds);
+    if (!source) return peers::usage_error(app, "--send needs a WAV file of PCM s16le, mono, 24000 Hz");
+  }
+
   auto request = peers::ViewerRequest::connect(relay, std::move(target), name);
   if (!request) return fail(request.error().text);
   auto bridge = wait_for_bridge(*request, wait);
   if (!bridge) return 1;
+  if (command == "voice") {
+    auto asked = request->sound(voice_mode == "call" ? proto::VoiceMode::Call : proto::VoiceMode::Listen);
+    if (!asked) return fail(asked.error().text);
+    if (!wait_for_voice(*request, wait)) return 1;
+    const Pcm heard = talk(*request, *source, seconds);
+    request->leave();
+    if (record_file && !write_wav(*record_file, heard)) return fail("cannot write " + *record_file);
+    return 0;
+  }
   auto agent = peers::AgentSession::open(*bridge, name);
   if (!agent) return fail(agent.error().text);
   std::cout << agent->agent_name() << std::endl;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "qx_host/texts.hpp"
 #include "qx_host/win_helpers.hpp"
+#include "texts.hpp"
 
 namespace qx_host::entry {
 

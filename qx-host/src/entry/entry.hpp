@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "host_shared.hpp"
 #include "qx_host/config.hpp"
-#include "qx_host/host_shared.hpp"
 #include "qx_host/text_result.hpp"
 
 namespace qx_host::entry {

@@ -12,7 +12,7 @@
 
 #include "base/fd_write.hpp"
 #include "platform/console_message.hpp"
-#include "qx_host/texts.hpp"
+#include "texts.hpp"
 
 namespace qx_host::entry {
 

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "base/io_error.hpp"
+#include "host_shared.hpp"
 #include "platform/service_manager.hpp"
 #include "qx_host/config.hpp"
-#include "qx_host/host_shared.hpp"
 #include "qx_host/text_result.hpp"
 #include "runtime/cancellation.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "host_shared.hpp"
 #include "qx_host/config.hpp"
-#include "qx_host/host_shared.hpp"
 #include "qx_host/text_result.hpp"
 #include "runtime/cancellation.hpp"
 #include "window/window_model.hpp"

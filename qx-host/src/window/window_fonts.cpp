@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "qx_host/texts.hpp"
+#include "texts.hpp"
 
 #ifdef VANTRESKA_HAVE_FONTS
 extern "C" {

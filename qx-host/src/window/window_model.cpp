@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "qx_host/texts.hpp"
+#include "texts.hpp"
 
 namespace qx_host::window {
 

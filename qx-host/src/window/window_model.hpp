@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "qx_host/host_shared.hpp"
+#include "host_shared.hpp"
 
 namespace qx_host::window {
 

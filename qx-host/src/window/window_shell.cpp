@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "qx_host/texts.hpp"
+#include "texts.hpp"
 #include "window/input_queue.hpp"
 #include "window/window_fonts.hpp"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "qx_host/host_shared.hpp"
+#include "host_shared.hpp"
 #include "qx_host/text_result.hpp"
 #include "window/window_model.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cfloat>
 
-#include "qx_host/texts.hpp"
+#include "texts.hpp"
 
 namespace qx_host::window {
 

@@ -149,4 +149,11 @@ inline constexpr std::string_view ELEVATION_DECLINED = "상대방이 관리자 �
 inline constexpr std::string_view ELEVATION_NOT_CONFIRMED = "관리자 확인을 받지 못했습니다.";
 inline constexpr std::string_view RUN_ONCE_FAILED = "다시 켠 뒤 시작하게 하지 못함: {}";
 
+// ---- Voice calls and their audio.
+inline constexpr std::string_view VOICE_SEND_FAILED = "소리를 보내지 못했습니다.";
+inline constexpr std::string_view NO_MICROPHONE = "상대방 PC에서 쓸 수 있는 마이크가 없습니다.";
+inline constexpr std::string_view NO_SOUND_OUTPUT = "상대방 PC에서 소리가 나는 장치를 찾지 못했습니다.";
+inline constexpr std::string_view CAPTURE_FAILED_LOG = "소리를 듣지 못함: {}";
+inline constexpr std::string_view PLAYBACK_FAILED_LOG = "소리를 들려주지 못함: {}";
+
 }  // namespace qx_host::texts

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "host_sessions.hpp"
 #include "proto/link_msg.hpp"
 #include "qx_host/config.hpp"
 #include "runtime/cancellation.hpp"
@@ -173,6 +174,8 @@ class HostShared : public std::enable_shared_from_this<HostShared> {
   AgentSlot agent;
   // Set up before the host loop starts (tests replace parts of it); read-only afterwards.
   const std::shared_ptr<HostServices> services;
+  // The viewers' bridges and voice calls.
+  HostSessions sessions;
 
   // The receiving end of `outbox`, once: the reconnect loop takes it.
   [[nodiscard]] std::optional<HostMsgQueue::Receiver> take_outbox_rx();
@@ -187,8 +190,6 @@ class HostShared : public std::enable_shared_from_this<HostShared> {
   // The end of one session: removes that session's peer only; the viewer's pending requests go when no
   // other peer of the viewer remains; the chat log is cleared when no peer remains. Notifies.
   void remove_peer(std::uint64_t session_id);
-  // Cancels every peer's session token; the peers stay until their tasks end. No notify.
-  void disconnect_all();
   // The viewer has gone: its pending requests are dropped and every session of it is cancelled.
   // Notifies.
   void viewer_gone(const proto::ViewerId& viewer);
@@ -208,15 +209,9 @@ class HostShared : public std::enable_shared_from_this<HostShared> {
   // the session, call, elevated restart or registration; refused, the viewer is told. Nothing pending,
   // or no runtime stored yet: nothing happens and nothing is redrawn. Notifies once.
   void answer_consent(bool accept);
-  // A peer for the viewer and its bridge task, detached on the host runtime. Notifies.
-  void start_session(const proto::ViewerId& viewer, std::string name);
   // A line typed on this PC: white space trimmed, cut to 2000 bytes; unless empty, one Chat per peer and
   // the line in the log (from: none). Notifies.
   void send_chat(std::string_view text);
-  // Voice for one viewer, and the end of every voice session (the peers stay).
-  void start_voice(const proto::ViewerId& viewer, proto::VoiceMode mode);
-  void stop_voice(const proto::ViewerId& viewer);
-  void stop_all_voice();
 
   // Runs `f` on the locked state, then follows the notify convention; returns what `f` returns.
   template <class F>
