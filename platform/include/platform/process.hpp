@@ -60,6 +60,7 @@ struct SpawnRequest {
   std::optional<std::string> cwd;               // entered when it can be; otherwise the agent's
   std::optional<UserIdentity> user;             // nullopt: stays the agent's account
   bool suspended = false;                       // waits for resume() before exec
+  bool null_streams = false;                    // 0, 1 and 2 on /dev/null instead of pipes
 };
 
 // The duty to reap one child, shared by everything that must keep its pid reserved.
