@@ -10,6 +10,7 @@
 
 #include "entry/entry.hpp"
 #include "entry/message_boxes_posix.hpp"
+#include "helper/run_helper.hpp"
 #include "platform/elevation.hpp"
 #include "qx_host/elevated_restart.hpp"
 #include "qx_host/texts.hpp"
@@ -31,7 +32,7 @@ void harden_dll_search() {}
 
 class RealSystem : public entry::EntrySystem {
  public:
-  TextResult<void> run_helper(std::string_view) override { return not_available("helper"); }
+  TextResult<void> run_helper(std::string_view pipe) override { return helper::run_helper_process(std::string(pipe)); }
   TextResult<void> run_service() override { return not_available("service"); }
   TextResult<void> install_service(const Config&, std::string_view) override { return not_available("install"); }
   TextResult<void> uninstall_service() override { return not_available("uninstall"); }
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     RealSystem& system;
     entry::DesktopMessageBoxes& boxes;
     int operator()(const entry::run::Window&) const { return run_window(args, system, boxes); }
-    int operator()(const entry::run::Helper&) const { return unavailable("helper"); }
+    int operator()(const entry::run::Helper& h) const { return entry::run_helper_mode(h, system); }
     int operator()(const entry::run::Service&) const { return unavailable("service"); }
     int operator()(const entry::run::Install&) const { return unavailable("install"); }
     int operator()(const entry::run::Uninstall&) const { return unavailable("uninstall"); }
