@@ -91,6 +91,12 @@ std::optional<std::string> lowest_x_display(const std::filesystem::path& sockets
   return ":" + std::to_string(*lowest);
 }
 
+std::optional<std::uint32_t> display_number(std::string_view display) {
+  const auto number = local_display_number(display);
+  if (!number || *number < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*number);
+}
+
 std::string default_console_display() {
   const char* own = std::getenv("DISPLAY");
   if (own && *own && local_display_number(own)) return own;

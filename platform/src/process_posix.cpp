@@ -267,6 +267,12 @@ base::Result<SpawnedProcess> spawn_process(const SpawnRequest& request) {
   p.in = in->first.get();
   p.out = out->second.get();
   p.err = err->second.get();
+  OwnedFd null_device;
+  if (request.null_streams) {
+    null_device.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) return std::unexpected(base::IoError::from_errno(errno, "open /dev/null"));
+    p.in = p.out = p.err = null_device.get();
+  }
   p.go = go_child.get();
   p.report = report->second.get();
 

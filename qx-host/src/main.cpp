@@ -10,6 +10,7 @@
 
 #include "entry/entry.hpp"
 #include "entry/message_boxes_posix.hpp"
+#include "helper/run_helper.hpp"
 #include "platform/elevation.hpp"
 #include "platform/service_manager.hpp"
 #include "qx_host/elevated_restart.hpp"
@@ -44,8 +45,7 @@ service::InstallSystem install_system(platform::ServiceControl& services, servic
 
 class RealSystem : public entry::EntrySystem {
  public:
-  // The helper process's mode goes here.
-  TextResult<void> run_helper(std::string_view) override { return not_available("helper"); }
+  TextResult<void> run_helper(std::string_view pipe) override { return helper::run_helper_process(std::string(pipe)); }
   TextResult<void> run_service() override {
     return service::run_service(service::real_service_parts(console_launcher));
   }

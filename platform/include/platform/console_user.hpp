@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ std::shared_ptr<ConsoleLocator> x_display_locator(std::string display);
 std::shared_ptr<ConsoleLocator> console_locator(std::string fallback_display);
 // The lowest-numbered local display that has an X server socket in `sockets` (X<N>, a socket).
 std::optional<std::string> lowest_x_display(const std::filesystem::path& sockets = "/tmp/.X11-unix");
+// The number of a local display name (":0" → 0, ":12.0" → 12); nullopt for a remote or malformed one.
+std::optional<std::uint32_t> display_number(std::string_view display);
 // The agent's own DISPLAY when it has one, else the lowest-numbered X socket's display, else ":0".
 std::string default_console_display();
 

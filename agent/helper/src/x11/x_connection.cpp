@@ -1,0 +1,89 @@
+#include "x11/x_connection.hpp"
+
+#include <X11/Xlib.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+namespace helper::x11 {
+
+namespace {
+
+// Protocol errors (a window another client destroyed) are expected; the default handler would exit.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+// Xlib calls this, then the display's exit handler, which returns instead of exiting.
+int note_io_error(Display*) { return 0; }
+void io_error_exit(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+}  // namespace
+
+void prepare_xlib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(ignore_error);
+    XSetIOErrorHandler(note_io_error);
+  });
+}
+
+Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Waker::~Waker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void Waker::wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto ignored = ::write(fd_, &one, sizeof one);
+}
+void Waker::drain() const {
+  std::uint64_t count;
+  [[maybe_unused]] const auto ignored = ::read(fd_, &count, sizeof count);
+}
+
+std::expected<std::unique_ptr<XThreadConnection>, std::string> XThreadConnection::open(std::shared_ptr<Waker> waker,
+                                                                                       const char* name) {
+  prepare_xlib();
+  Display* display = XOpenDisplay(name);
+  if (!display) {
+    const char* shown = name ? name : std::getenv("DISPLAY");
+    return std::unexpected(fmt::format(fmt::runtime(DISPLAY_OPEN_FAILED), shown ? shown : ""));
+  }
+  auto lost = std::make_shared<bool>(false);
+  XSetIOErrorExitHandler(display, io_error_exit, lost.get());
+  return std::unique_ptr<XThreadConnection>(new XThreadConnection(display, std::move(waker), std::move(lost)));
+}
+
+XThreadConnection::~XThreadConnection() { XCloseDisplay(display_); }
+
+XThreadConnection::Woke XThreadConnection::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (*lost_) return Woke::Lost;
+  XFlush(display_);
+  if (*lost_) return Woke::Lost;
+  if (XPending(display_) > 0) return Woke::Events;
+  if (*lost_) return Woke::Lost;
+  pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
+  int timeout = -1;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+  int r;
+  do {
+    r = ::poll(fds, 2, timeout);
+  } while (r < 0 && errno == EINTR);
+  if (fds[1].revents & POLLIN) {
+    waker_->drain();
+    return Woke::WakeUp;
+  }
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    XPending(display_);  // reads, and notices a lost server
+    return *lost_ ? Woke::Lost : Woke::Events;
+  }
+  return Woke::Deadline;
+}
+
+}  // namespace helper::x11
