@@ -41,8 +41,14 @@ asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration limit, as
 }
 
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, delay);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> never() {
+  const CancellationToken nobody_cancels;
+  co_await nobody_cancels.async_wait();
 }
 
 }  // namespace rt

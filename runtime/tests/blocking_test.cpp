@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "test_support.hpp"
 #include "testing/eventually.hpp"
 #include "testing/run.hpp"
@@ -136,6 +137,62 @@ TEST(BlockingPool, AfterShutdownJobsAreRefusedAndAwaitsAbort) {
   EXPECT_TRUE(pool.shutdown(1s));
   EXPECT_FALSE(spawn_blocking(pool, [] {}));
   EXPECT_EQ(run_to_end(io, aborted_or_value(pool)), "aborted");
+}
+
+// What try_blocking answered into `answer`, or "aborted" when the await unwound.
+asio::awaitable<void> try_blocking_answer(std::shared_ptr<BlockingPool> pool, std::shared_future<void> opened,
+                                          std::atomic<bool>& started, int mode, std::string& answer) {
+  auto job = [opened, &started, mode]() -> int {
+    started = true;
+    opened.wait();
+    if (mode == 1) throw std::runtime_error("disk gone");
+    return 7;
+  };
+  try {
+    auto r = co_await try_blocking(pool, std::move(job));
+    answer = r ? std::to_string(*r) : "no result";
+  } catch (const std::system_error& e) {
+    answer = e.code() == asio::error::operation_aborted ? "aborted" : "other";
+  }
+}
+
+TEST(TryBlocking, AFailedJobIsNoResultButAnAbortUnwinds) {
+  struct Case {
+    const char* name;
+    int mode;        // 0: a value, 1: the job throws
+    bool shut_down;  // the pool refuses the job
+    bool cancel;     // the await is aborted while the job runs
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"value", 0, false, false, "7"},
+      {"job throws", 1, false, false, "no result"},
+      {"pool refuses", 0, true, false, "no result"},
+      {"await aborted", 0, false, true, "aborted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto pool = std::make_shared<BlockingPool>();
+    if (c.shut_down) {
+      ASSERT_TRUE(pool->shutdown(1s));
+    }
+    Gate gate;
+    std::atomic<bool> started{false};
+    if (!c.cancel) gate.open();
+    std::string answer;
+    auto abort = spawn_abortable(io.get_executor(), try_blocking_answer(pool, gate.opened, started, c.mode, answer));
+    if (c.cancel) {
+      std::thread canceller([&] {
+        if (eventually([&] { return started.load(); })) abort.abort();
+      });
+      io.run();
+      canceller.join();
+    } else {
+      io.run();
+    }
+    EXPECT_EQ(answer, c.answer);
+  }
 }
 
 }  // namespace

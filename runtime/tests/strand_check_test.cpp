@@ -45,7 +45,7 @@ TEST(StrandCheckTest, AnotherThreadIsOffTheStrand) {
   EXPECT_FALSE(seen.get_future().get());
 }
 
-#ifndef NDEBUG
+#ifdef RT_STRAND_CHECKS
 TEST(StrandCheckDeathTest, DebugBuildsEndTheProcessOffTheStrand) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   asio::io_context io;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <stdexcept>
 #include <vector>
@@ -115,6 +116,67 @@ TEST(TaskScope, CancelFromAnotherThreadEndsTasksOnStrandsOfTwoWorkers) {
   auto joined = call(rt.executor(), join_on(scope));
   ASSERT_TRUE(joined.wait_for(20s)) << "the scope's tasks did not all end";
   for (auto& g : gone) EXPECT_TRUE(g);
+  EXPECT_EQ(scope.size(), 0u);
+}
+
+// Ends once its token is cancelled, then runs an ending of its own.
+asio::awaitable<void> wait_then_note_ending(CancellationToken token, std::atomic<int>& endings) {
+  co_await token.async_wait();
+  co_await asio::post(asio::use_awaitable);  // the ending may wait too: the task is not aborted
+  ++endings;
+}
+
+asio::awaitable<void> join_handle(TaskHandle handle) { co_await handle.join(); }
+
+TEST(TaskScope, ATaskWithItsOwnTokenEndsThroughItAloneOrWithTheScope) {
+  asio::io_context io;
+  TaskScope scope;
+  std::atomic<int> endings{0};
+  CancellationToken first, second;
+  auto one = scope.spawn(io.get_executor(), wait_then_note_ending(first, endings), first);
+  auto two = scope.spawn(io.get_executor(), wait_then_note_ending(second, endings), second);
+  vtest::settle(io);
+  EXPECT_FALSE(one.is_finished());
+  EXPECT_EQ(scope.size(), 2u);
+
+  first.cancel();  // one task alone
+  auto joined = spawn_abortable(io.get_executor(), join_handle(one));
+  for (int i = 0; i < 10 && !joined.is_finished(); ++i) vtest::settle(io);
+  EXPECT_TRUE(joined.is_finished());
+  EXPECT_TRUE(one.is_finished());
+  EXPECT_EQ(endings, 1);
+  EXPECT_FALSE(two.is_finished());
+  EXPECT_EQ(scope.size(), 1u);
+  EXPECT_FALSE(second.is_cancelled());
+
+  vtest::run(io, scope.cancel_and_join());  // the scope's cancel reaches the task's own token
+  EXPECT_TRUE(second.is_cancelled());
+  EXPECT_TRUE(two.is_finished());
+  EXPECT_EQ(endings, 2);  // it ran its ending rather than being cut off
+
+  // A cancelled scope starts nothing more: the token is cancelled and the handle is finished at once.
+  CancellationToken late;
+  std::atomic<bool> late_gone{false};
+  auto refused = scope.spawn(io.get_executor(), wait_holding(late, DropFlag(late_gone)), late);
+  EXPECT_TRUE(refused.is_finished());
+  EXPECT_TRUE(late.is_cancelled());
+  EXPECT_TRUE(late_gone);
+  EXPECT_TRUE(TaskHandle().is_finished());
+}
+
+TEST(TaskScope, AHandleIsFinishedWhenItsContextGoesAwayWithTheTask) {
+  TaskScope scope;
+  TaskHandle handle;
+  std::atomic<bool> gone{false};
+  {
+    asio::io_context io;
+    CancellationToken token;
+    handle = scope.spawn(io.get_executor(), wait_holding(token, DropFlag(gone)), token);
+    vtest::settle(io);
+    EXPECT_FALSE(handle.is_finished());
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(handle.is_finished());
   EXPECT_EQ(scope.size(), 0u);
 }
 

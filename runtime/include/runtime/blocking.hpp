@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -102,14 +103,21 @@ struct JobState : Parking {
 
 }  // namespace detail
 
-// Runs `fn` on the pool and resumes with its result; an exception it throws is rethrown here. If the
-// pool has been shut down the await ends with operation_aborted. The pool must outlive the start of
-// the await.
+namespace detail {
+
+// What a job left: nothing when the pool refused it, else its value or its exception.
+template <class V>
+struct JobOutcome {
+  bool refused = false;
+  std::optional<V> value;
+  std::exception_ptr error;
+};
+
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn) {
+asio::awaitable<JobOutcome<ValueOf<std::invoke_result_t<F&>>>> run_job(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
-  using V = detail::ValueOf<R>;
-  auto job = std::make_shared<detail::JobState<V>>();
+  using V = ValueOf<R>;
+  auto job = std::make_shared<JobState<V>>();
   auto ex = co_await asio::this_coro::executor;
   const bool queued = pool.submit([job, gate = pool.delivery_gate(), fn = std::move(fn)]() mutable {
     std::optional<V> value;
@@ -132,19 +140,51 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn)
       job->waits.wake_all();
     });
   });
-  if (!queued) throw std::system_error(asio::error::operation_aborted);
-  co_await detail::async_park(asio::use_awaitable, job, &detail::JobState<V>::waits, ex,
-                              &detail::JobState<V>::finished);
+  JobOutcome<V> out;
+  if (!queued) {
+    out.refused = true;
+    co_return out;
+  }
+  co_await async_park(asio::use_awaitable, job, &JobState<V>::waits, ex, &JobState<V>::finished);
   // Moved out, so that nothing of the result is left for the pool thread to release.
-  std::exception_ptr error;
-  std::optional<V> value;
   {
     std::lock_guard lock(job->mutex);
-    error = std::move(job->error);
-    value = std::move(job->value);
+    out.error = std::move(job->error);
+    out.value = std::move(job->value);
   }
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+  co_return out;
+}
+
+}  // namespace detail
+
+// Runs `fn` on the pool and resumes with its result; an exception it throws is rethrown here. If the
+// pool has been shut down the await ends with operation_aborted. The pool must outlive the start of
+// the await.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F fn) {
+  auto out = co_await detail::run_job(pool, std::move(fn));
+  if (out.refused) throw std::system_error(asio::error::operation_aborted);
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*out.value);
+}
+
+// Like run_blocking for work whose failure is an answer of its own: nullopt when the job threw or the
+// pool refused it. A cancelled await still unwinds with operation_aborted; it never passes for a job
+// that failed.
+template <class F>
+asio::awaitable<std::optional<detail::ValueOf<std::invoke_result_t<F&>>>> try_blocking(
+    std::shared_ptr<BlockingPool> pool, F fn) {
+  auto out = co_await detail::run_job(*pool, std::move(fn));
+  if (out.refused) co_return std::nullopt;
+  if (out.error) {
+    // An exception that is no std::exception is a programming failure and goes on up.
+    try {
+      std::rethrow_exception(out.error);
+    } catch (const std::exception&) {
+      out.value.reset();
+    }
+  }
+  co_return std::move(out.value);
 }
 
 // Runs `fn` on the pool without waiting for it. False if the pool has been shut down.

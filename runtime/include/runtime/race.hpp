@@ -1,6 +1,7 @@
 #pragma once
 
-// Races: work against a token, against a deadline, or against other work.
+// Races: work against a token, against a deadline, or against other work; and all_of, which waits for
+// every piece.
 //
 // All of them run the contenders as one parallel group that waits for the first completion, with a
 // fresh random initiation order on every call, so that neither side is preferred when both are ready.
@@ -106,7 +107,43 @@ asio::awaitable<RaceOutcome<A, B>> race(asio::awaitable<A> first, asio::awaitabl
                               std::move(std::get<1>(r.values))};
 }
 
+namespace detail {
+template <class... Ts, class R, std::size_t... I>
+std::tuple<ValueOf<Ts>...> all_of_outcome(R& r, std::index_sequence<I...>) {
+  std::exception_ptr failure;
+  std::exception_ptr abort;
+  auto note = [&](const std::exception_ptr& e) {
+    if (!e) return;
+    if (!is_abort(e)) {
+      if (!failure) failure = e;
+    } else if (!abort) {
+      abort = e;
+    }
+  };
+  (note(std::get<0>(std::get<1 + I>(r))), ...);
+  if (failure) std::rethrow_exception(failure);
+  if (abort) std::rethrow_exception(abort);
+  return std::tuple<ValueOf<Ts>...>(std::move(*std::get<1>(std::get<1 + I>(r)))...);
+}
+}  // namespace detail
+
+// Runs every piece of work at once and waits until all have finished; the values in argument order. When
+// pieces throw, the others still run to their end, then the first exception that is not an abort is rethrown
+// (an abort only when there is nothing else). Cancelling the wait cancels every piece.
+template <class... Ts>
+  requires(sizeof...(Ts) >= 1)
+asio::awaitable<std::tuple<detail::ValueOf<Ts>...>> all_of(asio::awaitable<Ts>... work) {
+  namespace exp = asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  auto r = co_await exp::make_parallel_group(detail::spawn_op(ex, std::move(work))...)
+               .async_wait(exp::wait_for_all(), asio::use_awaitable);
+  co_return detail::all_of_outcome<Ts...>(r, std::index_sequence_for<Ts...>{});
+}
+
 // A plain delay, for racing against a token.
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay);
+
+// A wait that only ends by being cancelled: the place of a contender that must not count.
+asio::awaitable<void> never();
 
 }  // namespace rt

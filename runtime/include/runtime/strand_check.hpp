@@ -3,8 +3,9 @@
 // Strand ownership checked in code. An object that belongs to one strand asserts, at the top of each member
 // that touches its state, that the calling thread runs that strand:
 //   RT_ASSERT_ON_STRAND(socket.get_executor());
-// The check is on in debug builds (NDEBUG not set, as in the sanitizer build) and ends the process with the
-// place that broke the rule; in other builds it compiles to nothing.
+// The check is on in debug builds (NDEBUG not set, as in the sanitizer build) and in the ThreadSanitizer build
+// (RT_STRAND_CHECKS), and ends the process with the place that broke the rule; in other builds it compiles to
+// nothing.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
@@ -42,7 +43,11 @@ namespace detail {
 
 }  // namespace rt
 
-#ifdef NDEBUG
+#if !defined(NDEBUG) && !defined(RT_STRAND_CHECKS)
+#define RT_STRAND_CHECKS
+#endif
+
+#ifndef RT_STRAND_CHECKS
 #define RT_ASSERT_ON_STRAND(executor) static_cast<void>(0)
 #else
 #define RT_ASSERT_ON_STRAND(executor) \

@@ -20,7 +20,8 @@ asio::awaitable<std::optional<ValueOf<T>>> boxed(asio::awaitable<T> task) {
     co_await std::move(task);
     co_return std::monostate{};
   } else {
-    co_return std::optional<T>(std::in_place, co_await std::move(task));
+    auto value = co_await std::move(task);
+    co_return std::optional<T>(std::in_place, std::move(value));
   }
 }
 
