@@ -1,8 +1,11 @@
 // The transfer registry of one connection, driven directly with a normal queue the test reads.
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "file/transfers.hpp"
+#include "file/upload.hpp"
 #include "file_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -186,6 +189,60 @@ TEST(FileRegistryTest, ShutdownWaitsForTransfersThatEndOnTheirToken) {
 TEST(FileRegistryTest, DurationText) {
   EXPECT_EQ(duration_text(TRANSFER_SHUTDOWN_WAIT), "10s");
   EXPECT_EQ(duration_text(std::chrono::milliseconds(250)), "250ms");
+}
+
+// A job that holds the pool's only thread until released.
+class PoolHold {
+ public:
+  explicit PoolHold(rt::BlockingPool& pool) {
+    EXPECT_TRUE(rt::spawn_blocking(pool, [this, held = release_.get_future().share()] {
+      started_ = true;
+      held.wait();
+    }));
+  }
+  ~PoolHold() { release(); }
+  bool started() const { return started_; }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::atomic<bool> started_{false};
+  bool released_ = false;
+};
+
+// An upload aborted while a job of its own waits for the pool unwinds at that wait. It must not take the
+// abort for a failed job and go on to report "폴더를 만들 수 없음".
+TEST(FileRegistryTest, AnAbortedUploadUnwindsInsteadOfGoingOn) {
+  base::log::ScopedCapture capture;
+  rt::Runtime runtime(rt::RuntimeOptions{.workers = 1, .pool = rt::BlockingPoolOptions{.max_threads = 1}});
+  auto out = OutgoingQueue::make();
+  vtest::TempDir dir{kShmPrefix};
+  // Runs once everything the single worker had queued before it has run.
+  const auto settle = [&] { runtime.block_on(rt::nothing()); };
+
+  auto first = std::make_unique<PoolHold>(runtime.pool());
+  auto [queue, queue_rx] = UploadQueue::make(UPLOAD_QUEUE_DEPTH);
+  const TransferContext context{1, out.sender, rt::CancellationToken(), std::make_shared<const std::string>("viewer"),
+                                runtime.handle().pool};
+  const auto target = dir.path() / "new" / "sub" / "a.bin";
+  auto task = rt::spawn_abortable(
+      runtime.executor(), receive_upload(UploadRequest{target.string(), 5, false}, std::move(queue_rx), context));
+  ASSERT_TRUE(vtest::eventually([&] { return capture.contains("파일 올림 시작 1"); }));
+  settle();  // the target's probe is queued behind the first hold
+  PoolHold second(runtime.pool());
+  first->release();  // the probe runs, then the second hold takes the thread
+  ASSERT_TRUE(vtest::eventually([&] { return second.started(); }));
+  settle();  // the folder job is queued behind the second hold
+  task.abort();
+  second.release();
+  ASSERT_TRUE(vtest::eventually([&] { return task.is_finished(); }));
+
+  EXPECT_FALSE(capture.contains("파일 올림 실패"));
+  EXPECT_FALSE(out.receiver.try_pop());
+  runtime.shutdown(std::chrono::milliseconds(2000));
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/helper_launcher.hpp"
 #include "entry/entry.hpp"
 #include "entry/message_boxes_posix.hpp"
 #include "helper/run_helper.hpp"
+#include "platform/console_user.hpp"
 #include "platform/elevation.hpp"
 #include "platform/service_manager.hpp"
 #include "qx_host/elevated_restart.hpp"
@@ -35,8 +37,11 @@ void harden_dll_search() {}
   return error;
 }
 
-// The console launcher joins here with the helper process; without it the screen is unavailable.
-std::shared_ptr<agent::HelperLauncher> console_launcher(const std::filesystem::path&) { return nullptr; }
+// The service's helper runs in the X session of whoever is at the console.
+std::shared_ptr<agent::HelperLauncher> console_launcher(const std::filesystem::path& exe) {
+  return std::make_shared<agent::ConsoleLauncher>(exe.string(),
+                                                  platform::console_locator(platform::default_console_display()));
+}
 
 service::InstallSystem install_system(platform::ServiceControl& services, service::SasPolicy& sas) {
   return service::InstallSystem{services, sas, service::register_on_own_runtime, [] { return own_executable(); },

@@ -39,9 +39,9 @@ asio::awaitable<void> read_agent_pipe(std::shared_ptr<Pipe> pipe, rt::AsyncQueue
       if (error.kind != base::IoKind::InvalidData) co_return;  // the agent went away: the inbox closes
       invalid = error.text;
     } else if (frame->channel != proto::Channel::Control) {
-      invalid = fmt::format("도우미 파이프에 {} 채널 프레임", proto::channel_name(frame->channel));
+      invalid = fmt::format(proto::HELPER_PIPE_WRONG_CHANNEL, proto::channel_name(frame->channel));
     } else if (auto msg = proto::decode_agent_msg(frame->payload); !msg) {
-      invalid = fmt::format("도우미 메시지 해석 실패: {}", proto::decode_error_text(msg.error()));
+      invalid = fmt::format(proto::HELPER_PIPE_BAD_MESSAGE, proto::decode_error_text(msg.error()));
     } else {
       auto pushed = co_await inbox.async_push(InboxItem(std::move(*msg)));
       if (!pushed) co_return;

@@ -7,9 +7,6 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
-#include <exception>
-#include <optional>
-#include <type_traits>
 
 #include "runtime/blocking.hpp"
 #include "runtime/cancellation.hpp"
@@ -17,17 +14,8 @@
 
 namespace agent {
 
-// The job's result; nullopt when the job did not complete (it threw, or the pool refused it).
-template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> try_blocking(std::shared_ptr<rt::BlockingPool> pool, F fn) {
-  std::optional<std::invoke_result_t<F&>> out;
-  try {
-    auto value = co_await rt::run_blocking(*pool, std::move(fn));
-    out.emplace(std::move(value));
-  } catch (const std::exception&) {
-  }
-  co_return out;
-}
+// The job's result; nullopt when the job did not complete. An abort of the waiting task unwinds it.
+using rt::try_blocking;
 
 // Completes when the token fires or `queue` holds an item or has ended; the caller then looks again.
 template <class Receiver>

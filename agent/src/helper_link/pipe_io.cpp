@@ -27,12 +27,12 @@ asio::awaitable<base::Result<proto::HelperToAgent>> read_helper_message(HelperPi
   if (!frame) co_return std::unexpected(proto::frame_error_to_io(frame.error()));
   if (frame->channel != proto::Channel::Control) {
     co_return base::io_fail(base::IoKind::InvalidData,
-                            fmt::format("도우미 파이프에 {} 채널 프레임", proto::channel_name(frame->channel)));
+                            fmt::format(proto::HELPER_PIPE_WRONG_CHANNEL, proto::channel_name(frame->channel)));
   }
   auto msg = proto::decode_helper_msg(frame->payload);
   if (!msg) {
     co_return base::io_fail(base::IoKind::InvalidData,
-                            fmt::format("도우미 메시지 해석 실패: {}", proto::decode_error_text(msg.error())));
+                            fmt::format(proto::HELPER_PIPE_BAD_MESSAGE, proto::decode_error_text(msg.error())));
   }
   co_return std::move(*msg);
 }

@@ -41,11 +41,11 @@ asio::awaitable<void> read_helper_pipe(std::shared_ptr<HelperPipe> pipe, std::sh
     if (!frame) {
       failure = proto::frame_error_to_io(frame.error()).text;
     } else if (frame->channel != proto::Channel::Control) {
-      failure = fmt::format(PIPE_WRONG_CHANNEL, proto::channel_name(frame->channel));
+      failure = fmt::format(proto::HELPER_PIPE_WRONG_CHANNEL, proto::channel_name(frame->channel));
     } else {
       auto msg = proto::decode_helper_msg(frame->payload);
       if (!msg) {
-        failure = fmt::format(PIPE_BAD_MESSAGE, proto::decode_error_text(msg.error()));
+        failure = fmt::format(proto::HELPER_PIPE_BAD_MESSAGE, proto::decode_error_text(msg.error()));
       } else {
         if (!sink->message(generation, std::move(*msg))) co_return;
         continue;

@@ -39,8 +39,6 @@ inline constexpr std::string_view LOG_SAS_SENT = "Ctrl+Alt+Del 보냄 — {}";  
 inline constexpr std::string_view LOG_SESSION_CHANGED = "콘솔 세션 변경 {} → {} — 도우미를 다시 띄웁니다";  // old, new
 
 // Pipe errors.
-inline constexpr std::string_view PIPE_WRONG_CHANNEL = "도우미 파이프에 {} 채널 프레임";  // channel name
-inline constexpr std::string_view PIPE_BAD_MESSAGE = "도우미 메시지 해석 실패: {}";       // decoder's text
-inline constexpr std::string_view PIPE_WRITE = "도우미 파이프 쓰기: {}";                  // error text
+inline constexpr std::string_view PIPE_WRITE = "도우미 파이프 쓰기: {}";  // error text
 
 }  // namespace agent::screen

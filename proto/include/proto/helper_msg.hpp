@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "proto/wire.hpp"
 
 namespace proto {
+
+// What either end of the helper pipe says of a frame it cannot take.
+inline constexpr std::string_view HELPER_PIPE_WRONG_CHANNEL = "도우미 파이프에 {} 채널 프레임";  // channel name
+inline constexpr std::string_view HELPER_PIPE_BAD_MESSAGE = "도우미 메시지 해석 실패: {}";       // decoder's text
 
 namespace agent_to_helper {
 struct Start {  // capture at this rate and watch the clipboard

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/helper_launcher.hpp"
 #include "agent_bridge.hpp"
 #include "host_loop.hpp"
 #include "qx_host/elevated_restart.hpp"
@@ -51,11 +52,13 @@ void HostApp::send_chat(std::string text) { std::get<std::shared_ptr<HostShared>
 std::unique_ptr<ShellApp> create_app(const ShellStart& shell, AppInput input, AppExit& exit) {
   rt::CancellationToken shutdown;
   if (!input.config) return std::make_unique<HostApp>(std::move(input.config.error()), shutdown);
-  if (auto exe = own_executable(); !exe) return std::make_unique<HostApp>(exe.error().text, shutdown);
+  auto exe = own_executable();
+  if (!exe) return std::make_unique<HostApp>(exe.error().text, shutdown);
   std::error_code no_temp;
   if (const auto temp = std::filesystem::temp_directory_path(no_temp); !no_temp) remove_abandoned_agent_dirs(temp);
-  // The helper launcher joins here once the helper process exists; without it the screen is unavailable.
-  auto shared = new_host_shared(std::move(*input.config), std::move(input.mode), nullptr, shell.redraw);
+  // The helper is this program again, as the same user in the same desktop session.
+  auto launcher = std::make_shared<agent::ChildLauncher>(exe->string());
+  auto shared = new_host_shared(std::move(*input.config), std::move(input.mode), std::move(launcher), shell.redraw);
   std::unique_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .thread_name = "qx-host"});
