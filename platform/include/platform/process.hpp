@@ -63,7 +63,7 @@ struct SpawnRequest {
   // SIGKILL when the thread that spawned it ends (PR_SET_PDEATHSIG), so also when the agent dies; only
   // for children spawned from threads that live as long as their owner, such as the runtime's workers.
   bool ends_with_parent = false;
-  bool null_streams = false;                    // 0, 1 and 2 on /dev/null instead of pipes
+  bool null_streams = false;  // 0, 1 and 2 on /dev/null instead of pipes
 };
 
 // The duty to reap one child, shared by everything that must keep its pid reserved.
