@@ -71,7 +71,7 @@ IndicatorLayout indicator_layout(int dpi, double label_width, double button_text
   l.button_width = button_text_width + 26 * l.k;
   l.button_height = 26 * l.k;
   l.button_radius = 13 * l.k;
-  l.button_x = l.inner_width + l.margin - 7 * l.k - l.button_width;
+  l.button_x = double(l.inner_width) + l.margin - 7 * l.k - l.button_width;  // in double: the width may be saturated
   l.button_y = (l.open_height - 28 * l.k) / 2 + 2 * l.k;
   return l;
 }

@@ -3,6 +3,7 @@
 // What the indicator shows and where, apart from any window system: the label of viewer names and the layout
 // of the open pill at a DPI.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,7 +32,10 @@ struct IndicatorLayout {
   double label_x = 0, dot_x = 0;
   double button_x = 0, button_y = 0, button_width = 0, button_height = 0, button_radius = 0;
 
-  int open_width() const { return inner_width + 2 * margin; }
+  // Saturates with a saturated inner width.
+  int open_width() const {
+    return static_cast<int>(std::min<std::int64_t>(std::int64_t(inner_width) + 2 * margin, INT32_MAX));
+  }
   int open_window_height() const { return open_height + margin; }
 };
 
