@@ -258,7 +258,7 @@ TEST_F(VoiceCalls, ListeningCarriesWhatThePcPlaysAndAnOversizedFrameEndsItQuietl
     if (!ev) break;
     EXPECT_FALSE(std::holds_alternative<peers::event::Notice>(*ev));
   }
-  EXPECT_FALSE(log.contains("소리"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("소리"), std::string::npos) << line.message;
 }
 
 // The stand-in viewer as a program: listening, it writes what the PC plays to a WAV file.
