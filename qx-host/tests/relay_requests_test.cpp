@@ -306,9 +306,16 @@ TEST(RelayRequests, ServiceChatBecomesAConsoleMessageAndIsBounded) {
   ASSERT_TRUE(vtest::eventually([&] { return host.messenger.shown().size() == 1; }));
   EXPECT_EQ(host.messenger.shown()[0], (std::pair<std::string, std::string>{"Kim (원격 지원)", "hello"}));
   EXPECT_TRUE(host.shared->ui_snapshot().chat.empty());
+  // The first box is shown before its job has ended; until it has, it still takes one of the places.
+  ASSERT_TRUE(vtest::eventually([&] { return *host.shared->services->console_messages_running == 0; }));
 
   base::log::ScopedCapture log(base::log::Level::Debug);
   host.messenger.hold(true);
+  // A failed check below must not leave the held jobs blocking the host's end.
+  struct Release {
+    FakeMessenger& m;
+    ~Release() { m.hold(false); }
+  } release{host.messenger};
   for (int i = 0; i < 10; ++i) host.handle(proto::relay::Chat{V1, "Kim", std::to_string(i)});
   ASSERT_TRUE(vtest::eventually([&] { return host.messenger.shown().size() == 1 + CONSOLE_MESSAGE_JOBS; }));
   std::this_thread::sleep_for(50ms);
