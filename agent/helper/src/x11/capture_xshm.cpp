@@ -32,8 +32,7 @@ Reply<T> own(T* reply) {
 }
 
 std::string x_error_text(const xcb_generic_error_t* error) {
-  return fmt::format("X 오류 {} (요청 {}.{})", int(error->error_code), int(error->major_code),
-                     int(error->minor_code));
+  return fmt::format("X 오류 {} (요청 {}.{})", int(error->error_code), int(error->major_code), int(error->minor_code));
 }
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
@@ -337,8 +336,8 @@ class XshmSource final : public ScreenSource {
     xcb_generic_error_t* error = nullptr;
     auto reply = own(xcb_shm_get_image_reply(
         conn_,
-        xcb_shm_get_image(conn_, from, x, y, std::uint16_t(d.output.width()), std::uint16_t(d.output.height()),
-                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, d.segment, 0),
+        xcb_shm_get_image(conn_, from, x, y, std::uint16_t(d.output.width()), std::uint16_t(d.output.height()), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, d.segment, 0),
         &error));
     std::free(error);
     return reply != nullptr;
