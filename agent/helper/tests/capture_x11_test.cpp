@@ -42,6 +42,7 @@ class Monitor(ctypes.Structure):
                 ("height", ctypes.c_int), ("mwidth", ctypes.c_int), ("mheight", ctypes.c_int),
                 ("outputs", ctypes.POINTER(ctypes.c_ulong))]
 xlib = None
+made = False
 animating = None
 frame = 0
 print("ok", flush=True)
@@ -90,10 +91,15 @@ while True:
             xlib.XInternAtom.restype = ctypes.c_ulong
             xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
             xrandr.XRRSetMonitor.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(Monitor)]
+            xrandr.XRRDeleteMonitor.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
             xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
             dpy = xlib.XOpenDisplay(None)
         outputs = root.xrandr_get_screen_resources().outputs
         w, h = int(args[0]), int(args[1])
+        # A monitor that holds the output cannot be replaced in place, only deleted and set anew.
+        for i in range(2 if made else 0):
+            xrandr.XRRDeleteMonitor(dpy, root.id, xlib.XInternAtom(dpy, b"half-%d" % i, 0))
+        made = True
         for i in range(2):
             out = (ctypes.c_ulong * 1)(outputs[0])
             m = Monitor(xlib.XInternAtom(dpy, b"half-%d" % i, 0), 0, 0, 1 if i == 0 else 0, i * w, 0, w, h,
@@ -289,6 +295,13 @@ TEST_F(CaptureX11Test, AnimationIsPacedAndAStillScreenSendsNothing) {
   const auto settled = received->count_packets();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(received->count_packets(), settled);
+
+  // A viewer asking for a keyframe on a still screen gets the kept picture again, once.
+  capture->send(capture_command::RequestKeyframe{});
+  ASSERT_TRUE(vtest::eventually([&] { return received->count_packets() == settled + 1; }));
+  EXPECT_TRUE(received->of<msg::Packet>().back().keyframe);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(received->count_packets(), settled + 1);
 }
 
 TEST_F(CaptureX11Test, TwoMonitorsListedAndSelected) {
@@ -319,6 +332,21 @@ TEST_F(CaptureX11Test, TwoMonitorsListedAndSelected) {
   EXPECT_EQ(received->of<msg::Monitors>().back().current, 0u);
   EXPECT_EQ(rect->current(), std::nullopt);
   expect_colour(640, 720, 320, 360, RED);
+}
+
+TEST_F(CaptureX11Test, MonitorGeometryChangeRebuildsSilently) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.ready());
+  ASSERT_TRUE(fixture.run("monitors 640 720"));
+  start_capture();
+  ASSERT_TRUE(stream_started());
+  EXPECT_EQ(received->of<msg::StreamStart>()[0].width, 640u);
+  ASSERT_TRUE(fixture.run("monitors 320 720"));  // the same monitors, narrower
+  ASSERT_TRUE(stream_started(2));
+  EXPECT_EQ(received->of<msg::StreamStart>()[1].width, 320u);
+  ASSERT_TRUE(vtest::eventually([&] { return !received->stream().empty(); }));
+  EXPECT_TRUE(received->stream()[0].keyframe);
+  EXPECT_TRUE(received->of<msg::Unavailable>().empty());
 }
 
 TEST_F(CaptureX11Test, PointerPositionAndShape) {
