@@ -391,7 +391,7 @@ TEST_F(CaptureX11Test, LostServerIsReportedOnceAndTheStreamComesBack) {
   const msg::Unavailable want{ScreenUnavailable::NoDisplay,
                               "입력 데스크톱을 열 수 없음: X 디스플레이를 열 수 없음: " + display};
   ASSERT_TRUE(vtest::eventually([&] { return !received->of<msg::Unavailable>().empty(); }));
-  std::this_thread::sleep_for(600ms);  // several retries
+  std::this_thread::sleep_for(300ms);  // several retries, kept short: the display number is free meanwhile
   EXPECT_EQ(received->of<msg::Unavailable>(), std::vector{want});
 
   start_xvfb({display});
