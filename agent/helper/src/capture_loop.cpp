@@ -247,7 +247,6 @@ void CaptureLoop::build_pipeline() {
   if (auto attached = source.attach_input_desktop(); !attached) {
     return fail({ScreenUnavailable::HelperFailed, with_cause(ATTACH_DESKTOP_FAILED, attached.error())});
   }
-  state_.desktop_attached = true;
   auto media_started = parts_.encoders->start_media();
   if (!media_started) {
     if (media_started.error().kind == media::MediaError::Kind::NoMediaFoundation) {

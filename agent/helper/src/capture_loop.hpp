@@ -210,7 +210,6 @@ struct CaptureState {
   bool report_monitors = false;
   bool keyframe_requested = false;
   bool timer_period_set = false;
-  bool desktop_attached = false;
 };
 
 // What the loop waits for after a pass: a command, until `until` (none: for ever).

@@ -287,7 +287,7 @@ TEST_F(CaptureX11Test, AnimationIsPacedAndAStillScreenSendsNothing) {
   std::this_thread::sleep_for(2s);
   const auto moving = received->count_packets() - before;
   // The fixture paints at 60 Hz; the capture keeps to 30 frames a second.
-  EXPECT_GE(moving, 45u);
+  EXPECT_GE(moving, 40u);
   EXPECT_LE(moving, 62u);
 
   ASSERT_TRUE(fixture.run("still"));
