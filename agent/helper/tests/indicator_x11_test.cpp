@@ -1,8 +1,10 @@
-// The indicator window on an Xvfb of its own: its place and size, its button, the DPI, and coming back after
-// its connection was killed. Screenshots of each state are kept beside the test program.
+// The indicator window on an Xvfb of its own: its place and size in each state, opening on hover, its button,
+// the DPI, per-pixel alpha under a compositing manager, and coming back after its connection was killed.
+// Screenshots of each state are kept beside the test program.
 
 #include "x11/indicator_x11.hpp"
 
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,16 +13,21 @@
 #include <filesystem>
 #include <regex>
 
+#include "indicator_model.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
+#include "x11/indicator_drawing.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper::x11 {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct Geometry {
   std::string id;
   int w = 0, h = 0, x = 0, y = 0;
+  bool operator==(const Geometry&) const = default;
 };
 
 // The indicator in `xwininfo -root -tree`, found by its title.
@@ -62,11 +69,39 @@ std::filesystem::path screenshot_dir() {
   return dir;
 }
 
+// The window once it shows at `w`×`h`.
+std::optional<Geometry> indicator_sized(int w, int h) {
+  std::optional<Geometry> g;
+  if (!vtest::eventually([&] {
+        g = find_indicator();
+        return g && g->w == w && g->h == h && is_viewable(g->id);
+      })) {
+    ADD_FAILURE() << "no indicator of " << w << "x" << h << "; last seen " << (g ? g->w : 0) << "x" << (g ? g->h : 0);
+    return std::nullopt;
+  }
+  return g;
+}
+
+std::string window_info(const std::string& id) { return vtest::run_process({"xwininfo", "-shape", "-id", id}).out; }
+
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vtest::run_process(argv).exit_code == 0;
+}
+
 void screenshot(const std::string& name) {
   const auto path = screenshot_dir() / (name + ".png");
   const auto r = vtest::run_process({"import", "-window", "root", path.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
+
+constexpr int SCREEN_W = 1280;
+constexpr int AREA_TOP = 30;
+const std::vector<std::string> TWO = {"홍길동", "김철수"};
+
+// Short enough that a test waits for each collapse, long enough that a check of the open pill sees it.
+constexpr IndicatorTimings QUICK{.refresh = 500ms, .attention_collapse = 1500ms, .collapse = 300ms};
 
 struct IndicatorX11Test : ::testing::Test {
   vtest::Child xvfb{{"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}};
@@ -81,45 +116,56 @@ struct IndicatorX11Test : ::testing::Test {
             .exit_code,
         0);
   }
-  std::unique_ptr<Indicator> start() {
-    auto started = start_indicator_thread([this] { ++clicks; });
+  std::unique_ptr<Indicator> start(IndicatorTimings timings = {}) {
+    auto started = start_indicator_thread_with(timings, [this] { ++clicks; });
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(*started) : nullptr;
   }
 };
 
-TEST_F(IndicatorX11Test, ShowsTheViewersAtTheTopCentreAndItsButtonDisconnects) {
-  auto indicator = start();
+TEST_F(IndicatorX11Test, OpensForNewViewersFoldsIntoTheStripAndOpensOnHover) {
+  auto indicator = start(QUICK);
   ASSERT_TRUE(indicator);
   EXPECT_FALSE(find_indicator() && is_viewable(find_indicator()->id)) << "no names, nothing shown";
-  indicator->set_viewers({"홍길동", "김철수"}, true);
-  const auto g = shown_indicator();
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->h, 40 + 10) << "H + P at 96 dpi";
-  EXPECT_EQ(g->y, 30) << "the work area's top";
-  EXPECT_EQ(g->x, (1280 - g->w) / 2);
-  EXPECT_GT(g->w, 200);
-  screenshot("open_96dpi");
+  indicator->set_viewers(TWO, true);
+  const int open_w = measure_indicator(indicator_label(TWO), 96).open_width();
+  const auto open = indicator_sized(open_w, 40 + 10);  // W+2P × H+P at 96 dpi
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->y, AREA_TOP) << "the work area's top";
+  EXPECT_EQ(open->x, (SCREEN_W - open_w) / 2);
+  const auto info = window_info(open->id);
+  EXPECT_NE(info.find("Depth: 24"), std::string::npos) << info;
+  EXPECT_NE(info.find("Window shape extents:  " + std::to_string(open_w - 20) + "x40+10+0"), std::string::npos)
+      << "no compositor: shaped to the pill's body, W×H at P; " << info;
+  screenshot("open_new_viewers");
 
+  const auto strip = indicator_sized(90, 4);  // R×T, after the attention delay
+  ASSERT_TRUE(strip);
+  EXPECT_EQ(strip->x, (SCREEN_W - 90) / 2);
+  EXPECT_EQ(strip->y, AREA_TOP);
+  screenshot("strip");
+
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(SCREEN_W / 2), std::to_string(AREA_TOP + 1)}));
+  const auto hovered = indicator_sized(open_w, 50);
+  ASSERT_TRUE(hovered) << "open while the pointer is on it";
+  screenshot("open_hover");
   std::optional<std::pair<int, int>> centre;
-  ASSERT_TRUE(vtest::eventually([&] { return (centre = button_centre(g->id)).has_value(); }));
-  EXPECT_GT(centre->first, g->w / 2) << "the button is on the right";
-  EXPECT_EQ(vtest::run_process({"xdotool", "mousemove", std::to_string(g->x + centre->first),
-                                std::to_string(g->y + centre->second), "click", "1"})
-                .exit_code,
-            0);
+  ASSERT_TRUE(vtest::eventually([&] { return (centre = button_centre(hovered->id)).has_value(); }));
+  EXPECT_GT(centre->first, open_w / 2) << "the button is on the right";
+
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(hovered->x + 12), std::to_string(hovered->y + 20), "click", "1"}));
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(hovered->x + centre->first),
+                       std::to_string(hovered->y + centre->second), "click", "1"}));
   EXPECT_TRUE(vtest::eventually([&] { return clicks == 1; }));
-  EXPECT_EQ(
-      vtest::run_process({"xdotool", "mousemove", std::to_string(g->x + 12), std::to_string(g->y + 20), "click", "1"})
-          .exit_code,
-      0);
   EXPECT_EQ(clicks, 1) << "a click beside the button is no disconnect";
 
+  ASSERT_TRUE(xdotool({"mousemove", "640", "400"}));
+  EXPECT_TRUE(indicator_sized(90, 4)) << "folds again once the pointer left";
   indicator->set_viewers({}, false);
-  EXPECT_TRUE(vtest::eventually([&] { return !is_viewable(g->id); })) << "an empty list hides it";
+  EXPECT_TRUE(vtest::eventually([&] { return !is_viewable(strip->id); })) << "an empty list hides it";
 }
 
-TEST_F(IndicatorX11Test, ComesBackWhenItsConnectionIsKilledAndFollowsTheDpi) {
+TEST_F(IndicatorX11Test, ComesBackWhenItsConnectionIsKilled) {
   auto indicator = start();
   ASSERT_TRUE(indicator);
   indicator->set_viewers({"홍길동"}, true);
@@ -133,15 +179,53 @@ TEST_F(IndicatorX11Test, ComesBackWhenItsConnectionIsKilledAndFollowsTheDpi) {
     back = find_indicator();
     return back && back->w > g->w && is_viewable(back->id);
   })) << "a window again after the kill";
-  EXPECT_EQ(back->y, 30);
+  EXPECT_EQ(back->y, AREA_TOP);
+  EXPECT_EQ(back->h, 50) << "still open: the new viewer's delay runs on";
   screenshot("after_windowkill");
+}
 
+TEST_F(IndicatorX11Test, FollowsTheDpiOfTheXResources) {
+  auto indicator = start(QUICK);
+  ASSERT_TRUE(indicator);
+  indicator->set_viewers(TWO, false);
+  ASSERT_TRUE(indicator_sized(90, 4));
   ASSERT_EQ(vtest::run_process({"xrdb", "-merge"}, "Xft.dpi: 144\n").exit_code, 0);
-  ASSERT_TRUE(vtest::eventually([&] {
-    auto now = find_indicator();
-    return now && now->h == 60 + 15;
-  })) << "H + P at 144 dpi";
+  const auto strip = indicator_sized(135, 6);  // R×T at 144 dpi
+  ASSERT_TRUE(strip);
+  EXPECT_EQ(strip->x, (SCREEN_W - 135) / 2);
+  screenshot("strip_144dpi");
+
+  indicator->set_viewers({"홍길동", "김철수", "이영희"}, true);
+  const int open_w = measure_indicator(indicator_label({"홍길동", "김철수", "이영희"}), 144).open_width();
+  EXPECT_GT(open_w, measure_indicator(indicator_label({"홍길동", "김철수", "이영희"}), 96).open_width() * 14 / 10);
+  ASSERT_TRUE(indicator_sized(open_w, 60 + 15)) << "H+P at 144 dpi";
   screenshot("open_144dpi");
+}
+
+// Whether a compositing manager holds its selection on screen 0.
+bool compositor_runs() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != 0;
+  XCloseDisplay(d);
+  return owned;
+}
+
+TEST_F(IndicatorX11Test, HasPerPixelAlphaUnderACompositingManager) {
+  vtest::Child compositor({"xcompmgr"});
+  ASSERT_TRUE(vtest::eventually(compositor_runs));
+  auto indicator = start(QUICK);
+  ASSERT_TRUE(indicator);
+  indicator->set_viewers(TWO, true);
+  const int open_w = measure_indicator(indicator_label(TWO), 96).open_width();
+  const auto open = indicator_sized(open_w, 50);
+  ASSERT_TRUE(open);
+  const auto info = window_info(open->id);
+  EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
+  EXPECT_NE(info.find("No window shape defined"), std::string::npos) << "not shaped: " << info;
+  screenshot("open_composited");
+  EXPECT_TRUE(indicator_sized(90, 4));
+  screenshot("strip_composited");
 }
 
 }  // namespace
