@@ -6,116 +6,32 @@
 
 #include <X11/Xlib.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <regex>
 
 #include "indicator_model.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
 #include "x11/indicator_drawing.hpp"
-#include "x11/x_connection.hpp"
+#include "x11_probe.hpp"
 
 namespace helper::x11 {
 namespace {
 
+using namespace test;
+
 using namespace std::chrono_literals;
 
-struct Geometry {
-  std::string id;
-  int w = 0, h = 0, x = 0, y = 0;
-  bool operator==(const Geometry&) const = default;
-};
-
-// The indicator in `xwininfo -root -tree`, found by its title.
-std::optional<Geometry> find_indicator() {
-  const auto tree = vtest::run_process({"xwininfo", "-root", "-tree"});
-  static const std::regex line(R"((0x[0-9a-f]+) "[^"]*원격 접속 중": \(\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
-  std::smatch m;
-  if (!std::regex_search(tree.out, m, line)) return std::nullopt;
-  return Geometry{m[1], std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5])};
-}
-
-bool is_viewable(const std::string& id) {
-  return vtest::run_process({"xwininfo", "-id", id}).out.find("IsViewable") != std::string::npos;
-}
-
-// The indicator once it shows, with its geometry read after it was seen mapped.
-std::optional<Geometry> shown_indicator(const std::string& not_id = "") {
-  std::optional<Geometry> g;
-  if (!vtest::eventually([&] {
-        g = find_indicator();
-        return g && g->id != not_id && is_viewable(g->id);
-      })) {
-    return std::nullopt;
-  }
-  return find_indicator();
-}
-
-std::optional<std::pair<int, int>> button_centre(const std::string& id) {
-  const auto out = vtest::run_process({"xprop", "-id", id, "_PELLOQUARDEN_BUTTON"}).out;
-  const auto eq = out.find("= ");
-  if (eq == std::string::npos) return std::nullopt;
-  const auto packed = std::stoul(out.substr(eq + 2));
-  return std::pair<int, int>(int(packed & 0xFFFF), int(packed >> 16));
-}
-
-std::filesystem::path screenshot_dir() {
-  auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "indicator_screenshots";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// The window once it shows at `w`×`h`.
-std::optional<Geometry> indicator_sized(int w, int h) {
-  std::optional<Geometry> g;
-  if (!vtest::eventually([&] {
-        g = find_indicator();
-        return g && g->w == w && g->h == h && is_viewable(g->id);
-      })) {
-    ADD_FAILURE() << "no indicator of " << w << "x" << h << "; last seen " << (g ? g->w : 0) << "x" << (g ? g->h : 0);
-    return std::nullopt;
-  }
-  return g;
-}
-
-std::string window_info(const std::string& id) { return vtest::run_process({"xwininfo", "-shape", "-id", id}).out; }
-
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vtest::run_process(argv).exit_code == 0;
-}
-
-void screenshot(const std::string& name) {
-  const auto path = screenshot_dir() / (name + ".png");
-  const auto r = vtest::run_process({"import", "-window", "root", path.string()});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-}
-
-constexpr int SCREEN_W = 1280;
-constexpr int AREA_TOP = 30;
 const std::vector<std::string> TWO = {"홍길동", "김철수"};
 
 // Short enough that a test waits for each collapse, long enough that a check of the open pill sees it.
 constexpr IndicatorTimings QUICK{.refresh = 500ms, .attention_collapse = 1500ms, .collapse = 300ms};
 
 struct IndicatorX11Test : ::testing::Test {
-  vtest::Child xvfb{{"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}};
+  vtest::Child xvfb{xvfb_command()};
   std::atomic<int> clicks{0};
 
-  void SetUp() override {
-    const auto display = vtest::xvfb_display(xvfb);
-    ASSERT_TRUE(display);
-    ::setenv("DISPLAY", display->c_str(), 1);
-    ASSERT_EQ(
-        vtest::run_process({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0,30,1280,770"})
-            .exit_code,
-        0);
-  }
+  void SetUp() override { ASSERT_TRUE(use_display(xvfb)); }
   std::unique_ptr<Indicator> start(IndicatorTimings timings = {}) {
     auto started = start_indicator_thread_with(timings, [this] { ++clicks; });
     EXPECT_TRUE(started) << started.error();
