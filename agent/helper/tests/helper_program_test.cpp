@@ -32,6 +32,7 @@ constexpr std::string_view NO_INDICATOR_NO_PRIVACY =
 constexpr std::string_view NO_PRIVACY_SCREEN =
     "이 X 서버에서는 화면 가리기를 쓸 수 없습니다(Composite 확장이 필요합니다)";
 constexpr std::string_view NO_CAPTURE = "이 데스크톱에서는 화면 캡처를 쓸 수 없음";
+constexpr std::string_view NO_INDICATOR_NO_STREAM = "원격 접속 중 표시가 없어 화면을 보내지 않음";
 
 const std::vector<std::string> TWO = {"홍길동", "김철수"};
 
@@ -106,6 +107,12 @@ TEST_F(HelperProgramTest, ConnectsToItsPrivateSocketAnswersAndItsButtonDisconnec
   ASSERT_TRUE(refused) << refused.error().text;
   EXPECT_EQ(*refused,
             proto::HelperToAgent(from_helper::PrivacyState{false, false, std::string(NO_INDICATOR_NO_PRIVACY)}));
+
+  auto early = vtest::run(io, ask(pipe, to_helper::Start{30, 4000}));
+  ASSERT_TRUE(early) << early.error().text;
+  EXPECT_EQ(*early, proto::HelperToAgent(from_helper::Unavailable{proto::ScreenUnavailable::HelperFailed,
+                                                                  std::string(NO_INDICATOR_NO_STREAM)}))
+      << "no picture before the indicator shows";
 
   ASSERT_TRUE(vtest::run(io, tell(pipe, to_helper::ViewersAlert{TWO})));
   const auto shown = shown_indicator();

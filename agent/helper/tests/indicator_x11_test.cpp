@@ -24,8 +24,13 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> TWO = {"홍길동", "김철수"};
 
+constexpr Rgb RED{239, 68, 68};
+constexpr Rgb HOT{248, 113, 113};
+constexpr Rgb PRESSED{220, 38, 38};
+constexpr Rgb PILL_OVER_BLACK{27, 27, 29};  // 96 % of the pill's colour, where the shape keeps it
+
 // Short enough that a test waits for each collapse, long enough that a check of the open pill sees it.
-constexpr IndicatorTimings QUICK{.refresh = 500ms, .attention_collapse = 1500ms, .collapse = 300ms};
+constexpr IndicatorTimings QUICK{.refresh = 500ms, .attention_collapse = 3000ms, .collapse = 300ms};
 
 struct IndicatorX11Test : ::testing::Test {
   vtest::Child xvfb{xvfb_command()};
@@ -53,32 +58,41 @@ TEST_F(IndicatorX11Test, OpensForNewViewersFoldsIntoTheStripAndOpensOnHover) {
   EXPECT_NE(info.find("Depth: 24"), std::string::npos) << info;
   EXPECT_NE(info.find("Window shape extents:  " + std::to_string(open_w - 20) + "x40+10+0"), std::string::npos)
       << "no compositor: shaped to the pill's body, W×H at P; " << info;
-  screenshot("open_new_viewers");
+  EXPECT_TRUE(shows_colour("open_new_viewers", open->x + 40, open->y + 36, PILL_OVER_BLACK));
+  EXPECT_TRUE(shows_colour("open_new_viewers", open->x + 30, open->y + 0, RED)) << "the accent line";
 
   const auto strip = indicator_sized(90, 4);  // R×T, after the attention delay
   ASSERT_TRUE(strip);
   EXPECT_EQ(strip->x, (SCREEN_W - 90) / 2);
   EXPECT_EQ(strip->y, AREA_TOP);
-  screenshot("strip");
+  EXPECT_TRUE(shows_colour("strip", SCREEN_W / 2, AREA_TOP + 1, RED));
 
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(SCREEN_W / 2), std::to_string(AREA_TOP + 1)}));
   const auto hovered = indicator_sized(open_w, 50);
   ASSERT_TRUE(hovered) << "open while the pointer is on it";
-  screenshot("open_hover");
   std::optional<std::pair<int, int>> centre;
   ASSERT_TRUE(vtest::eventually([&] { return (centre = button_centre(hovered->id)).has_value(); }));
   EXPECT_GT(centre->first, open_w / 2) << "the button is on the right";
+  // Above the button's text, inside its fill.
+  const int fill_x = hovered->x + centre->first, fill_y = hovered->y + centre->second - 11;
+  EXPECT_TRUE(shows_colour("open_hover", fill_x, fill_y, RED));
 
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(hovered->x + 12), std::to_string(hovered->y + 20), "click", "1"}));
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(hovered->x + centre->first),
-                       std::to_string(hovered->y + centre->second), "click", "1"}));
+  ASSERT_TRUE(
+      xdotool({"mousemove", std::to_string(hovered->x + centre->first), std::to_string(hovered->y + centre->second)}));
+  EXPECT_TRUE(shows_colour("button_hot", fill_x, fill_y, HOT));
+  ASSERT_TRUE(xdotool({"mousedown", "1"}));
+  EXPECT_TRUE(shows_colour("button_pressed", fill_x, fill_y, PRESSED));
+  EXPECT_EQ(clicks, 0) << "a press alone is no click, nor was the one beside the button";
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
   EXPECT_TRUE(vtest::eventually([&] { return clicks == 1; }));
-  EXPECT_EQ(clicks, 1) << "a click beside the button is no disconnect";
 
   ASSERT_TRUE(xdotool({"mousemove", "640", "400"}));
   EXPECT_TRUE(indicator_sized(90, 4)) << "folds again once the pointer left";
   indicator->set_viewers({}, false);
   EXPECT_TRUE(vtest::eventually([&] { return !is_viewable(strip->id); })) << "an empty list hides it";
+  screenshot("hidden");
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(IndicatorX11Test, ComesBackWhenItsConnectionIsKilled) {

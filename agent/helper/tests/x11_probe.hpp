@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -103,10 +104,44 @@ inline bool xdotool(const std::vector<std::string>& args) {
   return vtest::run_process(argv).exit_code == 0;
 }
 
-inline void screenshot(const std::string& name) {
+inline std::filesystem::path screenshot(const std::string& name) {
   const auto path = screenshot_dir() / (name + ".png");
   const auto r = vtest::run_process({"import", "-window", "root", path.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  return path;
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// The colour of one pixel of a screenshot, as ImageMagick reads it.
+inline std::optional<Rgb> pixel(const std::filesystem::path& png, int x, int y) {
+  const auto out = vtest::run_process({"convert", png.string(), "-crop",
+                                       "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"})
+                       .out;
+  static const std::regex colour(R"(0,0: \((\d+),(\d+),(\d+)\))");
+  std::smatch m;
+  if (!std::regex_search(out, m, colour)) return std::nullopt;
+  return Rgb{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
+}
+
+// Within 2 of `want` in every channel (antialiasing and rounding aside).
+inline ::testing::AssertionResult colour_near(const std::filesystem::path& png, int x, int y, Rgb want) {
+  const auto got = pixel(png, x, y);
+  if (!got) return ::testing::AssertionFailure() << "no pixel " << x << "," << y << " in " << png;
+  if (std::abs(got->r - want.r) <= 2 && std::abs(got->g - want.g) <= 2 && std::abs(got->b - want.b) <= 2) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is (" << got->r << "," << got->g << ","
+                                       << got->b << "), not (" << want.r << "," << want.g << "," << want.b << ")";
+}
+
+// Screenshots named `name` until one has `want` at x, y (the window draws on its own thread).
+inline ::testing::AssertionResult shows_colour(const std::string& name, int x, int y, Rgb want) {
+  auto last = ::testing::AssertionFailure();
+  (void)vtest::eventually([&] { return static_cast<bool>(last = colour_near(screenshot(name), x, y, want)); });
+  return last;
 }
 
 }  // namespace helper::x11::test
