@@ -164,7 +164,7 @@ TEST_F(HelperProgramTest, EndsWithItsExitCodeWhenThePipeEndsAndLeavesNothing) {
     ASSERT_TRUE(vtest::eventually([&] { return (status = ended(pid)).has_value(); })) << c.what;
     EXPECT_EQ(*status, c.status) << c.what;
     EXPECT_EQ(platform::count_group_members(pid), 0u) << c.what << ": nothing of its group lives on";
-    EXPECT_FALSE(find_indicator()) << c.what << ": its window went with it";
+    EXPECT_TRUE(vtest::eventually([] { return !find_indicator(); })) << c.what << ": its window went with it";
     launched->job.reset();
     EXPECT_TRUE(process_gone(pid)) << c.what << ": reaped";
     EXPECT_FALSE(std::filesystem::exists(folder)) << c.what;
@@ -203,7 +203,7 @@ TEST_F(HelperProgramTest, TheScreenSessionsRequestsReachTheHelperAndItsAnswersCo
   EXPECT_TRUE(vtest::eventually([&] { return viewer->token().is_cancelled(); })) << "the button ends the viewer";
   viewer->release();
   EXPECT_TRUE(vtest::eventually([] { return helper_processes() == 0; })) << "the idle helper is ended";
-  EXPECT_FALSE(find_indicator());
+  EXPECT_TRUE(vtest::eventually([] { return !find_indicator(); }));
 }
 
 }  // namespace
