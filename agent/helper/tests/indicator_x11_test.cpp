@@ -114,15 +114,32 @@ TEST_F(IndicatorX11Test, ComesBackWhenItsConnectionIsKilled) {
   screenshot("after_windowkill");
 }
 
-TEST_F(IndicatorX11Test, FollowsTheDpiOfTheXResources) {
+TEST_F(IndicatorX11Test, FollowsTheWorkAreaAndTheDpiOfTheXResources) {
   auto indicator = start(QUICK);
   ASSERT_TRUE(indicator);
   indicator->set_viewers(TWO, false);
-  ASSERT_TRUE(indicator_sized(90, 4));
+  const auto first = indicator_sized(90, 4);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->x, (SCREEN_W - 90) / 2);
+
+  // A second desktop with its own work area becomes the current one.
+  ASSERT_EQ(vtest::run_process({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA",
+                                "0,30,1280,770,200,60,800,700"})
+                .exit_code,
+            0);
+  ASSERT_EQ(
+      vtest::run_process({"xprop", "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set", "_NET_CURRENT_DESKTOP", "1"})
+          .exit_code,
+      0);
+  EXPECT_TRUE(vtest::eventually([] {
+    const auto g = find_indicator();
+    return g && g->x == 200 + (800 - 90) / 2 && g->y == 60;
+  })) << "centred in the current desktop's work area";
+
   ASSERT_EQ(vtest::run_process({"xrdb", "-merge"}, "Xft.dpi: 144\n").exit_code, 0);
   const auto strip = indicator_sized(135, 6);  // R×T at 144 dpi
   ASSERT_TRUE(strip);
-  EXPECT_EQ(strip->x, (SCREEN_W - 135) / 2);
+  EXPECT_EQ(strip->x, 200 + (800 - 135) / 2);
   screenshot("strip_144dpi");
 
   indicator->set_viewers({"홍길동", "김철수", "이영희"}, true);
