@@ -95,12 +95,24 @@ TEST_F(IndicatorX11Test, OpensForNewViewersFoldsIntoTheStripAndOpensOnHover) {
   EXPECT_EQ(clicks, 1);
 }
 
-TEST_F(IndicatorX11Test, ComesBackWhenItsConnectionIsKilled) {
+TEST_F(IndicatorX11Test, IgnoresACloseRequestAndComesBackWhenItsConnectionIsKilled) {
   auto indicator = start();
   ASSERT_TRUE(indicator);
   indicator->set_viewers({"홍길동"}, true);
   const auto g = shown_indicator();
   ASSERT_TRUE(g);
+
+  ASSERT_EQ(vtest::run_process({"/usr/bin/python3", WM_DELETE_SCRIPT, g->id}).exit_code, 0);
+  // The move to the new work area comes after the close request, so once it shows the request was read.
+  ASSERT_EQ(
+      vtest::run_process({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0,40,1280,760"})
+          .exit_code,
+      0);
+  EXPECT_TRUE(vtest::eventually([&] {
+    const auto now = find_indicator();
+    return now && now->y == 40;
+  }));
+  EXPECT_TRUE(is_viewable(g->id)) << "a close request leaves it open";
   ASSERT_EQ(vtest::run_process({"xdotool", "windowkill", g->id}).exit_code, 0);
   // The server may hand the new connection the same ids, so the proof is a window that still follows the list.
   indicator->set_viewers({"홍길동", "김철수", "이영희"}, false);
@@ -109,7 +121,7 @@ TEST_F(IndicatorX11Test, ComesBackWhenItsConnectionIsKilled) {
     back = find_indicator();
     return back && back->w > g->w && is_viewable(back->id);
   })) << "a window again after the kill";
-  EXPECT_EQ(back->y, AREA_TOP);
+  EXPECT_EQ(back->y, 40);
   EXPECT_EQ(back->h, 50) << "still open: the new viewer's delay runs on";
   screenshot("after_windowkill");
 }
