@@ -232,11 +232,11 @@ class Window final {
     }
   }
 
+  // On a new connection: the DPI as it is now, and the label it had drawn again at once.
   void start(int dpi) {
     dpi_ = dpi;
     if (!machine_.label().empty()) apply(machine_.dpi_changed(measure_indicator(machine_.label(), dpi_)));
   }
-  int dpi() const { return dpi_; }
 
  private:
   void apply(const IndicatorEffects& e, Time time = CurrentTime) {
