@@ -1,5 +1,5 @@
-// The helper on an X display: the indicator is a real window; the other parts are the null ones until this
-// desktop has them.
+// The helper on an X display: the indicator and the input are real; the other parts are the null ones until
+// this desktop has them.
 
 #include <signal.h>
 
@@ -8,6 +8,7 @@
 #include "helper/run_helper.hpp"
 #include "main_loop.hpp"
 #include "x11/indicator_x11.hpp"
+#include "x11/input_xtest.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper {
@@ -24,7 +25,9 @@ std::expected<void, std::string> run_helper_process(const std::string& pipe) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   x11::prepare_xlib();
-  auto desktop = null_desktop({std::string(NO_CAPTURE), x11::start_indicator_thread});
+  auto monitor_rect = std::make_shared<MonitorRectCell>();
+  auto desktop = null_desktop({std::string(NO_CAPTURE), x11::start_indicator_thread,
+                               [monitor_rect] { return x11::start_x11_input(monitor_rect); }});
   return run_helper_on_this_thread(pipe, std::move(desktop));
 }
 
