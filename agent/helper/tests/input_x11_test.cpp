@@ -9,6 +9,7 @@
 
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
+#include "testing/xinput_events.hpp"
 #include "x11/input_lock_xi2.hpp"
 #include "x11/input_xtest.hpp"
 #include "x11/x_connection.hpp"
@@ -37,27 +38,6 @@ std::string attachment(const std::string& name) {
   const std::regex line(name + R"(\s+id=\d+\s+\[([a-z ]+?)\s*(\(\d+\))?\])");
   std::smatch m;
   return std::regex_search(out, m, line) ? m[1].str() : "absent";
-}
-
-struct Seen {
-  std::string type;
-  int detail = 0;
-  int source = 0;
-  bool operator==(const Seen&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.type << " " << s.detail << "@" << s.source; }
-
-// Key and button events as `xinput test-xi2` printed them, each once (from the slave that sent it).
-std::vector<Seen> key_and_button_events(const std::string& out) {
-  static const std::regex event(
-      R"(EVENT type \d+ \((KeyPress|KeyRelease|ButtonPress|ButtonRelease)\)\n\s+device: (\d+) \((\d+)\)\n\s+detail: (\d+))");
-  std::vector<Seen> seen;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), event); it != std::sregex_iterator(); ++it) {
-    const auto& m = *it;
-    if (m[2] != m[3]) continue;  // the master's copy
-    seen.push_back({m[1], std::stoi(m[4]), std::stoi(m[3])});
-  }
-  return seen;
 }
 
 class InputX11Test : public ::testing::Test {
@@ -150,7 +130,7 @@ TEST_F(InputX11Test, KeysButtonsAndTheWheelArriveFromTheXTestDevices) {
 
   const int kbd = device_id("Virtual core XTEST keyboard");
   const int ptr = device_id("Virtual core XTEST pointer");
-  std::vector<Seen> expected;
+  std::vector<vtest::XiEvent> expected;
   for (int k : {38, 108, 77, 127, 130, 131}) {
     expected.push_back({"KeyPress", k, kbd});
     expected.push_back({"KeyRelease", k, kbd});
@@ -161,7 +141,7 @@ TEST_F(InputX11Test, KeysButtonsAndTheWheelArriveFromTheXTestDevices) {
   }
   expected.push_back({"KeyPress", 56, kbd});
   expected.push_back({"KeyRelease", 56, kbd});
-  EXPECT_EQ(key_and_button_events(out), expected) << "ReleaseAll and CtrlAltDel add nothing";
+  EXPECT_EQ(vtest::xi2_key_and_button_events(out), expected) << "ReleaseAll and CtrlAltDel add nothing";
 }
 
 TEST_F(InputX11Test, WhatTheViewersHeldIsLetGoWhenTheThreadEnds) {
