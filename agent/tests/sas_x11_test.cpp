@@ -8,7 +8,7 @@
 #include "agent/sas.hpp"
 #include "testing/child.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/xinput_events.hpp"
+#include "testing/x_checks.hpp"
 
 namespace agent {
 namespace {

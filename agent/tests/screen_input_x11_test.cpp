@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <regex>
-
 #include "agent/helper_launcher.hpp"
 #include "agent/sas.hpp"
 #include "agent/screen_session.hpp"
@@ -15,6 +13,7 @@
 #include "screen/screen_texts.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
+#include "testing/x_checks.hpp"
 
 namespace agent {
 namespace {
@@ -24,18 +23,6 @@ using testing::TestClient;
 namespace video = proto::video;
 using namespace proto::input;
 
-std::string pointer_location() {
-  const auto out = vtest::run_process({"xdotool", "getmouselocation"}).out;
-  static const std::regex xy(R"(x:(-?\d+) y:(-?\d+))");
-  std::smatch m;
-  return std::regex_search(out, m, xy) ? m[1].str() + "," + m[2].str() : out;
-}
-
-bool key_is(int keycode, std::string_view state) {
-  const auto out = vtest::run_process({"xinput", "query-state", "Virtual core XTEST keyboard"}).out;
-  return out.find("key[" + std::to_string(keycode) + "]=" + std::string(state)) != std::string::npos;
-}
-
 bool screen_answer(const proto::VideoMsg& m) {
   return std::holds_alternative<video::Unavailable>(m) || std::holds_alternative<video::StreamStart>(m);
 }
@@ -43,14 +30,6 @@ bool notice(const proto::VideoMsg& m) { return std::holds_alternative<video::Not
 bool locked_state(const proto::VideoMsg& m) {
   const auto* p = std::get_if<video::PrivacyState>(&m);
   return p && p->lock;
-}
-
-// "Xvfb mouse" → "slave  pointer" or "floating slave", as `xinput list` shows it.
-std::string attachment(const std::string& name) {
-  const auto out = vtest::run_process({"xinput", "list"}).out;
-  const std::regex line(name + R"(\s+id=\d+\s+\[([a-z ]+?)\s*(\(\d+\))?\])");
-  std::smatch m;
-  return std::regex_search(out, m, line) ? m[1].str() : "absent";
 }
 
 // Reads Video messages until one satisfies `wanted`; nullopt when the connection ends first.
@@ -130,17 +109,17 @@ struct ScreenInputX11 : ::testing::Test {
 TEST_F(ScreenInputX11, ViewerInputReachesTheDesktopAndIsLetGoWhenTheViewerLeaves) {
   const std::vector<proto::InputMsg> corner{MouseMove{65535, 65535}};
   ASSERT_TRUE(agent.run([&] { return send_inputs(*client, corner); }));
-  EXPECT_TRUE(vtest::eventually([] { return pointer_location() == "3839,1079"; })) << pointer_location();
+  EXPECT_TRUE(vtest::eventually([] { return vtest::pointer_location() == "3839,1079"; })) << vtest::pointer_location();
 
   // Ctrl held while Ctrl+Alt+Del is refused: the viewer hears why, and nothing more is pressed.
   const auto told = send_and_read({Key{0x1D, false, 0xA2, true}, CtrlAltDel{}}, nullptr, notice);
   ASSERT_TRUE(told);
   EXPECT_EQ(std::get<video::Notice>(*told).text, screen::SAS_FAILED_NOTICE);
-  EXPECT_TRUE(vtest::eventually([] { return key_is(37, "down"); }));
-  EXPECT_TRUE(key_is(64, "up") && key_is(119, "up"));
+  EXPECT_TRUE(vtest::eventually([] { return vtest::xtest_key_is(37, "down"); }));
+  EXPECT_TRUE(vtest::xtest_key_is(64, "up") && vtest::xtest_key_is(119, "up"));
 
   client.reset();  // the viewer goes without letting go
-  EXPECT_TRUE(vtest::eventually([] { return key_is(37, "up"); })) << "released for the viewer that left";
+  EXPECT_TRUE(vtest::eventually([] { return vtest::xtest_key_is(37, "up"); })) << "released for the viewer that left";
 }
 
 TEST_F(ScreenInputX11, TheLockIsRefusedWhileAnotherHoldsTheDevicesAndEndsWithTheLastViewer) {
@@ -154,14 +133,14 @@ TEST_F(ScreenInputX11, TheLockIsRefusedWhileAnotherHoldsTheDevicesAndEndsWithThe
 
   ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
   holder.finish();
-  ASSERT_TRUE(vtest::eventually([] { return attachment("Xvfb mouse") == "slave  pointer"; }));
+  ASSERT_TRUE(vtest::eventually([] { return vtest::xinput_attachment("Xvfb mouse") == "slave  pointer"; }));
   ASSERT_TRUE(send_and_read({}, &lock, locked_state));
-  EXPECT_EQ(attachment("Xvfb mouse"), "floating slave");
-  EXPECT_EQ(attachment("Xvfb keyboard"), "floating slave");
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb mouse"), "floating slave");
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "floating slave");
 
   client.reset();  // nobody watches any more: nothing may stay locked
-  EXPECT_TRUE(vtest::eventually([] { return attachment("Xvfb keyboard") == "slave  keyboard"; }));
-  EXPECT_EQ(attachment("Xvfb mouse"), "slave  pointer");
+  EXPECT_TRUE(vtest::eventually([] { return vtest::xinput_attachment("Xvfb keyboard") == "slave  keyboard"; }));
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb mouse"), "slave  pointer");
 }
 
 }  // namespace

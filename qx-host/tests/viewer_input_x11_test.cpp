@@ -5,27 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <regex>
-
 #include "agent/helper_launcher.hpp"
-#include "host_loop.hpp"
-#include "host_services.hpp"
+#include "host_loop_support.hpp"
 #include "peers/relay.hpp"
-#include "support.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
+#include "testing/x_checks.hpp"
 
 namespace qx_host::test {
 namespace {
 
 constexpr milliseconds LONG_WAIT = 20s;  // a guard, not a timing
-
-std::string pointer_location() {
-  const auto out = vtest::run_process({"xdotool", "getmouselocation"}).out;
-  static const std::regex xy(R"(x:(-?\d+) y:(-?\d+))");
-  std::smatch m;
-  return std::regex_search(out, m, xy) ? m[1].str() + "," + m[2].str() : out;
-}
 
 class ViewerInput : public ::testing::Test {
  protected:
@@ -42,18 +32,8 @@ class ViewerInput : public ::testing::Test {
     ::setenv("DISPLAY", display->c_str(), 1);
     shared = new_host_shared(Config{relay->address(), relay->fingerprint()}, mode::Attended{},
                              std::make_shared<agent::ChildLauncher>(VANTRESKA_EXE), [] {});
-    auto& services = *shared->services;
-    services.relay = fast_timings();
-    services.relay.connect = 5s;
-    services.relay.write = 5s;
-    services.agent.shutdown_grace = 200ms;
-    HostLoopOptions options;
-    options.timings = fast_timings();
-    options.timings.read = 60s;  // the stand-in relay pings rarely
-    options.timings.connect = 5s;
-    options.timings.write = 5s;
-    options.system_info = [] { return proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}; };
-    loop.emplace(start_on(runtime, run_host_loop(shared, token, runtime.handle(), options)));
+    stand_in_services(*shared->services);
+    loop.emplace(start_on(runtime, run_host_loop(shared, token, runtime.handle(), stand_in_loop_options())));
   }
   ~ViewerInput() override {
     token.cancel();
@@ -90,12 +70,9 @@ class ViewerInput : public ::testing::Test {
 
 TEST_F(ViewerInput, TheScriptReachesTheDesktopAndCtrlAltDelIsRefusedInWindowMode) {
   (void)viewer({"input", "--script", "move 65535 65535; keydown 0x1d; keydown 0x38 ext; key 0x1e"});
-  EXPECT_TRUE(vtest::eventually([] { return pointer_location() == "3839,1079"; })) << pointer_location();
+  EXPECT_TRUE(vtest::eventually([] { return vtest::pointer_location() == "3839,1079"; })) << vtest::pointer_location();
   // The viewer left holding Ctrl and right Alt: both were let go for it.
-  EXPECT_TRUE(vtest::eventually([] {
-    const auto state = vtest::run_process({"xinput", "query-state", "Virtual core XTEST keyboard"}).out;
-    return state.find("key[37]=up") != std::string::npos && state.find("key[108]=up") != std::string::npos;
-  }));
+  EXPECT_TRUE(vtest::eventually([] { return vtest::xtest_key_is(37, "up") && vtest::xtest_key_is(108, "up"); }));
 
   const auto refused = viewer({"ctrl-alt-del"});
   EXPECT_NE(refused.find("notice: Ctrl+Alt+Del을 보내지 못했습니다(서비스로 설치된 에이전트에서만 됩니다)"),

@@ -5,11 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <regex>
-
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
-#include "testing/xinput_events.hpp"
+#include "testing/x_checks.hpp"
 #include "x11/input_lock_xi2.hpp"
 #include "x11/input_xtest.hpp"
 #include "x11/x_connection.hpp"
@@ -19,25 +17,10 @@ namespace {
 
 using namespace proto::input;
 
-std::string pointer_location() {
-  const auto out = vtest::run_process({"xdotool", "getmouselocation"}).out;
-  static const std::regex xy(R"(x:(-?\d+) y:(-?\d+))");
-  std::smatch m;
-  return std::regex_search(out, m, xy) ? m[1].str() + "," + m[2].str() : out;
-}
-
 // The id `xinput list` gives a device.
 int device_id(const std::string& name) {
   const auto out = vtest::run_process({"xinput", "list", "--id-only", name}).out;
   return out.empty() ? -1 : std::stoi(out);
-}
-
-// "Xvfb mouse" → "slave  pointer" or "floating slave", as `xinput list` shows it.
-std::string attachment(const std::string& name) {
-  const auto out = vtest::run_process({"xinput", "list"}).out;
-  const std::regex line(name + R"(\s+id=\d+\s+\[([a-z ]+?)\s*(\(\d+\))?\])");
-  std::smatch m;
-  return std::regex_search(out, m, line) ? m[1].str() : "absent";
 }
 
 class InputX11Test : public ::testing::Test {
@@ -91,7 +74,7 @@ TEST_F(InputX11Test, ThePointerLandsOnThePublishedMonitorElseOnThePrimary) {
     rect->publish_monitor_rect(c.rect);
     move(c.x, c.y);
     std::string at;
-    EXPECT_TRUE(vtest::eventually([&] { return (at = pointer_location()) == c.at; })) << at << " for " << c.x;
+    EXPECT_TRUE(vtest::eventually([&] { return (at = vtest::pointer_location()) == c.at; })) << at << " for " << c.x;
   }
 }
 
@@ -158,14 +141,14 @@ TEST_F(InputX11Test, WhatTheViewersHeldIsLetGoWhenTheThreadEnds) {
 }
 
 TEST_F(InputX11Test, TheLockFloatsTheLocalDevicesWhileXTestStillArrives) {
-  ASSERT_EQ(attachment("Xvfb mouse"), "slave  pointer");
+  ASSERT_EQ(vtest::xinput_attachment("Xvfb mouse"), "slave  pointer");
   ASSERT_TRUE(input->request_input_lock(true));
-  EXPECT_EQ(attachment("Xvfb mouse"), "floating slave");
-  EXPECT_EQ(attachment("Xvfb keyboard"), "floating slave");
-  EXPECT_EQ(attachment("Virtual core XTEST pointer"), "slave  pointer");
-  EXPECT_EQ(attachment("Virtual core XTEST keyboard"), "slave  keyboard");
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb mouse"), "floating slave");
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "floating slave");
+  EXPECT_EQ(vtest::xinput_attachment("Virtual core XTEST pointer"), "slave  pointer");
+  EXPECT_EQ(vtest::xinput_attachment("Virtual core XTEST keyboard"), "slave  keyboard");
   input->send_input_event(MouseMove{0, 0});
-  EXPECT_TRUE(vtest::eventually([&] { return pointer_location() == "0,0"; })) << "XTest input passes the lock";
+  EXPECT_TRUE(vtest::eventually([&] { return vtest::pointer_location() == "0,0"; })) << "XTest input passes the lock";
 
   // Another client cannot take what we hold.
   auto other = XThreadConnection::open(std::make_shared<Waker>());
@@ -175,8 +158,8 @@ TEST_F(InputX11Test, TheLockFloatsTheLocalDevicesWhileXTestStillArrives) {
   EXPECT_FALSE(second.grab_all((*other)->display()));
 
   EXPECT_FALSE(input->request_input_lock(false));
-  EXPECT_EQ(attachment("Xvfb mouse"), "slave  pointer");
-  EXPECT_EQ(attachment("Xvfb keyboard"), "slave  keyboard");
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb mouse"), "slave  pointer");
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "slave  keyboard");
 }
 
 TEST_F(InputX11Test, ADeviceGrabbedByAnotherClientRefusesTheLock) {
@@ -188,18 +171,18 @@ TEST_F(InputX11Test, ADeviceGrabbedByAnotherClientRefusesTheLock) {
   EXPECT_FALSE(input->request_input_lock(true));
   first.release((*other)->display());
   EXPECT_TRUE(vtest::eventually([&] { return input->request_input_lock(true); })) << "free again";
-  EXPECT_EQ(attachment("Xvfb keyboard"), "floating slave");
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "floating slave");
 }
 
 TEST_F(InputX11Test, AHolderKilledOutrightGivesTheDevicesBack) {
   vtest::Child holder({INPUT_LOCK_HOLDER});
   ASSERT_EQ(holder.wait_for_line("locked"), "locked 1");
-  EXPECT_EQ(attachment("Xvfb mouse"), "floating slave");
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb mouse"), "floating slave");
   EXPECT_FALSE(input->request_input_lock(true)) << "held by the other process";
   ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
   holder.finish();
-  EXPECT_TRUE(vtest::eventually([] { return attachment("Xvfb mouse") == "slave  pointer"; }));
-  EXPECT_EQ(attachment("Xvfb keyboard"), "slave  keyboard");
+  EXPECT_TRUE(vtest::eventually([] { return vtest::xinput_attachment("Xvfb mouse") == "slave  pointer"; }));
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "slave  keyboard");
   EXPECT_TRUE(input->request_input_lock(true));
 }
 
