@@ -46,9 +46,9 @@ struct SasX11Test : ::testing::Test {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + display, "XAUTHORITY=" + client_auth});
     return argv;
   }
-  SasGate gate(bool service, bool with_cookie, bool console = true) {
+  SasGate gate(bool service, bool with_cookie, bool console = true, std::optional<std::string> auth = std::nullopt) {
     platform::ConsoleSession session{display, std::nullopt, std::nullopt};
-    if (with_cookie) session.xauthority = client_auth;
+    if (with_cookie) session.xauthority = auth.value_or(client_auth);
     return SasGate{service, &reg, [session, console]() -> std::optional<platform::ConsoleSession> {
                      if (!console) return std::nullopt;
                      return session;
@@ -57,6 +57,8 @@ struct SasX11Test : ::testing::Test {
 };
 
 TEST_F(SasX11Test, TheChordGoesOutOnlyWhereThePolicyAllowsIt) {
+  const std::string linked_auth = (dir / "linked.auth").string();
+  std::filesystem::create_symlink(client_auth, linked_auth);
   vtest::Child probe(tool({"stdbuf", "-oL", "xinput", "test-xi2", "--root"}));
   bool listening = false;
   for (int i = 0; i < 200 && !listening; ++i) {

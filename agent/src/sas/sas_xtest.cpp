@@ -1,5 +1,8 @@
 #include <X11/Xauth.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -26,10 +29,21 @@ struct Cookie {
   std::string data;
 };
 
-// The cookie for display `number` in the user's authority file; the agent's environment is not touched.
+// The cookie for display `number` in the user's authority file; the agent's environment is not touched. The
+// file is the user's: a link or anything but a plain file is not read.
 std::optional<Cookie> find_cookie(const std::string& file, std::uint32_t number) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "rbe"), std::fclose);
-  if (!f) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> f(::fdopen(fd, "rb"), std::fclose);
+  if (!f) {
+    ::close(fd);
+    return std::nullopt;
+  }
   const std::string wanted = std::to_string(number);
   while (Xauth* entry = XauReadAuth(f.get())) {
     std::unique_ptr<Xauth, void (*)(Xauth*)> held(entry, XauDisposeAuth);
