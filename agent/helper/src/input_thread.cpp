@@ -64,7 +64,7 @@ class InputWorker {
               std::shared_ptr<const MonitorRectCell> monitor_rect)
       : queue_(std::move(queue)), backend_(*backend), monitor_rect_(std::move(monitor_rect)) {}
 
-  void run() {
+  void input_thread_main() {
     for (;;) {
       std::optional<InputCommand> next;
       {
@@ -87,7 +87,7 @@ class InputWorker {
 
  private:
   void handle(command::Lock& c) {
-    (void)backend_.attach(false);  // without a desktop the block below fails and says so
+    (void)backend_.attach_input_desktop(false);  // without a desktop the block below fails and says so
     bool answer = lock_answer(c.on, backend_.block_input(c.on), locked_);
     // A lock nobody waits for any more would hold the PC while the helper believes it free.
     if (!c.reply->deliver(answer) && answer) {
@@ -100,13 +100,13 @@ class InputWorker {
   void handle(command::Event& c) {
     const auto rect = monitor_rect_->current();
     const bool needs_primary = std::holds_alternative<proto::input::MouseMove>(c.msg) && !rect;
-    if (needs_primary && !backend_.attach(false)) return;
+    if (needs_primary && !backend_.attach_input_desktop(false)) return;
     const DesktopRect area = rect ? *rect : (needs_primary ? backend_.primary_monitor() : DesktopRect{});
     const auto actions = input_event_to_inputs(c.msg, area, wheel_);
     if (actions.empty()) return;
-    if (!backend_.attach(false)) return;
+    if (!backend_.attach_input_desktop(false)) return;
     if (!backend_.inject(actions)) {
-      if (!backend_.attach(true)) return;
+      if (!backend_.attach_input_desktop(true)) return;
       // The block went with the old connection.
       if (locked_ && !backend_.block_input(true)) locked_ = false;
       (void)backend_.inject(actions);  // a second shortfall is not tried again
@@ -118,7 +118,7 @@ class InputWorker {
   void finish() {
     if (!held_.empty()) {
       const auto releases = held_.take_releases();
-      if (backend_.attach(false)) (void)backend_.inject(releases);
+      if (backend_.attach_input_desktop(false)) (void)backend_.inject(releases);
     }
     if (locked_) (void)backend_.block_input(false);
     locked_ = false;
@@ -140,7 +140,7 @@ class InputThread final : public InputInjector {
     try {
       thread_ = std::thread([this, rect = std::move(monitor_rect)]() mutable {
         ::pthread_setname_np(::pthread_self(), "pq-input");
-        InputWorker(queue_, backend_, std::move(rect)).run();
+        InputWorker(queue_, backend_, std::move(rect)).input_thread_main();
         std::lock_guard lock(queue_->mutex);
         queue_->ended = true;
       });

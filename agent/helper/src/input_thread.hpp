@@ -21,7 +21,7 @@ class InputBackend {
  public:
   virtual ~InputBackend() = default;
   // Reaches the desktop: connects when not connected (or again when `force`); false when it cannot.
-  virtual bool attach(bool force) = 0;
+  virtual bool attach_input_desktop(bool force) = 0;
   // False when not everything arrived (the connection went).
   virtual bool inject(std::span<const XAction> actions) = 0;
   // Blocks (on) or frees the PC's own keyboard and mouse; false when that failed.

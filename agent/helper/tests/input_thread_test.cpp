@@ -34,7 +34,7 @@ struct FakeDesktopState {
 class FakeBackend final : public InputBackend {
  public:
   explicit FakeBackend(std::shared_ptr<FakeDesktopState> s) : s_(std::move(s)) {}
-  bool attach(bool force) override {
+  bool attach_input_desktop(bool force) override {
     std::lock_guard lock(s_->mutex);
     if (force || !attached_) s_->log.push_back(force ? "attach!" : "attach");
     attached_ = true;

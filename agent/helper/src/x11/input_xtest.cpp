@@ -21,7 +21,7 @@ class XTestBackend final : public InputBackend {
     if (connected() && lock_.held()) lock_.release(display());
   }
 
-  bool attach(bool force) override {
+  bool attach_input_desktop(bool force) override {
     if (connected() && !force) return true;
     lock_.forget();
     connection_.reset();
