@@ -30,13 +30,6 @@ using namespace qx_host;
 // Nothing to restrict on Linux: libraries are found through the loader's own fixed rules.
 void harden_dll_search() {}
 
-// A mode whose system layer is not in this build yet.
-[[nodiscard]] TextResult<void> not_available(std::string_view mode) {
-  auto error = text_error(fmt::format(fmt::runtime(texts::MODE_NOT_AVAILABLE), mode));
-  std::fprintf(stderr, "%s\n", error.error().c_str());
-  return error;
-}
-
 // The service's helper runs in the X session of whoever is at the console.
 std::shared_ptr<agent::HelperLauncher> console_launcher(const std::filesystem::path& exe) {
   return std::make_shared<agent::ConsoleLauncher>(exe.string(),

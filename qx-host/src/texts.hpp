@@ -25,9 +25,6 @@ inline constexpr std::string_view SETUP_QUESTION =
 inline constexpr std::string_view WINDOW_SHELL_FAILED =
     "이 PC에서는 창을 열지 못했습니다. 담당자에게 알려 주세요.\n\n{}";
 inline constexpr std::string_view MESSAGE_BOX_FAILED = "{}\n\n{}";
-// Modes whose system layer this build does not have yet.
-inline constexpr std::string_view MODE_NOT_AVAILABLE = "vantreska: the {} mode is not available yet";
-
 // ---- The customer window.
 
 inline constexpr std::string_view APP_NAME = "Vantreska";

@@ -171,7 +171,9 @@ TEST(EscapeChord, CtrlAltDeleteInAnyOrderOfModifiersAndEitherSide) {
     bool fired = false;
     for (std::size_t i = 0; i < c.keys.size(); ++i) {
       fired = chord.key(c.keys[i].first, c.keys[i].second);
-      if (i + 1 < c.keys.size()) EXPECT_FALSE(fired) << c.what << " fired early";
+      if (i + 1 < c.keys.size()) {
+        EXPECT_FALSE(fired) << c.what << " fired early";
+      }
     }
     EXPECT_EQ(fired, c.fires_on_last) << c.what;
   }
