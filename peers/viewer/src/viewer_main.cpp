@@ -8,8 +8,13 @@
 //   voice call|listen    after the bridge, ask for a call or to listen; for --seconds send a WAV file
 //                        (--send, PCM s16le mono 24 kHz) or a tone (--tone HZ) as voice frames, and
 //                        write what arrives to --record as a WAV file
+//   watch                log in and watch the screen for --seconds: the received H.264 to --h264, the
+//                        last decoded picture to --png; prints "stream WxH ENCODER", "stats F fps K kbps
+//                        R ms", "unavailable REASON: TEXT" as they come, then "frames N keyframes K
+//                        decoded D errors E"
 //
-// Exit codes: 0 done, 1 the request or the log-in failed, 2 a wrong command line.
+// Exit codes: 0 done, 1 the request or the log-in failed (watch: or the session ended early, or no picture
+// for --png), 2 a wrong command line.
 
 #include <cmath>
 #include <cstdint>
@@ -27,6 +32,7 @@
 #include "base/overload.hpp"
 #include "peers/command_line.hpp"
 #include "peers/viewer.hpp"
+#include "peers/watch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -191,6 +197,36 @@ Pcm talk(peers::ViewerRequest& request, const Pcm& source, double seconds) {
   return heard;
 }
 
+void print_video_msg(const proto::VideoMsg& msg) {
+  std::visit(
+      base::Overload{
+          [](const proto::video::StreamStart& m) {
+            std::cout << "stream " << m.width << "x" << m.height << " " << peers::terminal_text(m.encoder) << std::endl;
+          },
+          [](const proto::video::Stats& m) {
+            std::cout << "stats " << unsigned(m.fps) << " fps " << m.kbps << " kbps " << m.rtt_ms << " ms" << std::endl;
+          },
+          [](const proto::video::Unavailable& m) {
+            std::cout << "unavailable " << proto::screen_unavailable_name(m.reason) << ": "
+                      << peers::terminal_text(m.message) << std::endl;
+          },
+          [](const proto::video::Notice& m) { std::cout << "notice: " << peers::terminal_text(m.text) << std::endl; },
+          [](const auto&) {},
+      },
+      msg);
+}
+
+int watch(peers::AgentSession& agent, peers::WatchOptions options) {
+  options.on_message = print_video_msg;
+  auto report = peers::watch_screen(agent, options);
+  if (!report) return fail(report.error().text);
+  std::cout << "frames " << report->frames << " keyframes " << report->keyframes << " decoded " << report->decoded
+            << " errors " << report->decode_errors.size() << std::endl;
+  for (const auto& error : report->decode_errors) std::cerr << "decode: " << error << "\n";
+  if (options.png_path && !report->last_picture) return fail("no picture was decoded");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,14 +253,20 @@ int main(int argc, char** argv) {
   double tone_hz = 440;
   std::optional<std::string> record_file;
   double seconds = 5;
-  app.add_option("command", command, "hello: log in to the agent and print its name; voice: a call or listening")
+  app.add_option("command", command,
+                 "hello: log in to the agent and print its name; voice: a call or listening; watch: the screen")
       ->required()
-      ->check(CLI::IsMember({"hello", "voice"}));
+      ->check(CLI::IsMember({"hello", "voice", "watch"}));
   app.add_option("mode", voice_mode, "for voice: call or listen")->check(CLI::IsMember({"call", "listen"}));
   app.add_option("--send", send_file, "for voice: a WAV file (PCM s16le, mono, 24000 Hz) to send");
   app.add_option("--tone", tone_hz, "for voice: the tone sent without --send, in Hz")->capture_default_str();
   app.add_option("--record", record_file, "for voice: the WAV file for what arrives");
-  app.add_option("--seconds", seconds, "for voice: how long to talk")->capture_default_str();
+  app.add_option("--seconds", seconds, "for voice and watch: how long to talk or watch")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  peers::WatchOptions watching;
+  app.add_option("--h264", watching.h264_path, "for watch: the file for the received H.264 stream");
+  app.add_option("--png", watching.png_path, "for watch: the PNG file for the last decoded picture");
   if (auto done = peers::parse_command_line(app, argc, argv)) return *done;
   if (!number && !device) return peers::usage_error(app, "--number or --device is required");
   peers::Target target =
@@ -254,6 +296,13 @@ int main(int argc, char** argv) {
   auto agent = peers::AgentSession::open(*bridge, name);
   if (!agent) return fail(agent.error().text);
   std::cout << agent->agent_name() << std::endl;
+  if (command == "watch") {
+    watching.duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    const int code = watch(*agent, std::move(watching));
+    agent->shutdown_send();
+    request->leave();
+    return code;
+  }
   agent->shutdown_send();
   request->leave();
   return 0;
