@@ -1,0 +1,163 @@
+// The picture from end to end on an Xvfb of the test's own: a fixture client paints a rectangle and animates a
+// strip below it; the host's agent starts the real helper as the window does, and the viewer program watches
+// through the stand-in relay and the host's bridge. The stream is checked with ffprobe and ffmpeg, the picture
+// with ImageMagick.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "agent/helper_launcher.hpp"
+#include "host_loop.hpp"
+#include "support.hpp"
+#include "testing/child.hpp"
+#include "testing/eventually.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qx_host::test {
+namespace {
+
+constexpr milliseconds LONG_WAIT = 30s;  // a guard, not a timing
+
+constexpr int SCREEN_W = 1280, SCREEN_H = 720;
+constexpr int RECT_X = 200, RECT_Y = 150, RECT_W = 400, RECT_H = 300;
+constexpr std::array<int, 3> RECT_RGB{0x30, 0x80, 0xE0};
+
+class WatchX11 : public ::testing::Test {
+ protected:
+  vtest::Child xvfb{{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                     std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24"}};
+  rt::Runtime runtime{rt::RuntimeOptions{2, "watch-x11", {}}};
+  rt::CancellationToken token;
+  std::unique_ptr<peers::Relay> relay;
+  std::shared_ptr<HostShared> shared;
+  std::optional<std::future<std::optional<std::monostate>>> loop;
+  vtest::TempDir dir{"watch-x11"};
+
+  void SetUp() override {
+    const auto display = vtest::xvfb_display(xvfb);
+    ASSERT_TRUE(display);
+    // The helper inherits the agent's environment, as it does under the window.
+    ::setenv("DISPLAY", display->c_str(), 1);
+    relay = stand_in_relay();
+    shared = new_host_shared(Config{relay->address(), relay->fingerprint()}, mode::Attended{},
+                             std::make_shared<agent::ChildLauncher>(VANTRESKA_EXE), [] {});
+    HostLoopOptions options;
+    options.timings = fast_timings();
+    options.timings.read = 60s;  // the stand-in relay pings rarely
+    options.timings.connect = 5s;
+    options.timings.write = 5s;
+    options.system_info = [] { return proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}; };
+    loop.emplace(start_on(runtime, run_host_loop(shared, token, runtime.handle(), options)));
+  }
+
+  ~WatchX11() override {
+    token.cancel();
+    if (loop) (void)loop->wait_for(LONG_WAIT);
+    runtime.shutdown(0ms);
+  }
+
+  std::string number() {
+    std::string shown;
+    EXPECT_TRUE(vtest::eventually(
+        [&] {
+          const auto st = shared->ui_snapshot().status;
+          if (const auto* w = std::get_if<status::Waiting>(&st)) shown = w->number;
+          return !shown.empty();
+        },
+        LONG_WAIT));
+    std::erase(shown, ' ');
+    return shown;
+  }
+
+  // The viewer program's watch for `seconds`, the customer consenting; its output lines.
+  std::vector<std::string> watch(double seconds) {
+    vtest::Child viewer({VIEWER_PROGRAM, "--relay", relay->address(), "--fingerprint", relay->fingerprint(), "--number",
+                         number(), "--name", "Kim", "watch", "--seconds", std::to_string(seconds), "--h264",
+                         (dir / "screen.h264").string(), "--png", (dir / "screen.png").string()});
+    EXPECT_TRUE(vtest::eventually([&] { return shared->ui_snapshot().prompt.has_value(); }, LONG_WAIT));
+    shared->answer_consent(true);
+    const auto out = viewer.finish(LONG_WAIT + std::chrono::milliseconds(long(seconds * 1000)));
+    EXPECT_EQ(viewer.exit_code(), 0) << out;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+std::vector<int> stats_fps(const std::vector<std::string>& lines) {
+  static const std::regex stats(R"(stats ([0-9]+) fps [0-9]+ kbps [0-9]+ ms)");
+  std::vector<int> fps;
+  std::smatch m;
+  for (const auto& line : lines) {
+    if (std::regex_match(line, m, stats)) fps.push_back(std::stoi(m[1]));
+  }
+  return fps;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+TEST_F(WatchX11, RectangleInTheDecodedPictureThirtyFramesASecondAndAStreamFfprobeAccepts) {
+  vtest::Child paint({PAINT_FIXTURE, std::to_string(RECT_X), std::to_string(RECT_Y), std::to_string(RECT_W),
+                      std::to_string(RECT_H), "3080E0", "--animate"});
+  ASSERT_TRUE(paint.wait_for_line("painted"));
+
+  const auto lines = watch(6);
+  const auto all = joined(lines);
+  // The header names the monitor's size.
+  const auto header = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("stream "); });
+  ASSERT_NE(header, lines.end()) << all;
+  EXPECT_TRUE(header->starts_with("stream " + std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + " ")) << all;
+  std::smatch tally;
+  ASSERT_TRUE(
+      std::regex_match(lines.back(), tally, std::regex(R"(frames ([0-9]+) keyframes ([0-9]+) decoded \1 errors 0)")))
+      << all;
+  const int frames = std::stoi(tally[1]);
+  EXPECT_GE(frames, 100) << all;
+  EXPECT_GE(std::stoi(tally[2]), 1);
+
+  // The first window holds the start of the stream; every later one is a whole second of animation.
+  const auto fps = stats_fps(lines);
+  ASSERT_GE(fps.size(), 4u) << all;
+  for (std::size_t i = 1; i < fps.size(); ++i) {
+    EXPECT_GE(fps[i], 29) << all;
+    EXPECT_LE(fps[i], 31) << all;
+  }
+
+  const auto pixel =
+      vtest::run_process({"convert", (dir / "screen.png").string(), "-crop",
+                          "1x1+" + std::to_string(RECT_X + RECT_W / 2) + "+" + std::to_string(RECT_Y + RECT_H / 2),
+                          "-depth", "8", "txt:-"});
+  std::array<int, 3> rgb{-1, -1, -1};
+  const auto at = pixel.out.find("\n0,0: (");
+  ASSERT_NE(at, std::string::npos) << pixel.out << pixel.err;
+  ASSERT_EQ(std::sscanf(pixel.out.c_str() + at + 7, "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(rgb[i], RECT_RGB[i], 6) << i;
+
+  const auto probed = vtest::run_process({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                          "stream=profile,width,height,color_space,color_transfer,color_primaries,"
+                                          "nb_read_frames",
+                                          "-of", "default=nw=1", (dir / "screen.h264").string()});
+  EXPECT_EQ(probed.err, "");
+  for (const std::string& line :
+       std::vector<std::string>{"profile=Main", "width=" + std::to_string(SCREEN_W),
+                                "height=" + std::to_string(SCREEN_H), "color_space=bt709", "color_transfer=bt709",
+                                "color_primaries=bt709", "nb_read_frames=" + std::to_string(frames)}) {
+    EXPECT_NE(probed.out.find(line + "\n"), std::string::npos) << line << " in\n" << probed.out;
+  }
+  const auto decoded =
+      vtest::run_process({"ffmpeg", "-v", "error", "-i", (dir / "screen.h264").string(), "-f", "null", "-"});
+  EXPECT_EQ(decoded.exit_code, 0);
+  EXPECT_EQ(decoded.err, "");
+}
+
+}  // namespace
+}  // namespace qx_host::test
