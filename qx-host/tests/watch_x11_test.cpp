@@ -10,17 +10,16 @@
 #include <regex>
 #include <sstream>
 
-#include "agent/helper_launcher.hpp"
-#include "host_loop.hpp"
-#include "support.hpp"
+#include "attended_host.hpp"
 #include "testing/child.hpp"
-#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qx_host::test {
 namespace {
 
-constexpr milliseconds LONG_WAIT = 30s;  // a guard, not a timing
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds LONG_WAIT = 30s;  // a guard, not a timing
 
 constexpr int SCREEN_W = 1280, SCREEN_H = 720;
 constexpr int RECT_X = 200, RECT_Y = 150, RECT_W = 400, RECT_H = 300;
@@ -30,11 +29,7 @@ class WatchX11 : public ::testing::Test {
  protected:
   vtest::Child xvfb{{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
                      std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24"}};
-  rt::Runtime runtime{rt::RuntimeOptions{2, "watch-x11", {}}};
-  rt::CancellationToken token;
-  std::unique_ptr<peers::Relay> relay;
-  std::shared_ptr<HostShared> shared;
-  std::optional<std::future<std::optional<std::monostate>>> loop;
+  std::optional<AttendedHost> host;
   vtest::TempDir dir{"watch-x11"};
 
   void SetUp() override {
@@ -42,44 +37,16 @@ class WatchX11 : public ::testing::Test {
     ASSERT_TRUE(display);
     // The helper inherits the agent's environment, as it does under the window.
     ::setenv("DISPLAY", display->c_str(), 1);
-    relay = stand_in_relay();
-    shared = new_host_shared(Config{relay->address(), relay->fingerprint()}, mode::Attended{},
-                             std::make_shared<agent::ChildLauncher>(VANTRESKA_EXE), [] {});
-    HostLoopOptions options;
-    options.timings = fast_timings();
-    options.timings.read = 60s;  // the stand-in relay pings rarely
-    options.timings.connect = 5s;
-    options.timings.write = 5s;
-    options.system_info = [] { return proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}; };
-    loop.emplace(start_on(runtime, run_host_loop(shared, token, runtime.handle(), options)));
-  }
-
-  ~WatchX11() override {
-    token.cancel();
-    if (loop) (void)loop->wait_for(LONG_WAIT);
-    runtime.shutdown(0ms);
-  }
-
-  std::string number() {
-    std::string shown;
-    EXPECT_TRUE(vtest::eventually(
-        [&] {
-          const auto st = shared->ui_snapshot().status;
-          if (const auto* w = std::get_if<status::Waiting>(&st)) shown = w->number;
-          return !shown.empty();
-        },
-        LONG_WAIT));
-    std::erase(shown, ' ');
-    return shown;
+    host.emplace(VANTRESKA_EXE);
   }
 
   // The viewer program's watch for `seconds`, the customer consenting; its output lines.
   std::vector<std::string> watch(double seconds) {
-    vtest::Child viewer({VIEWER_PROGRAM, "--relay", relay->address(), "--fingerprint", relay->fingerprint(), "--number",
-                         number(), "--name", "Kim", "watch", "--seconds", std::to_string(seconds), "--h264",
-                         (dir / "screen.h264").string(), "--png", (dir / "screen.png").string()});
-    EXPECT_TRUE(vtest::eventually([&] { return shared->ui_snapshot().prompt.has_value(); }, LONG_WAIT));
-    shared->answer_consent(true);
+    const auto& relay = host->relay();
+    vtest::Child viewer({VIEWER_PROGRAM, "--relay", relay.address(), "--fingerprint", relay.fingerprint(), "--number",
+                         host->number(LONG_WAIT), "--name", "Kim", "watch", "--seconds", std::to_string(seconds),
+                         "--h264", (dir / "screen.h264").string(), "--png", (dir / "screen.png").string()});
+    EXPECT_TRUE(host->consent(LONG_WAIT));
     const auto out = viewer.finish(LONG_WAIT + std::chrono::milliseconds(long(seconds * 1000)));
     EXPECT_EQ(viewer.exit_code(), 0) << out;
     std::vector<std::string> lines;
