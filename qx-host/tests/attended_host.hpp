@@ -11,7 +11,6 @@
 
 #include "host_shared.hpp"
 #include "peers/relay.hpp"
-#include "peers/viewer_link.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qx_host::test {
