@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "attended_host.hpp"
+#include "own_display.hpp"
 #include "peers/h264_decoder.hpp"
 #include "peers/watch.hpp"
 #include "ratio_report.hpp"
@@ -71,18 +72,6 @@ bool shows(const peers::Picture& p, const peers::Picture::Ycbcr& want) {
   };
   return p.width > 0 && near(p.width / 2, p.height / 2) && near(8, 8) && near(p.width - 8, p.height - 8);
 }
-
-// The benchmark's own X server.
-struct OwnDisplay {
-  vtest::Child xvfb{{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}};
-  std::string name;
-  OwnDisplay() {
-    auto d = vtest::xvfb_display(xvfb);
-    if (!d) std::abort();
-    name = *d;
-    ::setenv("DISPLAY", name.c_str(), 1);
-  }
-};
 
 // A client painting the root window.
 class Painter {
@@ -232,7 +221,7 @@ void report(benchmark::State& state, const Detector& d, int missed, double cpu_a
 
 void ours(benchmark::State& state) {
   for (auto _ : state) {
-    OwnDisplay display;
+    bench::OwnDisplay display;
     Painter painter(display.name);
     painter.fill(0x000000);
     qx_host::test::AttendedHost host(VANTRESKA_EXE);
@@ -355,7 +344,7 @@ void decode_pipe(int fd, Detector& detector, std::atomic<bool>& streaming) {
 
 void ffmpeg_x11grab(benchmark::State& state) {
   for (auto _ : state) {
-    OwnDisplay display;
+    bench::OwnDisplay display;
     Painter painter(display.name);
     painter.fill(0x000000);
     Detector detector;

@@ -12,6 +12,7 @@
 
 #include "attended_host.hpp"
 #include "testing/child.hpp"
+#include "testing/picture_checks.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qx_host::test {
@@ -99,31 +100,19 @@ TEST_F(WatchX11, RectangleInTheDecodedPictureThirtyFramesASecondAndAStreamFfprob
     EXPECT_LE(fps[i], 31) << all;
   }
 
-  const auto pixel =
-      vtest::run_process({"convert", (dir / "screen.png").string(), "-crop",
-                          "1x1+" + std::to_string(RECT_X + RECT_W / 2) + "+" + std::to_string(RECT_Y + RECT_H / 2),
-                          "-depth", "8", "txt:-"});
-  std::array<int, 3> rgb{-1, -1, -1};
-  const auto at = pixel.out.find("\n0,0: (");
-  ASSERT_NE(at, std::string::npos) << pixel.out << pixel.err;
-  ASSERT_EQ(std::sscanf(pixel.out.c_str() + at + 7, "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]), 3);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(rgb[i], RECT_RGB[i], 6) << i;
+  const auto rgb = vtest::png_pixel(dir / "screen.png", RECT_X + RECT_W / 2, RECT_Y + RECT_H / 2);
+  ASSERT_TRUE(rgb);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR((*rgb)[i], RECT_RGB[i], 6) << i;
 
-  const auto probed = vtest::run_process({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                          "stream=profile,width,height,color_space,color_transfer,color_primaries,"
-                                          "nb_read_frames",
-                                          "-of", "default=nw=1", (dir / "screen.h264").string()});
-  EXPECT_EQ(probed.err, "");
+  const auto probe = vtest::probe_h264(dir / "screen.h264");
+  EXPECT_EQ(probe.errors, "");
+  EXPECT_EQ(probe.decode_exit, 0);
   for (const std::string& line :
        std::vector<std::string>{"profile=Main", "width=" + std::to_string(SCREEN_W),
                                 "height=" + std::to_string(SCREEN_H), "color_space=bt709", "color_transfer=bt709",
                                 "color_primaries=bt709", "nb_read_frames=" + std::to_string(frames)}) {
-    EXPECT_NE(probed.out.find(line + "\n"), std::string::npos) << line << " in\n" << probed.out;
+    EXPECT_TRUE(probe.has(line)) << line;
   }
-  const auto decoded =
-      vtest::run_process({"ffmpeg", "-v", "error", "-i", (dir / "screen.h264").string(), "-f", "null", "-"});
-  EXPECT_EQ(decoded.exit_code, 0);
-  EXPECT_EQ(decoded.err, "");
 }
 
 }  // namespace

@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "agent/screen_session.hpp"
 #include "agent_harness.hpp"
 #include "media/h264_encoder.hpp"
 #include "peers/viewer.hpp"
 #include "screen_fake_helper.hpp"
-#include "testing/child.hpp"
 
 namespace peers::test {
 
@@ -98,19 +96,5 @@ struct StreamingAgent {
     return std::move(*session);
   }
 };
-
-// The pixel at (x, y) of a PNG file, as ImageMagick reads it.
-inline std::array<int, 3> png_pixel(const std::filesystem::path& png, std::uint32_t x, std::uint32_t y) {
-  // ImageMagick's own reading of the file: "0,0: (255,0,0)  #FF0000  srgb(255,0,0)".
-  const auto out = vtest::run_process(
-      {"convert", png.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
-  std::array<int, 3> rgb{-1, -1, -1};
-  const auto open = out.out.find("\n0,0: (");
-  if (open == std::string::npos ||
-      std::sscanf(out.out.c_str() + open + 7, "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]) != 3) {
-    ADD_FAILURE() << out.out << out.err;
-  }
-  return rgb;
-}
 
 }  // namespace peers::test

@@ -8,6 +8,8 @@
 
 #include "streaming_agent.hpp"
 #include "support.hpp"
+#include "testing/child.hpp"
+#include "testing/picture_checks.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace peers::test {
@@ -54,10 +56,11 @@ TEST(WatchProgram, PrintsTheStreamItsStatsAndWhatItDecodedAndWritesBothFiles) {
   EXPECT_GE(std::stoi(tally[2]), 1);
 
   EXPECT_GT(std::filesystem::file_size(dir / "screen.h264"), 0u);
-  const auto rgb = png_pixel(dir / "screen.png", RECT_X + RECT_W / 2, RECT_Y + RECT_H / 2);
-  EXPECT_NEAR(rgb[0], 255, 8);
-  EXPECT_NEAR(rgb[1], 0, 8);
-  EXPECT_NEAR(rgb[2], 0, 8);
+  const auto rgb = vtest::png_pixel(dir / "screen.png", RECT_X + RECT_W / 2, RECT_Y + RECT_H / 2);
+  ASSERT_TRUE(rgb);
+  EXPECT_NEAR((*rgb)[0], 255, 8);
+  EXPECT_NEAR((*rgb)[1], 0, 8);
+  EXPECT_NEAR((*rgb)[2], 0, 8);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "streaming_agent.hpp"
-#include "testing/child.hpp"
+#include "testing/picture_checks.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace peers::test {
@@ -43,25 +43,20 @@ TEST(Watch, DecodesTheSessionsStreamAcknowledgesAndKeepsItForFfprobe) {
   EXPECT_NEAR(centre.y, 63, 3);
   EXPECT_NEAR(centre.cb, 102, 3);
   EXPECT_NEAR(centre.cr, 240, 3);
-  const auto rgb = png_pixel(dir / "screen.png", RECT_X + RECT_W / 2, RECT_Y + RECT_H / 2);
-  EXPECT_NEAR(rgb[0], 255, 8);
-  EXPECT_NEAR(rgb[1], 0, 8);
-  EXPECT_NEAR(rgb[2], 0, 8);
+  const auto rgb = vtest::png_pixel(dir / "screen.png", RECT_X + RECT_W / 2, RECT_Y + RECT_H / 2);
+  ASSERT_TRUE(rgb);
+  EXPECT_NEAR((*rgb)[0], 255, 8);
+  EXPECT_NEAR((*rgb)[1], 0, 8);
+  EXPECT_NEAR((*rgb)[2], 0, 8);
 
-  const auto probed = vtest::run_process({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                          "stream=profile,width,height,color_space,color_transfer,color_primaries,"
-                                          "nb_read_frames",
-                                          "-of", "default=nw=1", (dir / "screen.h264").string()});
-  EXPECT_EQ(probed.err, "");
+  const auto probe = vtest::probe_h264(dir / "screen.h264");
+  EXPECT_EQ(probe.errors, "");
+  EXPECT_EQ(probe.decode_exit, 0);
   for (const std::string& line :
        std::vector<std::string>{"profile=Main", "width=320", "height=240", "color_space=bt709", "color_transfer=bt709",
                                 "color_primaries=bt709", "nb_read_frames=" + std::to_string(report->frames)}) {
-    EXPECT_NE(probed.out.find(line + "\n"), std::string::npos) << line << " in\n" << probed.out;
+    EXPECT_TRUE(probe.has(line)) << line;
   }
-  const auto decoded =
-      vtest::run_process({"ffmpeg", "-v", "error", "-i", (dir / "screen.h264").string(), "-f", "null", "-"});
-  EXPECT_EQ(decoded.exit_code, 0);
-  EXPECT_EQ(decoded.err, "");
 }
 
 TEST(Watch, WithoutAHelperTheViewerIsToldAndNoPictureIsWritten) {
