@@ -205,7 +205,28 @@ auto moving_box(Painter& painter) {
   };
 }
 
-void report(benchmark::State& state, const Detector& d, int missed, double cpu_animated, double cpu_still) {
+struct Figures {
+  int missed = 0;
+  double cpu_animated = 0;
+  double cpu_still = 0;
+};
+
+// Once pictures flow: the colour changes, then the CPU of the process `pid` names under the animation and on
+// the still screen. Nothing when no picture came.
+template <class Pid>
+std::optional<Figures> measure(Painter& painter, Detector& detector, const std::atomic<bool>& streaming, Pid pid) {
+  const auto until = Clock::now() + GUARD;
+  while (!streaming && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (!streaming) return std::nullopt;
+  Figures f;
+  f.missed = run_changes(painter, detector, changes());
+  const pid_t measured = pid();
+  f.cpu_animated = cpu_per_second(measured, 5s, moving_box(painter));
+  f.cpu_still = cpu_per_second(measured, 5s, [](int) {});
+  return f;
+}
+
+void report(benchmark::State& state, const Detector& d, const Figures& f) {
   state.SetIterationTime(percentile(d.glass_ms, 50) / 1000);
   state.counters["p50_ms"] = percentile(d.glass_ms, 50);
   state.counters["p95_ms"] = percentile(d.glass_ms, 95);
@@ -214,9 +235,9 @@ void report(benchmark::State& state, const Detector& d, int missed, double cpu_a
   state.counters["received_p95_ms"] = percentile(d.received_ms, 95);
   state.counters["decode_p50_ms"] = percentile(d.decode_ms, 50);
   state.counters["changes_seen"] = double(d.glass_ms.size());
-  state.counters["missed"] = missed;
-  state.counters["cpu_animated_s_per_s"] = cpu_animated;
-  state.counters["cpu_still_s_per_s"] = cpu_still;
+  state.counters["missed"] = f.missed;
+  state.counters["cpu_animated_s_per_s"] = f.cpu_animated;
+  state.counters["cpu_still_s_per_s"] = f.cpu_still;
 }
 
 void ours(benchmark::State& state) {
@@ -244,22 +265,13 @@ void ours(benchmark::State& state) {
       // Watches until the measurement ends; the session is ended under it then.
       (void)peers::watch_screen(*agent, options);
     });
-    const auto until = Clock::now() + GUARD;
-    while (!streaming && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    int missed = -1;
-    double animated = 0, still = 0;
-    if (streaming) {
-      missed = run_changes(painter, detector, changes());
-      const pid_t helper = helper_pid();
-      animated = cpu_per_second(helper, 5s, moving_box(painter));
-      still = cpu_per_second(helper, 5s, [](int) {});
-    }
+    const auto figures = measure(painter, detector, streaming, helper_pid);
     agent->shutdown_send();
     request->leave();
     (void)agent->wait_closed(GUARD);
     viewer.join();  // its watch ends with the session it reads
-    if (!streaming) return state.SkipWithError("no picture from the helper");
-    report(state, detector, missed, animated, still);
+    if (!figures) return state.SkipWithError("no picture from the helper");
+    report(state, detector, *figures);
   }
 }
 
@@ -351,20 +363,12 @@ void ffmpeg_x11grab(benchmark::State& state) {
     std::atomic<bool> streaming{false};
     std::optional<FfmpegPipe> ffmpeg(std::in_place, display.name);
     std::thread reader(decode_pipe, ffmpeg->out, std::ref(detector), std::ref(streaming));
-    const auto until = Clock::now() + GUARD;
-    while (!streaming && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    int missed = -1;
-    double animated = 0, still = 0;
-    if (streaming) {
-      missed = run_changes(painter, detector, changes());
-      animated = cpu_per_second(ffmpeg->pid, 5s, moving_box(painter));
-      still = cpu_per_second(ffmpeg->pid, 5s, [](int) {});
-    }
+    const auto figures = measure(painter, detector, streaming, [&] { return ffmpeg->pid; });
     kill(ffmpeg->pid, SIGTERM);
     reader.join();
     ffmpeg.reset();
-    if (!streaming) return state.SkipWithError("no picture from ffmpeg");
-    report(state, detector, missed, animated, still);
+    if (!figures) return state.SkipWithError("no picture from ffmpeg");
+    report(state, detector, *figures);
   }
 }
 

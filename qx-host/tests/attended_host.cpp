@@ -1,22 +1,25 @@
 #include "attended_host.hpp"
 
 #include "agent/helper_launcher.hpp"
-#include "host_loop.hpp"
 #include "support.hpp"
 #include "testing/eventually.hpp"
 
 namespace qx_host::test {
 
-AttendedHost::AttendedHost(std::string program) : relay_(stand_in_relay()) {
-  shared_ = new_host_shared(Config{relay_->address(), relay_->fingerprint()}, mode::Attended{},
-                            std::make_shared<agent::ChildLauncher>(std::move(program)), [] {});
+HostLoopOptions stand_in_loop_options() {
   HostLoopOptions options;
   options.timings = fast_timings();
-  options.timings.read = 60s;  // the stand-in relay pings rarely
+  options.timings.read = 60s;
   options.timings.connect = 5s;
   options.timings.write = 5s;
   options.system_info = [] { return proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}; };
-  loop_.emplace(start_on(runtime_, run_host_loop(shared_, token_, runtime_.handle(), options)));
+  return options;
+}
+
+AttendedHost::AttendedHost(std::string program) : relay_(stand_in_relay()) {
+  shared_ = new_host_shared(Config{relay_->address(), relay_->fingerprint()}, mode::Attended{},
+                            std::make_shared<agent::ChildLauncher>(std::move(program)), [] {});
+  loop_.emplace(start_on(runtime_, run_host_loop(shared_, token_, runtime_.handle(), stand_in_loop_options())));
 }
 
 AttendedHost::~AttendedHost() {
