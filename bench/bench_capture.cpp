@@ -1,6 +1,6 @@
 // A 1920×1080 grab of a changing screen on an Xvfb of the benchmark's own: our screen source (damage, then a
 // shared-memory grab) against ffmpeg's x11grab on the same display while the same client keeps painting.
-// Time per frame for both; ffmpeg's start is taken out by timing two runs of different lengths.
+// Time per frame for both, the median of three runs; ffmpeg's as it reports its own grabbing loop.
 //
 //   build/main/bench/bench_capture [--benchmark_filter=…]
 
@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,13 +101,21 @@ void ours(benchmark::State& state) {
   source->end_duplication();
 }
 
+// ffmpeg's own account of its grabbing loop ("bench: … rtime=0.558s"), which leaves out its start. Asked for
+// 10000 frames a second so that its pacing never waits: at 1000 it would sleep to at least 1 ms a frame.
 double ffmpeg_seconds(const std::string& display, int frames) {
   const std::string command =
-      "ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -framerate 1000 -video_size 1920x1080 -i " + display +
-      " -frames:v " + std::to_string(frames) + " -f null -";
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+      "ffmpeg -nostdin -hide_banner -nostats -benchmark -f x11grab -draw_mouse 0 -framerate 10000 -video_size "
+      "1920x1080 -i " +
+      display + " -frames:v " + std::to_string(frames) + " -f null - 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return -1;
+  double seconds = -1;
+  std::array<char, 512> line;
+  while (std::fgets(line.data(), int(line.size()), out)) {
+    if (const char* at = std::strstr(line.data(), "rtime=")) seconds = std::atof(at + 6);
+  }
+  return pclose(out) == 0 ? seconds : -1;
 }
 
 void ffmpeg_x11grab(benchmark::State& state) {
@@ -114,10 +124,9 @@ void ffmpeg_x11grab(benchmark::State& state) {
   for (auto _ : state) {
     bool failed = false;
     const double per_frame = median_of_runs([&] {
-      const double shorter = ffmpeg_seconds(display.name, FRAMES);
-      const double longer = ffmpeg_seconds(display.name, 2 * FRAMES);
-      failed |= shorter < 0 || longer < 0;
-      return std::max(longer - shorter, 0.0) / FRAMES;
+      const double seconds = ffmpeg_seconds(display.name, FRAMES);
+      failed |= seconds < 0;
+      return seconds / FRAMES;
     });
     if (failed) return state.SkipWithError("ffmpeg failed");
     state.SetIterationTime(per_frame);
