@@ -1,24 +1,15 @@
 #include "attended_host.hpp"
 
 #include "agent/helper_launcher.hpp"
-#include "support.hpp"
+#include "host_loop_support.hpp"
 #include "testing/eventually.hpp"
 
 namespace qx_host::test {
 
-HostLoopOptions stand_in_loop_options() {
-  HostLoopOptions options;
-  options.timings = fast_timings();
-  options.timings.read = 60s;
-  options.timings.connect = 5s;
-  options.timings.write = 5s;
-  options.system_info = [] { return proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}; };
-  return options;
-}
-
 AttendedHost::AttendedHost(std::string program) : relay_(stand_in_relay()) {
   shared_ = new_host_shared(Config{relay_->address(), relay_->fingerprint()}, mode::Attended{},
                             std::make_shared<agent::ChildLauncher>(std::move(program)), [] {});
+  stand_in_services(*shared_->services);
   loop_.emplace(start_on(runtime_, run_host_loop(shared_, token_, runtime_.handle(), stand_in_loop_options())));
 }
 

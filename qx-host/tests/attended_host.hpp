@@ -9,16 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "host_loop.hpp"
 #include "host_shared.hpp"
 #include "peers/relay.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qx_host::test {
-
-// The host loop's options against the stand-in relay: short timings, but patient reads, since the stand-in pings
-// rarely; a fixed description of the PC.
-HostLoopOptions stand_in_loop_options();
 
 class AttendedHost {
  public:

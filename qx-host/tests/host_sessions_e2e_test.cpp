@@ -10,9 +10,8 @@
 #include <atomic>
 
 #include "agent_bridge.hpp"
-#include "attended_host.hpp"
 #include "base/log.hpp"
-#include "host_loop.hpp"
+#include "host_loop_support.hpp"
 #include "host_services.hpp"
 #include "peers/relay.hpp"
 #include "peers/viewer.hpp"
@@ -55,11 +54,7 @@ class HostSessions : public ::testing::Test {
     } else {
       shared = new_service_shared(config, std::move(mode), nullptr);
     }
-    auto& services = *shared->services;
-    services.relay = fast_timings();
-    services.relay.connect = 5s;
-    services.relay.write = 5s;
-    services.agent.shutdown_grace = 200ms;
+    stand_in_services(*shared->services);
     loop.emplace(start_on(runtime, run_host_loop(shared, token, runtime.handle(), stand_in_loop_options())));
   }
   std::string number() {

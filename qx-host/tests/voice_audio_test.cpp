@@ -10,9 +10,9 @@
 #include <iostream>
 #include <thread>
 
-#include "attended_host.hpp"
 #include "base/log.hpp"
 #include "host_loop.hpp"
+#include "host_loop_support.hpp"
 #include "host_services.hpp"
 #include "peers/relay.hpp"
 #include "peers/viewer.hpp"

@@ -12,6 +12,9 @@
 //                        last decoded picture to --png; prints "stream WxH ENCODER", "stats F fps K kbps
 //                        R ms", "unavailable REASON: TEXT" as they come, then "frames N keyframes K
 //                        decoded D errors E"
+//   input                watch the screen, send the --script steps (see peers/input_script.hpp) as input, and
+//                        print the notices that come within --linger-ms
+//   ctrl-alt-del         watch the screen, send Ctrl+Alt+Del, and print the notices that come within --linger-ms
 //
 // Exit codes: 0 done, 1 the request or the log-in failed (watch: or the session ended early, or no picture
 // for --png), 2 a wrong command line.
@@ -31,6 +34,7 @@
 
 #include "base/overload.hpp"
 #include "peers/command_line.hpp"
+#include "peers/input_script.hpp"
 #include "peers/viewer.hpp"
 #include "peers/watch.hpp"
 #include "runtime/runtime.hpp"
@@ -227,6 +231,36 @@ int watch(peers::AgentSession& agent, peers::WatchOptions options) {
   return 0;
 }
 
+// Watches the screen, sends `events` once the screen has answered, and prints what the PC says meanwhile.
+int send_input(peers::AgentSession& agent, const std::vector<proto::InputMsg>& events, std::chrono::milliseconds wait,
+               std::chrono::milliseconds linger) {
+  auto started = agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StartView{}});
+  if (!started) return fail(started.error().text);
+  // Input before the screen answers would find no helper yet.
+  auto first = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, wait);
+  if (!first) return fail("the screen did not answer");
+  if (const auto* u = std::get_if<proto::video::Unavailable>(&*first)) {
+    std::cerr << "screen: " << proto::screen_unavailable_name(u->reason) << ": " << peers::terminal_text(u->message)
+              << "\n";
+  }
+  for (const auto& event : events) {
+    auto sent = agent.send_msg(proto::Channel::Input, event);
+    if (!sent) return fail(sent.error().text);
+  }
+  const auto until = std::chrono::steady_clock::now() + linger;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    auto msg = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, left);
+    if (!msg) continue;
+    if (const auto* n = std::get_if<proto::video::Notice>(&*msg)) {
+      std::cout << "notice: " << peers::terminal_text(n->text) << std::endl;
+    }
+  }
+  (void)agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StopView{}});  // leaving ends it too
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,10 +287,13 @@ int main(int argc, char** argv) {
   double tone_hz = 440;
   std::optional<std::string> record_file;
   double seconds = 5;
+  std::string script;
+  unsigned long linger_ms = 1000;
   app.add_option("command", command,
-                 "hello: log in to the agent and print its name; voice: a call or listening; watch: the screen")
+                 "hello: log in to the agent and print its name; voice: a call or listening; watch: the screen; "
+                 "input: send --script; ctrl-alt-del: send Ctrl+Alt+Del")
       ->required()
-      ->check(CLI::IsMember({"hello", "voice", "watch"}));
+      ->check(CLI::IsMember({"hello", "voice", "watch", "input", "ctrl-alt-del"}));
   app.add_option("mode", voice_mode, "for voice: call or listen")->check(CLI::IsMember({"call", "listen"}));
   app.add_option("--send", send_file, "for voice: a WAV file (PCM s16le, mono, 24000 Hz) to send");
   app.add_option("--tone", tone_hz, "for voice: the tone sent without --send, in Hz")->capture_default_str();
@@ -267,6 +304,9 @@ int main(int argc, char** argv) {
   peers::WatchOptions watching;
   app.add_option("--h264", watching.h264_path, "for watch: the file for the received H.264 stream");
   app.add_option("--png", watching.png_path, "for watch: the PNG file for the last decoded picture");
+  app.add_option("--script", script, "for input: the steps, one per line or ';'");
+  app.add_option("--linger-ms", linger_ms, "for input and ctrl-alt-del: how long to print notices afterwards")
+      ->capture_default_str();
   if (auto done = peers::parse_command_line(app, argc, argv)) return *done;
   if (!number && !device) return peers::usage_error(app, "--number or --device is required");
   peers::Target target =
@@ -278,6 +318,16 @@ int main(int argc, char** argv) {
   if (command == "voice") {
     source = send_file ? read_wav(*send_file) : tone(tone_hz, seconds);
     if (!source) return peers::usage_error(app, "--send needs a WAV file of PCM s16le, mono, 24000 Hz");
+  }
+
+  std::vector<proto::InputMsg> events;
+  if (command == "input") {
+    auto parsed = peers::parse_input_script(script);
+    if (!parsed) return peers::usage_error(app, parsed.error());
+    if (parsed->empty()) return peers::usage_error(app, "input needs --script");
+    events = std::move(*parsed);
+  } else if (command == "ctrl-alt-del") {
+    events.push_back(proto::input::CtrlAltDel{});
   }
 
   auto request = peers::ViewerRequest::connect(relay, std::move(target), name);
@@ -302,6 +352,12 @@ int main(int argc, char** argv) {
     agent->shutdown_send();
     request->leave();
     return code;
+  }
+  if (!events.empty()) {
+    const int done = send_input(*agent, events, wait, std::chrono::milliseconds(linger_ms));
+    agent->shutdown_send();
+    request->leave();
+    return done;
   }
   agent->shutdown_send();
   request->leave();
