@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,9 +27,11 @@ namespace from_helper = proto::helper_to_agent;
 
 // The far end of every pipe the fake launcher hands out: it records what the agent sends and answers Start with
 // a stream header and one keyframe. With `fps`, it then sends a packet that often while it holds credits, a
-// keyframe when one was asked for.
+// keyframe when one was asked for; `packet` makes each packet's data (by default 2000 filler bytes).
 struct HelperScript {
   int fps = 0;
+  from_helper::StreamStart header{640, 480, "fake"};
+  std::function<proto::Bytes(bool keyframe)> packet;
   std::atomic<int> packets{0};
   std::atomic<int> keyframes{0};
   // Set by the pipe's reader, read by the pacer; both run on the pipe's strand.
@@ -83,7 +86,8 @@ inline asio::awaitable<void> pace_packets(std::shared_ptr<HelperPipe> pipe, std:
     --script->credits;
     const bool key = script->keyframe_wanted;
     script->keyframe_wanted = false;
-    proto::HelperToAgent packet = from_helper::Packet{key, proto::Bytes(2000, 0x17)};
+    proto::HelperToAgent packet =
+        from_helper::Packet{key, script->packet ? script->packet(key) : proto::Bytes(2000, 0x17)};
     const auto payload = proto::encode_helper_msg(packet);
     auto written = co_await proto::write_frame(*pipe, proto::Channel::Control, payload);
     if (!written) co_return;
@@ -106,7 +110,7 @@ inline asio::awaitable<void> fake_helper(std::shared_ptr<HelperPipe> pipe, std::
       script->received.push_back(std::move(*msg));
     }
     if (start) {
-      proto::HelperToAgent header = from_helper::StreamStart{640, 480, "fake"};
+      proto::HelperToAgent header = script->header;
       co_await send_helper_msg(*pipe, std::move(header));
       if (script->fps > 0) {
         script->keyframe_wanted = true;

@@ -1,12 +1,13 @@
 // A viewer for the demonstration and the window's tests: asks the relay for a PC by its number, logs in
 // to the agent through the bridge, writes one chat line and prints what the PC says until the PC ends
-// the session or --stay-ms passes.
+// the session or --stay-ms passes. With --watch-png, the first chat line from the PC makes it watch the
+// screen for --watch-ms and save the last picture there.
 //
 //   vantreska-demo-viewer --relay HOST:PORT --fingerprint FP --number N --name NAME --chat TEXT
-//                         [--stay-ms N]
+//                         [--stay-ms N] [--watch-png PATH [--watch-ms N]]
 //
-// Prints "bridged", "logged in to <agent>" and "chat: <text>" lines on standard output. Exit codes: 0
-// done, 1 the request or the log-in failed, 2 a wrong command line.
+// Prints "bridged", "logged in to <agent>", "chat: <text>" and "watched: <what came>" lines on standard
+// output. Exit codes: 0 done, 1 the request or the log-in failed, 2 a wrong command line.
 
 #include <charconv>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "peers/viewer.hpp"
+#include "peers/watch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -23,11 +25,31 @@ int fail(std::string_view what) {
   return 1;
 }
 
+bool parse_ms(const std::string& text, unsigned& ms) {
+  return std::from_chars(text.data(), text.data() + text.size(), ms).ec == std::errc();
+}
+
+// One line on what the watch brought: the picture, or why there was none.
+std::string watched(peers::AgentSession& agent, unsigned ms, const std::string& png) {
+  auto report = peers::watch_screen(agent, {.duration = std::chrono::milliseconds(ms), .png_path = png});
+  if (!report) return "failed, " + report.error().text;
+  if (report->last_picture) {
+    return std::to_string(report->last_picture->width) + "x" + std::to_string(report->last_picture->height) + ", " +
+           std::to_string(report->frames) + " frames, " + png;
+  }
+  if (!report->unavailable.empty()) {
+    const auto& u = report->unavailable.back();
+    return "no picture, " + std::string(proto::screen_unavailable_name(u.reason)) + ": " +
+           peers::terminal_text(u.message);
+  }
+  return "no picture";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   rt::ignore_sigpipe();
-  std::map<std::string, std::string, std::less<>> opts{{"--stay-ms", "3000"}};
+  std::map<std::string, std::string, std::less<>> opts{{"--stay-ms", "3000"}, {"--watch-ms", "3000"}};
   for (int i = 1; i + 1 < argc; i += 2) opts[argv[i]] = argv[i + 1];
   for (const char* needed : {"--relay", "--fingerprint", "--number", "--name", "--chat"}) {
     if (!opts.contains(needed)) {
@@ -36,8 +58,10 @@ int main(int argc, char** argv) {
     }
   }
   unsigned stay_ms = 0;
-  const std::string& stay = opts["--stay-ms"];
-  if (std::from_chars(stay.data(), stay.data() + stay.size(), stay_ms).ec != std::errc()) return 2;
+  unsigned watch_ms = 0;
+  if (!parse_ms(opts["--stay-ms"], stay_ms) || !parse_ms(opts["--watch-ms"], watch_ms)) return 2;
+  const auto watch_png = opts.find("--watch-png");
+  bool watch_done = watch_png == opts.end();
   const std::string name = opts["--name"];
 
   auto request = peers::ViewerRequest::connect(peers::RelayAccess{opts["--relay"], opts["--fingerprint"]},
@@ -56,7 +80,13 @@ int main(int argc, char** argv) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     auto ev = request->next_event(left);
     if (!ev) continue;
-    if (auto* chat = std::get_if<peers::event::Chat>(&*ev)) std::cout << "chat: " << chat->text << std::endl;
+    if (auto* chat = std::get_if<peers::event::Chat>(&*ev)) {
+      std::cout << "chat: " << chat->text << std::endl;
+      if (!watch_done) {
+        watch_done = true;
+        std::cout << "watched: " << watched(*agent, watch_ms, watch_png->second) << std::endl;
+      }
+    }
     if (std::holds_alternative<peers::event::Gone>(*ev) || std::holds_alternative<peers::event::Closed>(*ev)) break;
   }
   agent->shutdown_send();

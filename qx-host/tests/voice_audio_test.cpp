@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "host_loop.hpp"
+#include "host_loop_support.hpp"
 #include "host_services.hpp"
 #include "peers/relay.hpp"
 #include "peers/viewer.hpp"
@@ -119,13 +120,7 @@ class VoiceCalls : public ::testing::Test {
     services.relay.connect = 5s;
     services.relay.write = 5s;
     services.audio = std::move(audio);
-    HostLoopOptions options;
-    options.timings = fast_timings();
-    options.timings.read = 60s;
-    options.timings.connect = 5s;
-    options.timings.write = 5s;
-    options.system_info = [] { return proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}; };
-    loop.emplace(start_on(runtime, run_host_loop(shared, token, runtime.handle(), options)));
+    loop.emplace(start_on(runtime, run_host_loop(shared, token, runtime.handle(), stand_in_loop_options())));
 
     std::string number;
     ASSERT_TRUE(vtest::eventually(

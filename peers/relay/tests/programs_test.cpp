@@ -117,6 +117,7 @@ TEST(ViewerProgram, RefusesABadCommandLine) {
        {std::vector<std::string>{"hello"}, std::vector<std::string>{"--number", "1", "--device", "d", "hello"},
         std::vector<std::string>{"--number", "1", "bye"}, std::vector<std::string>{"--number", "1", "hello", "hello"},
         std::vector<std::string>{"--number", "1", "--wait-ms", "0", "hello"},
+        std::vector<std::string>{"--number", "1", "watch", "--seconds", "0"},
         std::vector<std::string>{"--number", "1"}}) {
     std::vector<std::string> argv{std::string(PEERS_VIEWER_PROGRAM)};
     argv.insert(argv.end(), base.begin(), base.end());

@@ -8,11 +8,16 @@
 //   voice call|listen    after the bridge, ask for a call or to listen; for --seconds send a WAV file
 //                        (--send, PCM s16le mono 24 kHz) or a tone (--tone HZ) as voice frames, and
 //                        write what arrives to --record as a WAV file
+//   watch                log in and watch the screen for --seconds: the received H.264 to --h264, the
+//                        last decoded picture to --png; prints "stream WxH ENCODER", "stats F fps K kbps
+//                        R ms", "unavailable REASON: TEXT" as they come, then "frames N keyframes K
+//                        decoded D errors E"
 //   input                watch the screen, send the --script steps (see peers/input_script.hpp) as input, and
 //                        print the notices that come within --linger-ms
 //   ctrl-alt-del         watch the screen, send Ctrl+Alt+Del, and print the notices that come within --linger-ms
 //
-// Exit codes: 0 done, 1 the request or the log-in failed, 2 a wrong command line.
+// Exit codes: 0 done, 1 the request or the log-in failed (watch: or the session ended early, or no picture
+// for --png), 2 a wrong command line.
 
 #include <cmath>
 #include <cstdint>
@@ -31,6 +36,7 @@
 #include "peers/command_line.hpp"
 #include "peers/input_script.hpp"
 #include "peers/viewer.hpp"
+#include "peers/watch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -195,6 +201,36 @@ Pcm talk(peers::ViewerRequest& request, const Pcm& source, double seconds) {
   return heard;
 }
 
+void print_video_msg(const proto::VideoMsg& msg) {
+  std::visit(
+      base::Overload{
+          [](const proto::video::StreamStart& m) {
+            std::cout << "stream " << m.width << "x" << m.height << " " << peers::terminal_text(m.encoder) << std::endl;
+          },
+          [](const proto::video::Stats& m) {
+            std::cout << "stats " << unsigned(m.fps) << " fps " << m.kbps << " kbps " << m.rtt_ms << " ms" << std::endl;
+          },
+          [](const proto::video::Unavailable& m) {
+            std::cout << "unavailable " << proto::screen_unavailable_name(m.reason) << ": "
+                      << peers::terminal_text(m.message) << std::endl;
+          },
+          [](const proto::video::Notice& m) { std::cout << "notice: " << peers::terminal_text(m.text) << std::endl; },
+          [](const auto&) {},
+      },
+      msg);
+}
+
+int watch(peers::AgentSession& agent, peers::WatchOptions options) {
+  options.on_message = print_video_msg;
+  auto report = peers::watch_screen(agent, options);
+  if (!report) return fail(report.error().text);
+  std::cout << "frames " << report->frames << " keyframes " << report->keyframes << " decoded " << report->decoded
+            << " errors " << report->decode_errors.size() << std::endl;
+  for (const auto& error : report->decode_errors) std::cerr << "decode: " << error << "\n";
+  if (options.png_path && !report->last_picture) return fail("no picture was decoded");
+  return 0;
+}
+
 // Watches the screen, sends `events` once the screen has answered, and prints what the PC says meanwhile.
 int send_input(peers::AgentSession& agent, const std::vector<proto::InputMsg>& events, std::chrono::milliseconds wait,
                std::chrono::milliseconds linger) {
@@ -254,15 +290,20 @@ int main(int argc, char** argv) {
   std::string script;
   unsigned long linger_ms = 1000;
   app.add_option("command", command,
-                 "hello: log in to the agent and print its name; voice: a call or listening; input: send --script; "
-                 "ctrl-alt-del: send Ctrl+Alt+Del")
+                 "hello: log in to the agent and print its name; voice: a call or listening; watch: the screen; "
+                 "input: send --script; ctrl-alt-del: send Ctrl+Alt+Del")
       ->required()
-      ->check(CLI::IsMember({"hello", "voice", "input", "ctrl-alt-del"}));
+      ->check(CLI::IsMember({"hello", "voice", "watch", "input", "ctrl-alt-del"}));
   app.add_option("mode", voice_mode, "for voice: call or listen")->check(CLI::IsMember({"call", "listen"}));
   app.add_option("--send", send_file, "for voice: a WAV file (PCM s16le, mono, 24000 Hz) to send");
   app.add_option("--tone", tone_hz, "for voice: the tone sent without --send, in Hz")->capture_default_str();
   app.add_option("--record", record_file, "for voice: the WAV file for what arrives");
-  app.add_option("--seconds", seconds, "for voice: how long to talk")->capture_default_str();
+  app.add_option("--seconds", seconds, "for voice and watch: how long to talk or watch")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  peers::WatchOptions watching;
+  app.add_option("--h264", watching.h264_path, "for watch: the file for the received H.264 stream");
+  app.add_option("--png", watching.png_path, "for watch: the PNG file for the last decoded picture");
   app.add_option("--script", script, "for input: the steps, one per line or ';'");
   app.add_option("--linger-ms", linger_ms, "for input and ctrl-alt-del: how long to print notices afterwards")
       ->capture_default_str();
@@ -305,6 +346,13 @@ int main(int argc, char** argv) {
   auto agent = peers::AgentSession::open(*bridge, name);
   if (!agent) return fail(agent.error().text);
   std::cout << agent->agent_name() << std::endl;
+  if (command == "watch") {
+    watching.duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    const int code = watch(*agent, std::move(watching));
+    agent->shutdown_send();
+    request->leave();
+    return code;
+  }
   if (!events.empty()) {
     const int done = send_input(*agent, events, wait, std::chrono::milliseconds(linger_ms));
     agent->shutdown_send();

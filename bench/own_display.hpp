@@ -1,0 +1,25 @@
+#pragma once
+
+// An Xvfb of the benchmark's own at 1920×1080, made this process's display, ended by its pid.
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "testing/child.hpp"
+
+namespace bench {
+
+struct OwnDisplay {
+  vtest::Child xvfb{{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}};
+  std::string name;
+  OwnDisplay() {
+    auto d = vtest::xvfb_display(xvfb);
+    if (!d) std::abort();
+    name = *d;
+    ::setenv("DISPLAY", name.c_str(), 1);
+  }
+};
+
+}  // namespace bench
