@@ -7,14 +7,39 @@
 
 #include "helper/run_helper.hpp"
 #include "main_loop.hpp"
+#include "x11/clipboard_x11.hpp"
 #include "x11/indicator_x11.hpp"
+#include "x11/privacy_x11.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper {
 
 namespace {
 constexpr std::string_view NO_CAPTURE = "이 데스크톱에서는 화면 캡처를 쓸 수 없음";
-}
+
+// The parts this desktop has; the others are the null ones.
+class X11Desktop final : public Desktop {
+ public:
+  X11Desktop() : null_(null_desktop({std::string(NO_CAPTURE), x11::start_indicator_thread})) {}
+  Started<ScreenCapturer> start_screen_capture(CaptureOutbox outbox) override {
+    return null_->start_screen_capture(std::move(outbox));
+  }
+  std::unique_ptr<InputInjector> start_input() override { return null_->start_input(); }
+  Started<Clipboard> start_clipboard(std::size_t max_bytes, ClipboardCallback on_change) override {
+    return x11::start_clipboard_thread(max_bytes, std::move(on_change));
+  }
+  Started<Indicator> start_indicator(DisconnectCallback on_disconnect) override {
+    return x11::start_indicator_thread(std::move(on_disconnect));
+  }
+  Started<PrivacyScreen> start_privacy(DisconnectCallback on_disconnect) override {
+    return x11::start_privacy_thread(std::move(on_disconnect), excluded_);
+  }
+
+ private:
+  std::unique_ptr<Desktop> null_;
+  std::shared_ptr<CaptureExclusionCell> excluded_ = std::make_shared<CaptureExclusionCell>();
+};
+}  // namespace
 
 std::expected<void, std::string> run_helper_process(const std::string& pipe) {
   set_display_name("Vantreska");
@@ -24,8 +49,7 @@ std::expected<void, std::string> run_helper_process(const std::string& pipe) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   x11::prepare_xlib();
-  auto desktop = null_desktop({std::string(NO_CAPTURE), x11::start_indicator_thread});
-  return run_helper_on_this_thread(pipe, std::move(desktop));
+  return run_helper_on_this_thread(pipe, std::make_shared<X11Desktop>());
 }
 
 }  // namespace helper
