@@ -299,8 +299,8 @@ class Session {
     const std::size_t cap = foreign_bytes_cap(state_.max_len);
     if (!shape) return abandon_incoming();
     if (shape->type == atoms_.incr) {
-      // Only the size's lower bound is announced; the pieces are counted against the cap as they come.
-      if (shape->format != 32 || shape->bytes < 4) return abandon_incoming();
+      // Its size, a lower bound at best (xclip leaves it out), is not needed: the pieces are counted against
+      // the cap as they come.
       XDeleteProperty(d_, win_, incoming_->property);  // asks for the first piece
       incoming_->pieces = true;
       incoming_->deadline = Clock::now() + state_.timings.owner_answer;
@@ -457,7 +457,16 @@ class Session {
 enum class Served { Stopped, Lost };
 
 Served serve(Shared& shared, XThreadConnection& x, Session& session) {
+  Display* d = x.display();
   for (;;) {
+    // Events first: a copy the server reported before a command arrived was made before it, so a copy made
+    // while disabled stays unseen after a later enable.
+    while (!x.lost() && XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      session.handle(e);
+    }
+    session.expire(Clock::now());
     std::deque<Command> commands;
     {
       std::lock_guard lock(shared.mutex);
@@ -474,13 +483,6 @@ Served serve(Shared& shared, XThreadConnection& x, Session& session) {
                  c);
     }
     if (stop) return Served::Stopped;
-    Display* d = x.display();
-    while (!x.lost() && XPending(d) > 0) {
-      XEvent e;
-      XNextEvent(d, &e);
-      session.handle(e);
-    }
-    session.expire(Clock::now());
     if (x.lost()) return Served::Lost;
     const auto woke = x.wait(session.next_deadline());
     if (woke == XThreadConnection::Woke::Lost) return Served::Lost;
