@@ -9,6 +9,7 @@
 #include "runtime/spawn.hpp"
 #include "screen/screen_texts.hpp"
 #include "screen_fake_helper.hpp"
+#include "screen_viewer_inbox.hpp"
 #include "testing/eventually.hpp"
 
 namespace agent {
@@ -16,32 +17,12 @@ namespace {
 
 using screen::test::FakeLauncher;
 using screen::test::HelperScript;
+using screen::test::ViewerInbox;
 
 using namespace std::chrono_literals;
 namespace video = proto::video;
 namespace input = proto::input;
 namespace to_helper = proto::agent_to_helper;
-
-// What a connection's normal queue received on Video, collected across polls.
-struct ViewerInbox {
-  OutgoingQueue::Receiver rx;
-  std::vector<proto::VideoMsg> got;
-  void poll() {
-    while (auto frame = rx.try_pop()) {
-      if (frame->channel != static_cast<std::uint8_t>(proto::Channel::Video)) continue;
-      if (auto msg = proto::decode_video_msg(frame->payload)) got.push_back(std::move(*msg));
-    }
-  }
-  template <class T>
-  std::vector<T> of() {
-    poll();
-    std::vector<T> out;
-    for (const auto& m : got) {
-      if (const auto* t = std::get_if<T>(&m)) out.push_back(*t);
-    }
-    return out;
-  }
-};
 
 ScreenSessionParams quick_params() {
   ScreenSessionParams p;

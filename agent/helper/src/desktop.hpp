@@ -40,10 +40,11 @@ struct RequestKeyframe {};
 struct SelectMonitor {
   std::optional<std::uint32_t> index;
 };
+struct Quit {};
 }  // namespace capture_command
 using CaptureCommand =
     std::variant<capture_command::Start, capture_command::Stop, capture_command::AddCredits, capture_command::SetRate,
-                 capture_command::RequestKeyframe, capture_command::SelectMonitor>;
+                 capture_command::RequestKeyframe, capture_command::SelectMonitor, capture_command::Quit>;
 
 class ScreenCapturer {
  public:

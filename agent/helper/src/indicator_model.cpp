@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -80,6 +81,183 @@ int centred_x(int left, int right, int width) { return left + (right - left - wi
 
 std::uint32_t pack_button_centre(int x, int y) {
   return (static_cast<std::uint32_t>(y) << 16) | (static_cast<std::uint32_t>(x) & 0xFFFF);
+}
+
+int xft_dpi(std::string_view resources) {
+  constexpr std::string_view key = "Xft.dpi:";
+  double dpi = 96;
+  for (std::size_t at = 0; at < resources.size();) {
+    auto end = resources.find('\n', at);
+    if (end == std::string_view::npos) end = resources.size();
+    auto line = resources.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (ec == std::errc() && std::isfinite(value)) dpi = value;  // the last line wins, as in xrdb
+  }
+  return static_cast<int>(std::clamp(dpi, 96.0, 96.0 * 64));
+}
+
+IndicatorMachine::IndicatorMachine(IndicatorTimings timings, Time now)
+    : timings_(timings), refresh_(now + timings.refresh) {}
+
+bool IndicatorMachine::on_live_button(int x, int y) const {
+  const auto& l = layout_;
+  return height_ >= l.open_height && x >= l.button_x && x < l.button_x + l.button_width && y >= l.button_y &&
+         y < l.button_y + l.button_height;
+}
+
+IndicatorEffects IndicatorMachine::refresh(std::string label, bool attention, const IndicatorLayout& layout, Time now) {
+  IndicatorEffects out;
+  if (label.empty()) {
+    label_.clear();
+    height_ = 0;
+    expanded_ = tracking_ = hot_ = false;
+    if (pressed_) {
+      pressed_ = false;
+      out.ungrab = true;
+    }
+    collapse_.reset();
+    animate_.reset();
+    out.hide = true;
+    return out;
+  }
+  const bool changed = label != label_;
+  label_ = std::move(label);
+  layout_ = layout;
+  if (attention && changed) {
+    expanded_ = true;
+    height_ = layout_.open_height;
+    animate_.reset();
+    arm_collapse(timings_.attention_collapse, now);
+  } else if (height_ == 0) {
+    height_ = layout_.strip_height;
+  }
+  out.redraw = true;
+  return out;
+}
+
+IndicatorEffects IndicatorMachine::mouse_move(int x, int y, Time now) {
+  IndicatorEffects out;
+  tracking_ = true;  // leaving is always reported on X
+  collapse_.reset();
+  if (!expanded_ || height_ == 0) {
+    expanded_ = true;
+    start_animation(now);
+  }
+  if (const bool hot = on_live_button(x, y); hot != hot_) {
+    hot_ = hot;
+    out.redraw = true;
+  }
+  return out;
+}
+
+IndicatorEffects IndicatorMachine::mouse_leave(Time now) {
+  IndicatorEffects out;
+  tracking_ = false;
+  if (hot_) {
+    hot_ = false;
+    out.redraw = true;
+  }
+  arm_collapse(timings_.collapse, now);
+  return out;
+}
+
+IndicatorEffects IndicatorMachine::button_down(int x, int y, Time now) {
+  IndicatorEffects out;
+  if (on_live_button(x, y)) {
+    pressed_ = true;
+    out.grab = out.redraw = true;
+  } else if (!(expanded_ && height_ > 0)) {
+    expanded_ = true;
+    start_animation(now);
+  }
+  return out;
+}
+
+IndicatorEffects IndicatorMachine::button_up(int x, int y) {
+  IndicatorEffects out;
+  if (!pressed_) return out;  // a press that began elsewhere
+  pressed_ = false;
+  out.ungrab = out.redraw = true;
+  out.click = on_live_button(x, y);
+  return out;
+}
+
+IndicatorEffects IndicatorMachine::capture_lost(Time now) {
+  IndicatorEffects out;
+  if (!pressed_) return out;
+  pressed_ = false;
+  out.redraw = true;
+  arm_collapse(timings_.collapse, now);
+  return out;
+}
+
+IndicatorEffects IndicatorMachine::dpi_changed(const IndicatorLayout& layout) {
+  layout_ = layout;
+  animate_.reset();
+  if (!label_.empty()) height_ = expanded_ ? layout_.open_height : layout_.strip_height;
+  return {.redraw = true};
+}
+
+IndicatorEffects IndicatorMachine::collapse_timer(bool pointer_inside, Time now) {
+  if (pointer_inside || pressed_) {
+    arm_collapse(timings_.collapse, now);
+    return {};
+  }
+  collapse_.reset();
+  hot_ = false;
+  if (expanded_ || height_ == 0) {
+    expanded_ = false;
+    start_animation(now);
+  }
+  return {};
+}
+
+IndicatorEffects IndicatorMachine::animation_timer() {
+  const int target = expanded_ ? layout_.open_height : layout_.strip_height;
+  const int step = std::max((layout_.open_height - layout_.strip_height) / 7, 1);
+  const int current = std::max(height_, layout_.strip_height);
+  height_ = current < target ? std::min(current + step, target) : std::max(current - step, target);
+  if (height_ == target) animate_.reset();
+  return {.redraw = true};
+}
+
+std::optional<IndicatorTimer> IndicatorMachine::take_due(Time now) {
+  // The earliest first, refresh before the others at the same instant.
+  std::optional<IndicatorTimer> due;
+  Time at = refresh_;
+  if (refresh_ <= now) due = IndicatorTimer::Refresh;
+  if (collapse_ && *collapse_ <= now && (!due || *collapse_ < at)) {
+    due = IndicatorTimer::Collapse;
+    at = *collapse_;
+  }
+  if (animate_ && *animate_ <= now && (!due || *animate_ < at)) due = IndicatorTimer::Animate;
+  if (!due) return std::nullopt;
+  switch (*due) {
+    case IndicatorTimer::Refresh: refresh_ = now + timings_.refresh; break;
+    case IndicatorTimer::Collapse: collapse_ = now + collapse_period_; break;
+    case IndicatorTimer::Animate: animate_ = now + timings_.animation_step; break;
+  }
+  return due;
+}
+
+IndicatorMachine::Time IndicatorMachine::next_deadline() const {
+  Time next = refresh_;
+  if (collapse_) next = std::min(next, *collapse_);
+  if (animate_) next = std::min(next, *animate_);
+  return next;
+}
+
+IndicatorFrame IndicatorMachine::frame() const {
+  const auto& l = layout_;
+  if (height_ > l.strip_height || expanded_) {
+    return {true, l.open_width(), std::max(height_, l.strip_height) + l.margin};
+  }
+  return {false, l.strip_width, l.strip_height};
 }
 
 }  // namespace helper

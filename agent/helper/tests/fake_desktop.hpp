@@ -37,7 +37,8 @@ class FakeDesktop final : public Desktop {
     struct Capture : ScreenCapturer {
       std::shared_ptr<FakeDesktopState> s;
       void send(CaptureCommand c) override {
-        static const char* names[] = {"Start", "Stop", "AddCredits", "SetRate", "RequestKeyframe", "SelectMonitor"};
+        static const char* names[] = {"Start",           "Stop",          "AddCredits", "SetRate",
+                                      "RequestKeyframe", "SelectMonitor", "Quit"};
         s->log.push_back(std::string("capture ") + names[c.index()]);
       }
     };

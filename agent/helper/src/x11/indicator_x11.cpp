@@ -1,6 +1,7 @@
-// The indicator as an override-redirect window at the top centre of the work area: a dark pill with a red dot,
-// the viewers' names as plain text and a red button that disconnects everybody. Without a compositor (as in
-// Xvfb) the window is shaped from the drawing's alpha; a window destroyed by another client is made again.
+// The indicator as an override-redirect window at the top centre of the work area, on a thread with an X
+// connection of its own. With a compositing manager and a 32-bit visual the window has per-pixel alpha;
+// otherwise (as in Xvfb) it is shaped from the drawing's alpha. A window that another client destroys, or a
+// connection that another client kills, is made again.
 
 #include "x11/indicator_x11.hpp"
 
@@ -11,31 +12,28 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <fmt/format.h>
-#include <pango/pangocairo.h>
 #include <pthread.h>
 
-#include <cmath>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "indicator_model.hpp"
 #include "main_loop.hpp"
+#include "x11/indicator_drawing.hpp"
 #include "x11/monitors.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper::x11 {
 namespace {
 
-constexpr auto REFRESH = std::chrono::milliseconds(2000);
-constexpr const char* FONT_FAMILIES = "Pretendard, Segoe UI, Noto Sans CJK KR, NanumGothic, Sans";
+using Clock = std::chrono::steady_clock;
 
 struct Shared {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::mutex mutex;
   std::string label;
   bool attention = false;
+  bool posted = false;
   bool stop = false;
 };
 
@@ -43,88 +41,97 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-int read_dpi(Display* d) {
+std::optional<std::string> root_string(Display* d, const char* name) {
   Atom type;
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  int dpi = 96;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "RESOURCE_MANAGER", False), 0, 1 << 16, False,
-                         XA_STRING, &type, &format, &count, &after, &data) == Success &&
-      data) {
-    const std::string text(reinterpret_cast<char*>(data), count);
-    if (const auto at = text.find("Xft.dpi:"); at != std::string::npos) {
-      dpi = std::atoi(text.c_str() + at + 8);
-    }
-    XFree(data);
+  std::optional<std::string> text;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1 << 20, False, XA_STRING, &type,
+                         &format, &count, &after, &data) == Success &&
+      data && format == 8) {
+    text.emplace(reinterpret_cast<char*>(data), count);
   }
-  return std::max(dpi, 96);
+  if (data) XFree(data);
+  return text;
 }
 
-Rect work_area(Display* d) {
+std::vector<long> root_cardinals(Display* d, const char* name, long most) {
   Atom type;
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  Rect r;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL,
-                         &type, &format, &count, &after, &data) == Success &&
-      data && format == 32 && count >= 4) {
+  std::vector<long> values;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, most, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success &&
+      data && format == 32) {
     const auto* v = reinterpret_cast<const long*>(data);
-    r = {int(v[0]), int(v[1]), int(v[2]), int(v[3])};
-    XFree(data);
-    if (r.w > 0 && r.h > 0) return r;
-  } else if (data) {
-    XFree(data);
+    values.assign(v, v + count);
+  }
+  if (data) XFree(data);
+  return values;
+}
+
+// The resource database as it is now: the copy Xlib took at the connection's start would not follow xrdb.
+int read_dpi(Display* d) { return xft_dpi(root_string(d, "RESOURCE_MANAGER").value_or("")); }
+
+// The current desktop's entry of _NET_WORKAREA, else the primary monitor.
+Rect work_area(Display* d) {
+  const auto current = root_cardinals(d, "_NET_CURRENT_DESKTOP", 1);
+  const long desktop = current.empty() ? 0 : std::clamp<long>(current[0], 0, 255);
+  const auto area = root_cardinals(d, "_NET_WORKAREA", 4 * (desktop + 1));
+  const std::size_t at = area.size() >= std::size_t(4 * (desktop + 1)) ? std::size_t(4 * desktop) : 0;
+  if (area.size() >= at + 4 && area[at + 2] > 0 && area[at + 3] > 0) {
+    return {int(area[at]), int(area[at + 1]), int(area[at + 2]), int(area[at + 3])};
   }
   const auto monitors = read_monitors(d);
   const auto& m = monitors.monitors[monitors.primary];
   return {m.x, m.y, m.width, m.height};
 }
 
-void rounded(cairo_t* cr, double x, double y, double w, double h, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
-
-PangoLayout* text_layout(cairo_t* cr, const std::string& text, double px, int weight) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  pango_context_set_language(pango_layout_get_context(layout), pango_language_from_string("ko"));
-  PangoFontDescription* font = pango_font_description_from_string(FONT_FAMILIES);
-  pango_font_description_set_absolute_size(font, px * PANGO_SCALE);
-  pango_font_description_set_weight(font, static_cast<PangoWeight>(weight));
-  pango_layout_set_font_description(layout, font);
-  pango_font_description_free(font);
-  pango_layout_set_text(layout, text.c_str(), -1);  // plain text: names are never markup
-  return layout;
-}
-
-std::pair<double, double> measure(PangoLayout* layout) {
-  PangoRectangle logical;
-  pango_layout_get_extents(layout, nullptr, &logical);
-  return {double(logical.width) / PANGO_SCALE, double(logical.height) / PANGO_SCALE};
+// A 32-bit visual when a compositing manager runs: only then does per-pixel alpha show as alpha.
+std::optional<XVisualInfo> argb_visual(Display* d) {
+  const int screen = DefaultScreen(d);
+  const auto selection = fmt::format("_NET_WM_CM_S{}", screen);
+  if (XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) == 0) return std::nullopt;
+  XVisualInfo info{};
+  if (!XMatchVisualInfo(d, screen, 32, TrueColor, &info)) return std::nullopt;
+  return info;
 }
 
 class Window final {
  public:
-  Window(XThreadConnection& x, DisconnectCallback cb) : x_(x), d_(x.display()), callback_(std::move(cb)) {}
-  ~Window() { destroy(); }
+  Window(XThreadConnection& x, IndicatorMachine& machine, DisconnectCallback& callback)
+      : x_(x), d_(x.display()), machine_(machine), callback_(callback) {}
+  ~Window() {
+    destroy();
+    if (picture_) cairo_surface_destroy(picture_);
+  }
 
   bool create() {
     const int screen = DefaultScreen(d_);
+    const ::Window root = DefaultRootWindow(d_);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
-    attrs.background_pixel = BlackPixel(d_, screen);
-    attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask |
-                       VisibilityChangeMask;
-    win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 10, 10, 0, CopyFromParent, InputOutput, CopyFromParent,
-                         CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    attrs.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | EnterWindowMask |
+                       LeaveWindowMask | StructureNotifyMask | VisibilityChangeMask;
+    unsigned long mask = CWOverrideRedirect | CWBackPixel | CWEventMask;
+    const auto argb = argb_visual(d_);
+    visual_ = argb ? argb->visual : DefaultVisual(d_, screen);
+    if (argb) {
+      colormap_ = XCreateColormap(d_, root, visual_, AllocNone);
+      attrs.colormap = colormap_;
+      attrs.background_pixel = 0;
+      attrs.border_pixel = 0;
+      mask |= CWColormap | CWBorderPixel;
+      win_ = XCreateWindow(d_, root, 0, 0, 10, 10, 0, 32, InputOutput, visual_, mask, &attrs);
+    } else {
+      attrs.background_pixel = BlackPixel(d_, screen);
+      win_ = XCreateWindow(d_, root, 0, 0, 10, 10, 0, CopyFromParent, InputOutput, CopyFromParent, mask, &attrs);
+    }
+    shaped_ = !argb;
     if (!win_) return false;
-    XSelectInput(d_, DefaultRootWindow(d_), PropertyChangeMask);
+    XSelectInput(d_, root, PropertyChangeMask);
     const auto title = fmt::format(fmt::runtime(INDICATOR_TITLE), display_name());
     XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_NAME", False), XInternAtom(d_, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
@@ -135,170 +142,178 @@ class Window final {
   }
 
   void destroy() {
-    if (!win_) return;
-    XDeleteProperty(d_, win_, XInternAtom(d_, "_PELLOQUARDEN_BUTTON", False));
-    XDestroyWindow(d_, win_);
-    win_ = 0;
-  }
-
-  void set_label(std::string label) {
-    label_ = std::move(label);
-    refresh();
-  }
-
-  // Re-reads the DPI and work area, places, draws and raises the window; hides it for an empty label.
-  void refresh() {
-    if (!win_) return;
-    if (label_.empty()) {
-      if (mapped_) XUnmapWindow(d_, win_);
-      mapped_ = false;
-      return;
+    if (win_) {
+      XDeleteProperty(d_, win_, XInternAtom(d_, "_PELLOQUARDEN_BUTTON", False));
+      XDestroyWindow(d_, win_);
     }
-    layout_ = measure_layout();
-    const int w = layout_.open_width();
-    const int h = layout_.open_window_height();
-    const auto area = work_area(d_);
-    rect_ = {centred_x(area.x, area.x + area.w, w), area.y, w, h};
-    XMoveResizeWindow(d_, win_, rect_.x, rect_.y, unsigned(w), unsigned(h));
-    if (!mapped_) XMapRaised(d_, win_);
-    mapped_ = true;
-    XRaiseWindow(d_, win_);
-    draw();
+    if (colormap_) XFreeColormap(d_, colormap_);
+    win_ = 0;
+    colormap_ = 0;
   }
 
-  void handle(XEvent& e) {
+  // After a lost connection the window and its colormap went with it.
+  void forget() { win_ = colormap_ = 0; }
+
+  // The shared label and attention, as set_viewers left them.
+  void refresh(Shared& shared) {
+    std::string label;
+    bool attention;
+    {
+      std::lock_guard lock(shared.mutex);
+      label = shared.label;
+      attention = std::exchange(shared.attention, false);
+      shared.posted = false;
+    }
+    auto layout = measure_indicator(label, dpi_);
+    apply(machine_.refresh(std::move(label), attention, layout, Clock::now()));
+  }
+
+  void handle(XEvent& e, Shared& shared) {
+    const auto now = Clock::now();
     switch (e.type) {
       case Expose:
-        if (e.xexpose.window == win_ && e.xexpose.count == 0) draw();
+        if (e.xexpose.window == win_ && e.xexpose.count == 0) paint();
         break;
       case VisibilityNotify:
         if (e.xvisibility.window == win_ && e.xvisibility.state != VisibilityUnobscured) XRaiseWindow(d_, win_);
         break;
-      case MotionNotify: set_hot(on_button(e.xmotion.x, e.xmotion.y)); break;
+      case MotionNotify: apply(machine_.mouse_move(e.xmotion.x, e.xmotion.y, now)); break;
+      case EnterNotify:  // a window that appears under the pointer counts as a move onto it
+        if (e.xcrossing.mode == NotifyNormal) apply(machine_.mouse_move(e.xcrossing.x, e.xcrossing.y, now));
+        break;
+      case LeaveNotify:
+        if (e.xcrossing.mode == NotifyNormal) apply(machine_.mouse_leave(now));
+        break;
       case ButtonPress:
-        if (e.xbutton.button == Button1 && on_button(e.xbutton.x, e.xbutton.y)) {
-          pressed_ = true;
-          draw();
-        }
+        if (e.xbutton.button == Button1) apply(machine_.button_down(e.xbutton.x, e.xbutton.y, now), e.xbutton.time);
         break;
       case ButtonRelease:
-        if (e.xbutton.button == Button1 && pressed_) {
-          pressed_ = false;
-          draw();
-          // A press counts only when released over the button.
-          if (on_button(e.xbutton.x, e.xbutton.y) && callback_) callback_();
+        if (e.xbutton.button == Button1) apply(machine_.button_up(e.xbutton.x, e.xbutton.y), e.xbutton.time);
+        break;
+      case MapNotify:
+        if (e.xmap.window == win_) mapped_ = true;
+        break;
+      case UnmapNotify:
+        if (e.xunmap.window == win_) {
+          mapped_ = false;  // shown again at the next drawing
+          apply(machine_.capture_lost(now));
         }
         break;
       case DestroyNotify:
         if (e.xdestroywindow.window == win_) {
           win_ = 0;
-          if (create()) refresh();
+          if (colormap_) XFreeColormap(d_, colormap_);
+          colormap_ = 0;
+          apply(machine_.capture_lost(now));
+          if (create()) render();
         }
         break;
       case PropertyNotify:
-        if (e.xproperty.window == DefaultRootWindow(d_)) refresh();
+        if (e.xproperty.window != DefaultRootWindow(d_)) break;
+        if (e.xproperty.atom == XInternAtom(d_, "RESOURCE_MANAGER", False)) {
+          if (const int dpi = read_dpi(d_); dpi != dpi_) {
+            dpi_ = dpi;
+            apply(machine_.dpi_changed(measure_indicator(machine_.label(), dpi_)));
+          }
+        } else if (e.xproperty.atom == XInternAtom(d_, "_NET_WORKAREA", False) ||
+                   e.xproperty.atom == XInternAtom(d_, "_NET_CURRENT_DESKTOP", False)) {
+          refresh(shared);
+        }
         break;
       default: break;
     }
   }
 
-  // After a lost connection the window went with it.
-  void forget() { win_ = 0; }
+  void timer(IndicatorTimer which, Shared& shared) {
+    switch (which) {
+      case IndicatorTimer::Refresh: refresh(shared); break;
+      case IndicatorTimer::Collapse: apply(machine_.collapse_timer(pointer_inside(), Clock::now())); break;
+      case IndicatorTimer::Animate: apply(machine_.animation_timer()); break;
+    }
+  }
+
+  // On a new connection: the DPI as it is now, and the label it had drawn again at once.
+  void start(int dpi) {
+    dpi_ = dpi;
+    if (!machine_.label().empty()) apply(machine_.dpi_changed(measure_indicator(machine_.label(), dpi_)));
+  }
 
  private:
-  IndicatorLayout measure_layout() {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(s);
-    const int dpi = read_dpi(d_);
-    const double px = 13.0 * dpi / 96.0;
-    PangoLayout* label = text_layout(cr, label_, px, 400);
-    PangoLayout* button = text_layout(cr, std::string(INDICATOR_BUTTON_TEXT), px, 600);
-    const auto [lw, lh] = measure(label);
-    const auto [bw, bh] = measure(button);
-    g_object_unref(label);
-    g_object_unref(button);
-    cairo_destroy(cr);
-    cairo_surface_destroy(s);
-    return indicator_layout(dpi, lw, bw);
-  }
-
-  bool on_button(int x, int y) const {
-    const auto& l = layout_;
-    return x >= l.button_x && x < l.button_x + l.button_width && y >= l.button_y && y < l.button_y + l.button_height;
-  }
-
-  void set_hot(bool hot) {
-    if (hot == hot_) return;
-    hot_ = hot;
-    draw();
-  }
-
-  void draw() {
-    if (!win_ || !mapped_) return;
-    const auto& l = layout_;
-    const int w = rect_.w, h = rect_.h;
-    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* cr = cairo_create(image);
-    // The pill.
-    rounded(cr, l.margin / 2.0, 0, w - l.margin, l.open_height, l.open_height / 2.0);
-    cairo_set_source_rgba(cr, 0.11, 0.11, 0.118, 0.96);
-    cairo_fill(cr);
-    // The red dot.
-    cairo_arc(cr, l.dot_x, l.open_height / 2.0, 4 * l.k, 0, 2 * M_PI);
-    cairo_set_source_rgba(cr, 0.937, 0.267, 0.267, 1);
-    cairo_fill(cr);
-    // The label.
-    PangoLayout* label = text_layout(cr, label_, l.font_px, 400);
-    const auto [lw, lh] = measure(label);
-    cairo_set_source_rgba(cr, 0.961, 0.961, 0.969, 1);
-    cairo_move_to(cr, l.label_x, (l.open_height - lh) / 2.0);
-    pango_cairo_show_layout(cr, label);
-    g_object_unref(label);
-    // The button.
-    rounded(cr, l.button_x, l.button_y, l.button_width, l.button_height, l.button_radius);
-    if (pressed_) {
-      cairo_set_source_rgba(cr, 0.863, 0.149, 0.149, 1);
-    } else if (hot_) {
-      cairo_set_source_rgba(cr, 0.973, 0.443, 0.443, 1);
-    } else {
-      cairo_set_source_rgba(cr, 0.937, 0.267, 0.267, 1);
+  void apply(const IndicatorEffects& e, Time time = CurrentTime) {
+    if (!win_) return;
+    if (e.ungrab) XUngrabPointer(d_, time);
+    if (e.grab) {
+      XGrabPointer(d_, win_, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                   GrabModeAsync, 0, 0, time);
     }
-    cairo_fill(cr);
-    PangoLayout* button = text_layout(cr, std::string(INDICATOR_BUTTON_TEXT), l.font_px, 600);
-    const auto [bw, bh] = measure(button);
-    cairo_set_source_rgba(cr, 1, 1, 1, 1);
-    cairo_move_to(cr, l.button_x + (l.button_width - bw) / 2.0, l.button_y + (l.button_height - bh) / 2.0);
-    pango_cairo_show_layout(cr, button);
-    g_object_unref(button);
-    cairo_destroy(cr);
-    cairo_surface_flush(image);
+    if (e.hide) {
+      if (mapped_) XUnmapWindow(d_, win_);
+      mapped_ = false;
+    }
+    if (e.redraw) render();
+    if (e.click && callback_) callback_();
+  }
 
-    shape_from_alpha(image, w, h);
-    const int screen = DefaultScreen(d_);
-    cairo_surface_t* target = cairo_xlib_surface_create(d_, win_, DefaultVisual(d_, screen), w, h);
-    cairo_t* out = cairo_create(target);
-    cairo_set_source_rgb(out, 0, 0, 0);
-    cairo_paint(out);
-    cairo_set_source_surface(out, image, 0, 0);
-    cairo_paint(out);
-    cairo_destroy(out);
-    cairo_surface_flush(target);
-    cairo_surface_destroy(target);
-    cairo_surface_destroy(image);
+  // A failure counts as outside.
+  bool pointer_inside() {
+    ::Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    if (!win_ || !XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return false;
+    return rx >= rect_.x && rx < rect_.x + rect_.w && ry >= rect_.y && ry < rect_.y + rect_.h;
+  }
 
-    const long centre =
-        long(pack_button_centre(int(l.button_x + l.button_width / 2), int(l.button_y + l.button_height / 2)));
+  // Draws the state, then places, shapes and shows the window; a failed drawing leaves the last one.
+  void render() {
+    cairo_surface_t* picture = draw_indicator(machine_);
+    if (!picture || !win_) {
+      if (picture) cairo_surface_destroy(picture);
+      return;
+    }
+    if (picture_) cairo_surface_destroy(picture_);
+    picture_ = picture;
+    const auto frame = machine_.frame();
+    const auto area = work_area(d_);
+    rect_ = {centred_x(area.x, area.x + area.w, frame.width), area.y, frame.width, frame.height};
+    XMoveResizeWindow(d_, win_, rect_.x, rect_.y, unsigned(rect_.w), unsigned(rect_.h));
+    if (shaped_) shape_from_alpha();
+    paint();
+    if (!mapped_) XMapRaised(d_, win_);
+    XRaiseWindow(d_, win_);
+    mapped_ = true;
+    const long centre = long(button_property(machine_.layout()));
     XChangeProperty(d_, win_, XInternAtom(d_, "_PELLOQUARDEN_BUTTON", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&centre), 1);
     XFlush(d_);
   }
 
-  // The window keeps the pixels drawn at least half opaque.
-  void shape_from_alpha(cairo_surface_t* image, int w, int h) {
-    const unsigned char* data = cairo_image_surface_get_data(image);
-    const int stride = cairo_image_surface_get_stride(image);
+  // Copies the last picture into the window: as it is with alpha, else over black inside the shape.
+  void paint() {
+    if (!picture_ || !win_) return;
+    cairo_surface_t* target = cairo_xlib_surface_create(d_, win_, visual_, rect_.w, rect_.h);
+    cairo_t* out = cairo_create(target);
+    if (shaped_) {
+      cairo_set_source_rgb(out, 0, 0, 0);
+      cairo_paint(out);
+    } else {
+      cairo_set_operator(out, CAIRO_OPERATOR_SOURCE);
+    }
+    cairo_set_source_surface(out, picture_, 0, 0);
+    cairo_paint(out);
+    cairo_destroy(out);
+    cairo_surface_flush(target);
+    cairo_surface_destroy(target);
+  }
+
+  // The window keeps the pixels drawn at least half opaque; the pointer is felt over the whole rectangle, as
+  // over the nearly invisible background of the strip.
+  void shape_from_alpha() {
+    const int w = cairo_image_surface_get_width(picture_);
+    const int h = cairo_image_surface_get_height(picture_);
+    const unsigned char* data = cairo_image_surface_get_data(picture_);
+    const int stride = cairo_image_surface_get_stride(picture_);
     std::vector<XRectangle> runs;
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h && data; ++y) {
       const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
       int start = -1;
       for (int x = 0; x <= w; ++x) {
@@ -311,17 +326,21 @@ class Window final {
       }
     }
     XShapeCombineRectangles(d_, win_, ShapeBounding, 0, 0, runs.data(), int(runs.size()), ShapeSet, Unsorted);
+    XRectangle whole{0, 0, static_cast<unsigned short>(w), static_cast<unsigned short>(h)};
+    XShapeCombineRectangles(d_, win_, ShapeInput, 0, 0, &whole, 1, ShapeSet, Unsorted);
   }
 
   XThreadConnection& x_;
   Display* d_;
-  DisconnectCallback callback_;
+  IndicatorMachine& machine_;
+  DisconnectCallback& callback_;
   ::Window win_ = 0;
+  Visual* visual_ = nullptr;
+  Colormap colormap_ = 0;
+  bool shaped_ = true;
   bool mapped_ = false;
-  bool hot_ = false;
-  bool pressed_ = false;
-  std::string label_;
-  IndicatorLayout layout_;
+  int dpi_ = 96;
+  cairo_surface_t* picture_ = nullptr;
   Rect rect_;
 };
 
@@ -337,12 +356,14 @@ class X11Indicator final : public Indicator {
     shared_->waker->wake();
     thread_.join();
   }
+  // The label is composed here, on the caller's thread; attention stays set until the window takes it.
   void set_viewers(const std::vector<std::string>& names, bool attention) override {
     auto label = indicator_label(names);
     {
       std::lock_guard lock(shared_->mutex);
       shared_->label = std::move(label);
       shared_->attention = shared_->attention || attention;
+      shared_->posted = true;
     }
     shared_->waker->wake();
   }
@@ -355,38 +376,35 @@ class X11Indicator final : public Indicator {
 // How often a lost connection is tried again before the indicator gives up.
 constexpr int RECONNECTS = 3;
 
-// Serves one connection until the stop or the connection's loss; false when lost.
-bool serve(Shared& shared, XThreadConnection& x, Window& window) {
-  std::string label;
-  auto next_refresh = std::chrono::steady_clock::now() + REFRESH;
+// Serves one connection until the stop (true) or the connection's loss (false).
+bool serve(Shared& shared, XThreadConnection& x, IndicatorMachine& machine, Window& window) {
   for (;;) {
+    bool posted;
     {
       std::lock_guard lock(shared.mutex);
       if (shared.stop) return true;
-      if (shared.label != label) {
-        label = shared.label;
-        window.set_label(label);
-      }
-      shared.attention = false;
+      posted = shared.posted;
     }
-    const auto woke = x.wait(next_refresh);
-    if (woke == XThreadConnection::Woke::Lost) return false;
-    if (woke == XThreadConnection::Woke::Deadline) {
-      next_refresh = std::chrono::steady_clock::now() + REFRESH;
-      window.refresh();
-    }
+    if (posted) window.refresh(shared);
     Display* d = x.display();
     while (!x.lost() && XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
-      window.handle(e);
+      window.handle(e, shared);
     }
+    while (!x.lost()) {
+      auto due = machine.take_due(Clock::now());
+      if (!due) break;
+      window.timer(*due, shared);
+    }
+    if (x.wait(machine.next_deadline()) == XThreadConnection::Woke::Lost) return false;
   }
 }
 
-void indicator_thread(std::shared_ptr<Shared> shared, DisconnectCallback callback,
+void indicator_thread(std::shared_ptr<Shared> shared, IndicatorTimings timings, DisconnectCallback callback,
                       std::promise<std::expected<void, std::string>> started) {
   pthread_setname_np(pthread_self(), "pq-indicator");
+  IndicatorMachine machine(timings, Clock::now());
   bool reported = false;
   // A client that kills our connection (xkill, xdotool windowkill) must not take the indicator away.
   for (int attempt = 0; attempt <= RECONNECTS; ++attempt) {
@@ -396,14 +414,16 @@ void indicator_thread(std::shared_ptr<Shared> shared, DisconnectCallback callbac
       return;
     }
     auto& x = **opened;
-    Window window(x, callback);
+    Window window(x, machine, callback);
     if (!window.create()) {
       if (!reported) started.set_value(std::unexpected(std::string(DISPLAY_LOST)));
       return;
     }
     if (!reported) started.set_value({});
     reported = true;
-    if (serve(*shared, x, window)) return;
+    (void)machine.capture_lost(Clock::now());  // a hold of the lost connection ended with it
+    window.start(read_dpi(x.display()));
+    if (serve(*shared, x, machine, window)) return;
     window.forget();
   }
 }
@@ -411,10 +431,14 @@ void indicator_thread(std::shared_ptr<Shared> shared, DisconnectCallback callbac
 }  // namespace
 
 Started<Indicator> start_indicator_thread(DisconnectCallback on_disconnect) {
+  return start_indicator_thread_with(IndicatorTimings{}, std::move(on_disconnect));
+}
+
+Started<Indicator> start_indicator_thread_with(IndicatorTimings timings, DisconnectCallback on_disconnect) {
   auto shared = std::make_shared<Shared>();
   std::promise<std::expected<void, std::string>> promise;
   auto report = promise.get_future();
-  std::thread thread(indicator_thread, shared, std::move(on_disconnect), std::move(promise));
+  std::thread thread(indicator_thread, shared, timings, std::move(on_disconnect), std::move(promise));
   auto started = report.get();
   if (!started) {
     thread.join();
