@@ -8,9 +8,15 @@
 //   voice call|listen    after the bridge, ask for a call or to listen; for --seconds send a WAV file
 //                        (--send, PCM s16le mono 24 kHz) or a tone (--tone HZ) as voice frames, and
 //                        write what arrives to --record as a WAV file
+//   clipboard get        watch the screen and print the first clipboard text the PC sends (escaped)
+//   clipboard set TEXT   watch the screen and send TEXT as this viewer's clipboard
+//   privacy on|off       watch the screen, ask to blank it (with --lock, to lock local input too) or not,
+//                        print the answer ("blank on|off, lock on|off" or "notice: TEXT") and keep watching
+//                        for --seconds, since the PC lifts the blanking when nobody watches
 //
 // Exit codes: 0 done, 1 the request or the log-in failed, 2 a wrong command line.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -154,6 +160,51 @@ Pcm tone(double hz, double seconds) {
   return pcm;
 }
 
+// Watches the screen and waits until the PC's side answers on the video channel, which shows that its helper
+// runs, so that what follows reaches it.
+bool watch_screen(peers::AgentSession& agent, std::chrono::milliseconds wait) {
+  if (!agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StartView{}})) {
+    fail("the agent ended the connection");
+    return false;
+  }
+  if (!agent.receive(proto::Channel::Video, wait)) {
+    fail("no picture or notice from the PC in time");
+    return false;
+  }
+  return true;
+}
+
+std::string on_off(bool on) { return on ? "on" : "off"; }
+
+// The first clipboard text the PC sends.
+int clipboard_get(peers::AgentSession& agent, std::chrono::milliseconds wait) {
+  auto text = agent.receive_msg<proto::ClipboardMsg>(proto::Channel::Clipboard, wait);
+  if (!text) return fail("no clipboard text in time");
+  std::cout << peers::terminal_text(std::get<proto::clipboard::Text>(*text).text) << std::endl;
+  return 0;
+}
+
+// The PC's answer to a privacy request: its new state or its notice. An unchanged state sends nothing.
+int privacy_request(peers::AgentSession& agent, bool blank, bool lock, std::chrono::milliseconds wait, double seconds) {
+  if (!agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::SetPrivacy{blank, lock}})) {
+    return fail("the agent ended the connection");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::optional<std::string> answer;
+  while (!answer && std::chrono::steady_clock::now() < deadline) {
+    auto msg = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, std::chrono::milliseconds(100));
+    if (!msg) continue;
+    if (const auto* state = std::get_if<proto::video::PrivacyState>(&*msg)) {
+      answer = "blank " + on_off(state->blank) + ", lock " + on_off(state->lock);
+    } else if (const auto* notice = std::get_if<proto::video::Notice>(&*msg)) {
+      answer = "notice: " + peers::terminal_text(notice->text);
+    }
+  }
+  std::cout << answer.value_or("no change") << std::endl;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return 0;
+}
+
 // Waits for the PC's voice connection, showing what the PC's side says meanwhile.
 bool wait_for_voice(peers::ViewerRequest& request, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -212,26 +263,42 @@ int main(int argc, char** argv) {
   app.add_option("--wait-ms", wait_ms, "how long to wait for the PC to answer")
       ->check(peers::POSITIVE_MS)
       ->capture_default_str();
-  std::string voice_mode;
+  std::string mode;
+  std::string text;
+  bool lock = false;
   std::optional<std::string> send_file;
   double tone_hz = 440;
   std::optional<std::string> record_file;
   double seconds = 5;
-  app.add_option("command", command, "hello: log in to the agent and print its name; voice: a call or listening")
+  app.add_option("command", command,
+                 "hello: log in to the agent and print its name; voice: a call or listening; clipboard: get or set "
+                 "a text; privacy: blank the screen or not")
       ->required()
-      ->check(CLI::IsMember({"hello", "voice"}));
-  app.add_option("mode", voice_mode, "for voice: call or listen")->check(CLI::IsMember({"call", "listen"}));
+      ->check(CLI::IsMember({"hello", "voice", "clipboard", "privacy"}));
+  app.add_option("mode", mode, "voice: call or listen; clipboard: get or set; privacy: on or off");
+  app.add_option("text", text, "for clipboard set: the text");
+  app.add_flag("--lock", lock, "for privacy on: lock the PC's keyboard and mouse too");
   app.add_option("--send", send_file, "for voice: a WAV file (PCM s16le, mono, 24000 Hz) to send");
   app.add_option("--tone", tone_hz, "for voice: the tone sent without --send, in Hz")->capture_default_str();
   app.add_option("--record", record_file, "for voice: the WAV file for what arrives");
-  app.add_option("--seconds", seconds, "for voice: how long to talk")->capture_default_str();
+  app.add_option("--seconds", seconds, "for voice: how long to talk; for privacy: how long to keep watching")
+      ->capture_default_str();
   if (auto done = peers::parse_command_line(app, argc, argv)) return *done;
   if (!number && !device) return peers::usage_error(app, "--number or --device is required");
   peers::Target target =
       number ? peers::Target(peers::target::Number{*number}) : peers::Target(peers::target::Device{*device});
   const std::chrono::milliseconds wait(wait_ms);
 
-  if (command == "voice" && voice_mode.empty()) return peers::usage_error(app, "voice needs call or listen");
+  const auto modes = [&](std::initializer_list<std::string_view> allowed) {
+    return std::find(allowed.begin(), allowed.end(), mode) != allowed.end();
+  };
+  if (command == "voice" && !modes({"call", "listen"})) return peers::usage_error(app, "voice needs call or listen");
+  if (command == "clipboard" && !modes({"get", "set"})) return peers::usage_error(app, "clipboard needs get or set");
+  if (command == "privacy" && !modes({"on", "off"})) return peers::usage_error(app, "privacy needs on or off");
+  if (command == "hello" && !mode.empty()) return peers::usage_error(app, "hello takes nothing more");
+  const bool sets_clipboard = command == "clipboard" && mode == "set";
+  if (sets_clipboard && text.empty()) return peers::usage_error(app, "clipboard set needs a text");
+  if (!sets_clipboard && !text.empty()) return peers::usage_error(app, "only clipboard set takes a text");
   std::optional<Pcm> source;
   if (command == "voice") {
     source = send_file ? read_wav(*send_file) : tone(tone_hz, seconds);
@@ -243,7 +310,7 @@ int main(int argc, char** argv) {
   auto bridge = wait_for_bridge(*request, wait);
   if (!bridge) return 1;
   if (command == "voice") {
-    auto asked = request->sound(voice_mode == "call" ? proto::VoiceMode::Call : proto::VoiceMode::Listen);
+    auto asked = request->sound(mode == "call" ? proto::VoiceMode::Call : proto::VoiceMode::Listen);
     if (!asked) return fail(asked.error().text);
     if (!wait_for_voice(*request, wait)) return 1;
     const Pcm heard = talk(*request, *source, seconds);
@@ -253,8 +320,21 @@ int main(int argc, char** argv) {
   }
   auto agent = peers::AgentSession::open(*bridge, name);
   if (!agent) return fail(agent.error().text);
-  std::cout << agent->agent_name() << std::endl;
+  int code = 0;
+  if (command == "hello") {
+    std::cout << agent->agent_name() << std::endl;
+  } else if (!watch_screen(*agent, wait)) {
+    code = 1;
+  } else if (command == "clipboard" && mode == "get") {
+    code = clipboard_get(*agent, wait);
+  } else if (command == "clipboard") {
+    if (!agent->send_msg(proto::Channel::Clipboard, proto::ClipboardMsg{proto::clipboard::Text{text}})) {
+      code = fail("the agent ended the connection");
+    }
+  } else {
+    code = privacy_request(*agent, mode == "on", lock, wait, seconds);
+  }
   agent->shutdown_send();
   request->leave();
-  return 0;
+  return code;
 }
