@@ -92,7 +92,9 @@ TEST(RegistryTest, HiveFolderOthersCanWrite) {
     const auto folder = h.dir / "machine";
     fs::create_directories(folder);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
-    if (c.other_owner) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     EXPECT_EQ(h.reg.set_string(HKLM, "K", "v", "x"), c.status) << std::oct << c.folder << " " << c.other_owner;
     struct stat st{};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);

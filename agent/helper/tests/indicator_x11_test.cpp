@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "indicator_model.hpp"
 #include "testing/child.hpp"
@@ -124,6 +125,28 @@ TEST_F(IndicatorX11Test, IgnoresACloseRequestAndComesBackWhenItsConnectionIsKill
   EXPECT_EQ(back->y, 40);
   EXPECT_EQ(back->h, 50) << "still open: the new viewer's delay runs on";
   screenshot("after_windowkill");
+}
+
+TEST_F(IndicatorX11Test, ComesBackAfterEveryKillAndDisconnectsEverybodyOnceTheDisplayIsGone) {
+  auto indicator = start();
+  ASSERT_TRUE(indicator);
+  std::vector<std::string> names;
+  for (int kill = 0; kill < 6; ++kill) {
+    names.push_back("viewer" + std::to_string(kill));
+    indicator->set_viewers(names, true);
+    std::optional<Geometry> shown;
+    ASSERT_TRUE(vtest::eventually([&] {
+      shown = find_indicator();
+      return shown && is_viewable(shown->id) && shown->w == measure_indicator(indicator_label(names), 96).open_width();
+    })) << "a window for the list after "
+        << kill << " kills";
+    ASSERT_EQ(vtest::run_process({"xdotool", "windowkill", shown->id}).exit_code, 0);
+  }
+  EXPECT_EQ(clicks, 0) << "a killed window disconnects nobody";
+  xvfb.terminate();
+  EXPECT_TRUE(vtest::eventually([&] { return clicks == 1; })) << "no viewer stays connected without the indicator";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(IndicatorX11Test, FollowsTheWorkAreaAndTheDpiOfTheXResources) {

@@ -373,8 +373,9 @@ class X11Indicator final : public Indicator {
   std::thread thread_;
 };
 
-// How often a lost connection is tried again before the indicator gives up.
+// How often in a row a lost connection is tried again before the indicator gives up.
 constexpr int RECONNECTS = 3;
+constexpr auto RECONNECT_PAUSE = std::chrono::milliseconds(200);
 
 // Serves one connection until the stop (true) or the connection's loss (false).
 bool serve(Shared& shared, XThreadConnection& x, IndicatorMachine& machine, Window& window) {
@@ -406,26 +407,32 @@ void indicator_thread(std::shared_ptr<Shared> shared, IndicatorTimings timings, 
   pthread_setname_np(pthread_self(), "pq-indicator");
   IndicatorMachine machine(timings, Clock::now());
   bool reported = false;
-  // A client that kills our connection (xkill, xdotool windowkill) must not take the indicator away.
-  for (int attempt = 0; attempt <= RECONNECTS; ++attempt) {
+  // A client that kills our connection (xkill, xdotool windowkill) must not take the indicator away: every
+  // kill gets a new window. Only a display that cannot be reached again ends it, and then nobody may stay
+  // connected unseen, so everybody is disconnected.
+  for (int failed = 0; failed <= RECONNECTS; ++failed) {
+    // A server that is shutting down still answers for a moment; the pause lets it finish.
+    if (reported) std::this_thread::sleep_for(RECONNECT_PAUSE);
     auto opened = XThreadConnection::open(shared->waker);
     if (!opened) {
-      if (!reported) started.set_value(std::unexpected(opened.error()));
-      return;
+      if (!reported) return started.set_value(std::unexpected(opened.error()));
+      continue;
     }
     auto& x = **opened;
     Window window(x, machine, callback);
     if (!window.create()) {
-      if (!reported) started.set_value(std::unexpected(std::string(DISPLAY_LOST)));
-      return;
+      if (!reported) return started.set_value(std::unexpected(std::string(DISPLAY_LOST)));
+      continue;
     }
     if (!reported) started.set_value({});
     reported = true;
+    failed = -1;
     (void)machine.capture_lost(Clock::now());  // a hold of the lost connection ended with it
     window.start(read_dpi(x.display()));
     if (serve(*shared, x, machine, window)) return;
     window.forget();
   }
+  if (callback) callback();
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 namespace helper::x11 {
@@ -19,6 +21,23 @@ int ignore_error(Display*, XErrorEvent*) { return 0; }
 // Xlib calls this, then the display's exit handler, which returns instead of exiting.
 int note_io_error(Display*) { return 0; }
 void io_error_exit(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
+// Xlib ends the process when the connection breaks inside XOpenDisplay, before the display can have an exit
+// handler that returns; so a server is first asked through XCB, which only reports, and one that is going
+// away is not opened.
+bool server_answers(const char* name) {
+  xcb_connection_t* c = xcb_connect(name, nullptr);
+  bool ok = xcb_connection_has_error(c) == 0;
+  if (ok) {
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), &error);
+    ok = reply && !error && xcb_connection_has_error(c) == 0;
+    std::free(reply);
+    std::free(error);
+  }
+  xcb_disconnect(c);
+  return ok;
+}
 
 }  // namespace
 
@@ -47,7 +66,7 @@ void Waker::drain() const {
 std::expected<std::unique_ptr<XThreadConnection>, std::string> XThreadConnection::open(std::shared_ptr<Waker> waker,
                                                                                        const char* name) {
   prepare_xlib();
-  Display* display = XOpenDisplay(name);
+  Display* display = server_answers(name) ? XOpenDisplay(name) : nullptr;
   if (!display) {
     const char* shown = name ? name : std::getenv("DISPLAY");
     return std::unexpected(fmt::format(fmt::runtime(DISPLAY_OPEN_FAILED), shown ? shown : ""));
