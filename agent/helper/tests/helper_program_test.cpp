@@ -172,17 +172,26 @@ TEST_F(HelperProgramTest, EndsWithItsExitCodeWhenThePipeEndsAndLeavesNothing) {
   }
 }
 
-// The screen session as the host runs it, with the program as its helper.
-TEST_F(HelperProgramTest, TheScreenSessionsRequestsReachTheHelperAndItsAnswersComeBack) {
+// The screen session as the host runs it, with the program as its helper, and the viewer "kim" in it.
+struct ScreenRoad {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2, .thread_name = "screen-test"}};
-  ScreenSessionParams params;
-  params.relaunch_base = std::chrono::milliseconds(20);
-  params.idle_stop = std::chrono::milliseconds(100);
-  auto handle = start_screen_session(ScreenSessionSetup{
-      .executor = runtime.executor(), .launcher = std::make_shared<ChildLauncher>(VANTRESKA_EXE), .params = params});
-  auto [tx, rx] = OutgoingQueue::make(256);
-  screen::test::ViewerInbox inbox{std::move(rx), {}};
-  auto viewer = handle->join("kim", std::move(tx));
+  std::shared_ptr<ScreenSessionHandle> handle = start_screen_session(
+      ScreenSessionSetup{.executor = runtime.executor(),
+                         .launcher = std::make_shared<ChildLauncher>(VANTRESKA_EXE),
+                         .params = ScreenSessionParams{.idle_stop = std::chrono::milliseconds(100),
+                                                       .relaunch_base = std::chrono::milliseconds(20)}});
+  OutgoingQueue::Receiver join(std::string_view name) {
+    auto [tx, rx] = OutgoingQueue::make(256);
+    viewer = handle->join(name, std::move(tx));
+    return std::move(rx);
+  }
+  std::unique_ptr<ScreenViewer> viewer;
+};
+
+TEST_F(HelperProgramTest, TheScreenSessionsRequestsReachTheHelperAndItsAnswersComeBack) {
+  ScreenRoad road;
+  screen::test::ViewerInbox inbox{road.join("kim"), {}, {}};
+  auto& viewer = road.viewer;
   const auto shown = shown_indicator();
   ASSERT_TRUE(shown) << "the helper shows who joined";
   EXPECT_EQ(helper_processes(), 1);
@@ -214,15 +223,9 @@ struct HelperProgramDesktopTest : HelperStubFixture {
 };
 
 TEST_F(HelperProgramDesktopTest, TheViewersClipboardAndPrivacyReachTheDesktopAndALocalCopyComesBack) {
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 2, .thread_name = "screen-test"}};
-  ScreenSessionParams params;
-  params.relaunch_base = std::chrono::milliseconds(20);
-  params.idle_stop = std::chrono::milliseconds(100);
-  auto handle = start_screen_session(ScreenSessionSetup{
-      .executor = runtime.executor(), .launcher = std::make_shared<ChildLauncher>(VANTRESKA_EXE), .params = params});
-  auto [tx, rx] = OutgoingQueue::make(256);
-  screen::test::ViewerInbox inbox{std::move(rx), {}, {}};
-  auto viewer = handle->join("kim", std::move(tx));
+  ScreenRoad road;
+  screen::test::ViewerInbox inbox{road.join("kim"), {}, {}};
+  auto& viewer = road.viewer;
   ASSERT_TRUE(shown_indicator());
   viewer->control(video::StartView{});
   ASSERT_TRUE(vtest::eventually(

@@ -11,14 +11,13 @@
 
 #include <algorithm>
 #include <deque>
-#include <future>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/overload.hpp"
+#include "x11/reporting_thread.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper::x11 {
@@ -489,8 +488,7 @@ Served serve(Shared& shared, XThreadConnection& x, Session& session) {
   }
 }
 
-void clipboard_thread(std::shared_ptr<Shared> shared, SyncState state,
-                      std::promise<std::expected<void, std::string>> started) {
+void clipboard_thread(std::shared_ptr<Shared> shared, SyncState state, StartReport started) {
   pthread_setname_np(pthread_self(), "clipboard");
   bool reported = false;
   const auto end = [&] {
@@ -545,26 +543,12 @@ class X11Clipboard final : public Clipboard {
 
 Started<Clipboard> start_clipboard_thread(std::size_t max_len, ClipboardCallback on_change, ClipboardTimings timings) {
   auto shared = std::make_shared<Shared>();
-  std::promise<std::expected<void, std::string>> promise;
-  auto report = promise.get_future();
   SyncState state{max_len, std::move(on_change), timings, std::nullopt, false};
-  std::thread thread;
-  try {
-    thread = std::thread(clipboard_thread, shared, std::move(state), std::move(promise));
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  std::expected<void, std::string> started;
-  try {
-    started = report.get();
-  } catch (const std::future_error&) {
-    started = std::unexpected(std::string(CLIPBOARD_NOT_STARTED));
-  }
-  if (!started) {
-    thread.join();
-    return std::unexpected(started.error());
-  }
-  return std::make_unique<X11Clipboard>(std::move(shared), std::move(thread));
+  auto thread = start_reporting_thread(CLIPBOARD_NOT_STARTED, [shared, state](StartReport report) mutable {
+    clipboard_thread(std::move(shared), std::move(state), std::move(report));
+  });
+  if (!thread) return std::unexpected(thread.error());
+  return std::make_unique<X11Clipboard>(std::move(shared), std::move(*thread));
 }
 
 }  // namespace helper::x11

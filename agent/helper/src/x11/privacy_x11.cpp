@@ -16,13 +16,12 @@
 #include <pango/pangocairo.h>
 #include <pthread.h>
 
-#include <future>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "main_loop.hpp"
 #include "x11/monitors.hpp"
+#include "x11/reporting_thread.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper::x11 {
@@ -313,8 +312,7 @@ bool serve(Shared& shared, XThreadConnection& x, Cover& cover, PrivacyTimings ti
 }
 
 void privacy_thread(std::shared_ptr<Shared> shared, DisconnectCallback callback,
-                    std::shared_ptr<CaptureExclusionCell> excluded, PrivacyTimings timings,
-                    std::promise<std::expected<void, std::string>> started) {
+                    std::shared_ptr<CaptureExclusionCell> excluded, PrivacyTimings timings, StartReport started) {
   pthread_setname_np(pthread_self(), "pq-privacy");
   bool reported = false;
   for (int attempt = 0; attempt <= RECONNECTS; ++attempt) {
@@ -347,26 +345,12 @@ void privacy_thread(std::shared_ptr<Shared> shared, DisconnectCallback callback,
 Started<PrivacyScreen> start_privacy_thread(DisconnectCallback on_disconnect,
                                             std::shared_ptr<CaptureExclusionCell> excluded, PrivacyTimings timings) {
   auto shared = std::make_shared<Shared>();
-  std::promise<std::expected<void, std::string>> promise;
-  auto report = promise.get_future();
-  std::thread thread;
-  try {
-    thread =
-        std::thread(privacy_thread, shared, std::move(on_disconnect), std::move(excluded), timings, std::move(promise));
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  std::expected<void, std::string> started;
-  try {
-    started = report.get();
-  } catch (const std::future_error&) {
-    started = std::unexpected(std::string(PRIVACY_THREAD_ENDED));
-  }
-  if (!started) {
-    thread.join();
-    return std::unexpected(started.error());
-  }
-  return std::make_unique<X11Privacy>(std::move(shared), std::move(thread));
+  auto thread = start_reporting_thread(
+      PRIVACY_THREAD_ENDED, [shared, on_disconnect, excluded, timings](StartReport report) mutable {
+        privacy_thread(std::move(shared), std::move(on_disconnect), std::move(excluded), timings, std::move(report));
+      });
+  if (!thread) return std::unexpected(thread.error());
+  return std::make_unique<X11Privacy>(std::move(shared), std::move(*thread));
 }
 
 }  // namespace helper::x11
