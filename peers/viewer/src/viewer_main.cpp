@@ -201,7 +201,7 @@ int privacy_request(peers::AgentSession& agent, bool blank, bool lock, std::chro
     }
   }
   std::cout << answer.value_or("no change") << std::endl;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (blank || lock) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   return 0;
 }
 
