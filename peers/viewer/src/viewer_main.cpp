@@ -9,7 +9,8 @@
 //                        (--send, PCM s16le mono 24 kHz) or a tone (--tone HZ) as voice frames, and
 //                        write what arrives to --record as a WAV file
 //   clipboard get        watch the screen and print the first clipboard text the PC sends (escaped)
-//   clipboard set TEXT   watch the screen and send TEXT as this viewer's clipboard
+//   clipboard set TEXT   watch the screen, send TEXT as this viewer's clipboard and keep watching for
+//                        --seconds: on X the text lives with the PC's helper, which ends when nobody watches
 //   privacy on|off       watch the screen, ask to blank it (with --lock, to lock local input too) or not,
 //                        print the answer ("blank on|off, lock on|off" or "notice: TEXT") and keep watching
 //                        for --seconds, since the PC lifts the blanking when nobody watches
@@ -281,7 +282,8 @@ int main(int argc, char** argv) {
   app.add_option("--send", send_file, "for voice: a WAV file (PCM s16le, mono, 24000 Hz) to send");
   app.add_option("--tone", tone_hz, "for voice: the tone sent without --send, in Hz")->capture_default_str();
   app.add_option("--record", record_file, "for voice: the WAV file for what arrives");
-  app.add_option("--seconds", seconds, "for voice: how long to talk; for privacy: how long to keep watching")
+  app.add_option("--seconds", seconds,
+                 "for voice: how long to talk; for privacy and clipboard set: how long to keep watching")
       ->capture_default_str();
   if (auto done = peers::parse_command_line(app, argc, argv)) return *done;
   if (!number && !device) return peers::usage_error(app, "--number or --device is required");
@@ -331,6 +333,7 @@ int main(int argc, char** argv) {
     if (!agent->send_msg(proto::Channel::Clipboard, proto::ClipboardMsg{proto::clipboard::Text{text}})) {
       code = fail("the agent ended the connection");
     }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   } else {
     code = privacy_request(*agent, mode == "on", lock, wait, seconds);
   }
