@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/screen_session.hpp"
 #include "agent/server.hpp"
 #include "platform/console_message.hpp"
 #include "platform/elevation.hpp"
@@ -47,6 +48,8 @@ struct HostServices {
   RelayTimings relay;
   Resolver resolve = system_resolve;
   agent::AgentOptions agent;  // `name` is set from machine_label() for every agent
+  // A viewer's Ctrl+Alt+Del: only the service may send it.
+  agent::SasSender send_sas = agent::send_sas_unavailable;
 
   // Voice calls: the sound system and the audio threads' poll.
   std::shared_ptr<sound::AudioBackend> audio = sound::pulse_audio_backend();

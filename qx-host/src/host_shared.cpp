@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/sas.hpp"
 #include "host_services.hpp"
 
 namespace qx_host {
@@ -153,7 +154,9 @@ std::shared_ptr<HostShared> new_host_shared(Config config, HostMode mode,
 
 std::shared_ptr<HostShared> new_service_shared(Config config, HostMode mode,
                                                std::shared_ptr<agent::HelperLauncher> launcher) {
-  return new_host_shared(std::move(config), std::move(mode), std::move(launcher), [] {});
+  auto shared = new_host_shared(std::move(config), std::move(mode), std::move(launcher), [] {});
+  shared->services->send_sas = [] { return agent::send_sas(); };
+  return shared;
 }
 
 }  // namespace qx_host

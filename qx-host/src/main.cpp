@@ -56,13 +56,13 @@ class RealSystem : public entry::EntrySystem {
   }
   TextResult<void> install_service(const Config& config, std::string_view code) override {
     platform::SystemdServiceControl services;
-    service::LoggedSasPolicy sas;
+    service::RegistrySasPolicy sas;
     auto system = install_system(services, sas);
     return service::install_service(config, code, system);
   }
   TextResult<void> uninstall_service() override {
     platform::SystemdServiceControl services;
-    service::LoggedSasPolicy sas;
+    service::RegistrySasPolicy sas;
     auto system = install_system(services, sas);
     return service::uninstall_service(system);
   }

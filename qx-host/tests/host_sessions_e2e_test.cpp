@@ -11,7 +11,7 @@
 
 #include "agent_bridge.hpp"
 #include "base/log.hpp"
-#include "host_loop.hpp"
+#include "host_loop_support.hpp"
 #include "host_services.hpp"
 #include "peers/relay.hpp"
 #include "peers/viewer.hpp"
@@ -54,18 +54,8 @@ class HostSessions : public ::testing::Test {
     } else {
       shared = new_service_shared(config, std::move(mode), nullptr);
     }
-    auto& services = *shared->services;
-    services.relay = fast_timings();
-    services.relay.connect = 5s;
-    services.relay.write = 5s;
-    services.agent.shutdown_grace = 200ms;
-    HostLoopOptions options;
-    options.timings = fast_timings();
-    options.timings.read = 60s;  // the stand-in relay pings rarely
-    options.timings.connect = 5s;
-    options.timings.write = 5s;
-    options.system_info = [] { return proto::SystemInfo{"pc", "Linux", "kim", false, std::nullopt}; };
-    loop.emplace(start_on(runtime, run_host_loop(shared, token, runtime.handle(), options)));
+    stand_in_services(*shared->services);
+    loop.emplace(start_on(runtime, run_host_loop(shared, token, runtime.handle(), stand_in_loop_options())));
   }
   std::string number() {
     std::string shown;

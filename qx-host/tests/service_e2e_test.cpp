@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "agent/sas.hpp"
 #include "peers/relay.hpp"
 #include "platform/service_manager.hpp"
 #include "qx_host/config.hpp"
@@ -77,7 +78,10 @@ TEST(ServiceRoadInside, DISABLED_InstallServeRestartUninstall) {
   const std::string code = (*relay)->issue_setup_code();
 
   platform::SystemdServiceControl services(platform::SystemdSettings{.systemctl = SERVICE_MANAGER_PROGRAM});
-  LoggedSasPolicy sas;
+  // The machine's policy store stays untouched: this one lives in the private /var/lib.
+  platform::FileRegistry registry(platform::RegistryFiles{"/var/lib/vantreska-test-registry/hklm.json",
+                                                          "/var/lib/vantreska-test-registry/hkcu.json"});
+  RegistrySasPolicy sas(registry);
   InstallSystem system{services, sas, register_on_own_runtime,
                        []() -> base::Result<fs::path> { return fs::path(VANTRESKA_EXE); }, InstallPaths::system()};
   const Config config{(*relay)->address(), (*relay)->fingerprint()};
@@ -92,6 +96,8 @@ TEST(ServiceRoadInside, DISABLED_InstallServeRestartUninstall) {
   EXPECT_EQ(data.st_mode & 07777, 0700u);
   EXPECT_EQ(data.st_uid, 0u);
   EXPECT_EQ(mode_of("/var/lib/Vantreska/device.toml"), 0600u);
+  EXPECT_EQ(vtest::read_file("/var/lib/Vantreska/sas_prev.json"), R"({"existed":false,"value":0})");
+  EXPECT_EQ(registry.get_dword(platform::Hive::LocalMachine, agent::SAS_POLICY_KEY, agent::SAS_POLICY_VALUE), 1u);
   const auto toml = vtest::run_python(
       "import sys, tomllib\n"
       "d = tomllib.load(open('/var/lib/Vantreska/device.toml', 'rb'))\n"
@@ -145,6 +151,9 @@ TEST(ServiceRoadInside, DISABLED_InstallServeRestartUninstall) {
   const auto removed = uninstall_service(system);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(manager.show("LoadState"), "LoadState=not-found\n");
+  EXPECT_EQ(registry.get_dword(platform::Hive::LocalMachine, agent::SAS_POLICY_KEY, agent::SAS_POLICY_VALUE),
+            std::unexpected(platform::ERROR_FILE_NOT_FOUND))
+      << "the policy as it was before";
   for (const auto* gone :
        {"/etc/systemd/system/vantreska.service", "/usr/share/applications/vantreska-uninstall.desktop",
         "/var/lib/Vantreska", "/opt/Vantreska"}) {

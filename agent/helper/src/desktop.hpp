@@ -107,10 +107,11 @@ inline constexpr std::string_view PRIVACY_UNSUPPORTED =
 
 // Null parts: capture answers every Start with Unavailable {NoDisplay, `capture_reason`}; input drops events and
 // refuses the lock; no clipboard; privacy refuses with PRIVACY_UNSUPPORTED; the indicator from `indicator`
-// (none: it fails with `capture_reason`).
+// (none: it fails with `capture_reason`); input from `input` when given.
 struct NullDesktopParts {
   std::string capture_reason;
   std::function<Started<Indicator>(DisconnectCallback)> indicator;
+  std::function<std::unique_ptr<InputInjector>()> input;
 };
 std::unique_ptr<Desktop> null_desktop(NullDesktopParts parts);
 

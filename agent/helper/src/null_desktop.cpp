@@ -28,7 +28,10 @@ class NullDesktop final : public Desktop {
   Started<ScreenCapturer> start_screen_capture(CaptureOutbox outbox) override {
     return std::make_unique<NullCapture>(std::move(outbox), parts_.capture_reason);
   }
-  std::unique_ptr<InputInjector> start_input() override { return std::make_unique<NullInput>(); }
+  std::unique_ptr<InputInjector> start_input() override {
+    if (parts_.input) return parts_.input();
+    return std::make_unique<NullInput>();
+  }
   Started<Clipboard> start_clipboard(std::size_t, ClipboardCallback) override {
     return std::unexpected(std::string("no clipboard"));
   }

@@ -61,10 +61,6 @@ struct ScreenSessionSetup {
 };
 
 [[nodiscard]] std::shared_ptr<ScreenSessionHandle> start_screen_session(ScreenSessionSetup setup);
-// The host's session: the default params.
-[[nodiscard]] std::shared_ptr<ScreenSessionHandle> start_screen_session_default(
-    asio::any_io_executor executor, std::shared_ptr<const HelperLauncher> launcher, bool clipboard_allowed,
-    bool privacy_allowed);
 // While `hold` is true (a consent prompt shows on the PC), viewers' input other than releases is dropped. Call it
 // before anybody joins; a handle of another kind comes back unchanged.
 [[nodiscard]] std::shared_ptr<ScreenSessionHandle> with_input_hold(std::shared_ptr<ScreenSessionHandle> handle,

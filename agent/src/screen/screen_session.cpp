@@ -217,15 +217,6 @@ std::shared_ptr<ScreenSessionHandle> start_screen_session(ScreenSessionSetup set
   return std::make_shared<screen::SessionHandle>(std::move(events), std::move(task));
 }
 
-std::shared_ptr<ScreenSessionHandle> start_screen_session_default(asio::any_io_executor executor,
-                                                                  std::shared_ptr<const HelperLauncher> launcher,
-                                                                  bool clipboard_allowed, bool privacy_allowed) {
-  return start_screen_session(ScreenSessionSetup{.executor = std::move(executor),
-                                                 .launcher = std::move(launcher),
-                                                 .clipboard_allowed = clipboard_allowed,
-                                                 .privacy_allowed = privacy_allowed});
-}
-
 std::shared_ptr<ScreenSessionHandle> with_input_hold(std::shared_ptr<ScreenSessionHandle> handle,
                                                      std::shared_ptr<std::atomic<bool>> hold) {
   if (auto session = std::dynamic_pointer_cast<screen::SessionHandle>(handle)) session->set_input_hold(std::move(hold));

@@ -11,6 +11,9 @@
 //   clipboard get        watch the screen and print the first clipboard text the PC sends (escaped)
 //   clipboard set TEXT   watch the screen, send TEXT as this viewer's clipboard and keep watching for
 //                        --seconds: on X the text lives with the PC's helper, which ends when nobody watches
+//   input                watch the screen, send the --script steps (see peers/input_script.hpp) as input, and
+//                        print the notices that come within --linger-ms
+//   ctrl-alt-del         watch the screen, send Ctrl+Alt+Del, and print the notices that come within --linger-ms
 //   privacy on|off       watch the screen, ask to blank it (with --lock, to lock local input too) or not,
 //                        print the answer ("blank on|off, lock on|off" or "notice: TEXT") and keep watching
 //                        for --seconds, since the PC lifts the blanking when nobody watches
@@ -33,6 +36,7 @@
 
 #include "base/overload.hpp"
 #include "peers/command_line.hpp"
+#include "peers/input_script.hpp"
 #include "peers/viewer.hpp"
 #include "runtime/runtime.hpp"
 
@@ -206,6 +210,36 @@ int privacy_request(peers::AgentSession& agent, bool blank, bool lock, std::chro
   return 0;
 }
 
+// Watches the screen, sends `events` once the screen has answered, and prints what the PC says meanwhile.
+int send_input(peers::AgentSession& agent, const std::vector<proto::InputMsg>& events, std::chrono::milliseconds wait,
+               std::chrono::milliseconds linger) {
+  auto started = agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StartView{}});
+  if (!started) return fail(started.error().text);
+  // Input before the screen answers would find no helper yet.
+  auto first = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, wait);
+  if (!first) return fail("the screen did not answer");
+  if (const auto* u = std::get_if<proto::video::Unavailable>(&*first)) {
+    std::cerr << "screen: " << proto::screen_unavailable_name(u->reason) << ": " << peers::terminal_text(u->message)
+              << "\n";
+  }
+  for (const auto& event : events) {
+    auto sent = agent.send_msg(proto::Channel::Input, event);
+    if (!sent) return fail(sent.error().text);
+  }
+  const auto until = std::chrono::steady_clock::now() + linger;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    auto msg = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, left);
+    if (!msg) continue;
+    if (const auto* n = std::get_if<proto::video::Notice>(&*msg)) {
+      std::cout << "notice: " << peers::terminal_text(n->text) << std::endl;
+    }
+  }
+  (void)agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StopView{}});  // leaving ends it too
+  return 0;
+}
+
 // Waits for the PC's voice connection, showing what the PC's side says meanwhile.
 bool wait_for_voice(peers::ViewerRequest& request, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -267,15 +301,17 @@ int main(int argc, char** argv) {
   std::string mode;
   std::string text;
   bool lock = false;
+  std::string script;
+  unsigned long linger_ms = 1000;
   std::optional<std::string> send_file;
   double tone_hz = 440;
   std::optional<std::string> record_file;
   double seconds = 5;
   app.add_option("command", command,
-                 "hello: log in to the agent and print its name; voice: a call or listening; clipboard: get or set "
-                 "a text; privacy: blank the screen or not")
+                 "hello: log in to the agent and print its name; voice: a call or listening; input: send --script; "
+                 "ctrl-alt-del: send Ctrl+Alt+Del; clipboard: get or set a text; privacy: blank the screen or not")
       ->required()
-      ->check(CLI::IsMember({"hello", "voice", "clipboard", "privacy"}));
+      ->check(CLI::IsMember({"hello", "voice", "input", "ctrl-alt-del", "clipboard", "privacy"}));
   app.add_option("mode", mode, "voice: call or listen; clipboard: get or set; privacy: on or off");
   app.add_option("text", text, "for clipboard set: the text");
   app.add_flag("--lock", lock, "for privacy on: lock the PC's keyboard and mouse too");
@@ -284,6 +320,9 @@ int main(int argc, char** argv) {
   app.add_option("--record", record_file, "for voice: the WAV file for what arrives");
   app.add_option("--seconds", seconds,
                  "for voice: how long to talk; for privacy and clipboard set: how long to keep watching")
+      ->capture_default_str();
+  app.add_option("--script", script, "for input: the steps, one per line or ';'");
+  app.add_option("--linger-ms", linger_ms, "for input and ctrl-alt-del: how long to print notices afterwards")
       ->capture_default_str();
   if (auto done = peers::parse_command_line(app, argc, argv)) return *done;
   if (!number && !device) return peers::usage_error(app, "--number or --device is required");
@@ -297,10 +336,21 @@ int main(int argc, char** argv) {
   if (command == "voice" && !modes({"call", "listen"})) return peers::usage_error(app, "voice needs call or listen");
   if (command == "clipboard" && !modes({"get", "set"})) return peers::usage_error(app, "clipboard needs get or set");
   if (command == "privacy" && !modes({"on", "off"})) return peers::usage_error(app, "privacy needs on or off");
-  if (command == "hello" && !mode.empty()) return peers::usage_error(app, "hello takes nothing more");
+  if ((command == "hello" || command == "input" || command == "ctrl-alt-del") && !mode.empty()) {
+    return peers::usage_error(app, command + " takes nothing more");
+  }
   const bool sets_clipboard = command == "clipboard" && mode == "set";
   if (sets_clipboard && text.empty()) return peers::usage_error(app, "clipboard set needs a text");
   if (!sets_clipboard && !text.empty()) return peers::usage_error(app, "only clipboard set takes a text");
+  std::vector<proto::InputMsg> events;
+  if (command == "input") {
+    auto parsed = peers::parse_input_script(script);
+    if (!parsed) return peers::usage_error(app, parsed.error());
+    if (parsed->empty()) return peers::usage_error(app, "input needs --script");
+    events = std::move(*parsed);
+  } else if (command == "ctrl-alt-del") {
+    events.push_back(proto::input::CtrlAltDel{});
+  }
   std::optional<Pcm> source;
   if (command == "voice") {
     source = send_file ? read_wav(*send_file) : tone(tone_hz, seconds);
@@ -325,6 +375,9 @@ int main(int argc, char** argv) {
   int code = 0;
   if (command == "hello") {
     std::cout << agent->agent_name() << std::endl;
+  } else if (!events.empty()) {
+    std::cout << agent->agent_name() << std::endl;
+    code = send_input(*agent, events, wait, std::chrono::milliseconds(linger_ms));
   } else if (!watch_screen(*agent, wait)) {
     code = 1;
   } else if (command == "clipboard" && mode == "get") {

@@ -1,20 +1,15 @@
 #include "service/sas.hpp"
 
-#include "base/log.hpp"
-#include "service/service_texts.hpp"
+#include "agent/sas.hpp"
 
 namespace qx_host::service {
 
-base::Result<void> LoggedSasPolicy::enable_software_sas(const std::filesystem::path& data_dir) {
-  base::log::info(texts::SERVICE_LOG_TARGET, "software Ctrl+Alt+Del policy: enable (state kept in {})",
-                  data_dir.string());
-  return {};
+base::Result<void> RegistrySasPolicy::enable_software_sas(const std::filesystem::path& data_dir) {
+  return agent::enable_software_sas(data_dir, registry_);
 }
 
-base::Result<void> LoggedSasPolicy::restore_software_sas(const std::filesystem::path& data_dir) {
-  base::log::info(texts::SERVICE_LOG_TARGET, "software Ctrl+Alt+Del policy: restore (state kept in {})",
-                  data_dir.string());
-  return {};
+base::Result<void> RegistrySasPolicy::restore_software_sas(const std::filesystem::path& data_dir) {
+  return agent::restore_software_sas(data_dir, registry_);
 }
 
 }  // namespace qx_host::service

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/io_error.hpp"
+#include "platform/registry.hpp"
 
 namespace qx_host::service {
 
@@ -17,11 +18,15 @@ class SasPolicy {
   [[nodiscard]] virtual base::Result<void> restore_software_sas(const std::filesystem::path& data_dir) = 0;
 };
 
-// Until the desktop controls keep the policy, the calls are logged and succeed.
-class LoggedSasPolicy final : public SasPolicy {
+// The policy in a registry store: the machine's own unless told otherwise.
+class RegistrySasPolicy final : public SasPolicy {
  public:
+  explicit RegistrySasPolicy(platform::Registry& registry = platform::system_registry()) : registry_(registry) {}
   base::Result<void> enable_software_sas(const std::filesystem::path& data_dir) override;
   base::Result<void> restore_software_sas(const std::filesystem::path& data_dir) override;
+
+ private:
+  platform::Registry& registry_;
 };
 
 }  // namespace qx_host::service

@@ -1,5 +1,5 @@
-// The helper on an X display: the indicator is a real window and the screen is captured; the other parts are
-// the null ones until this desktop has them.
+// The helper on an X display: the indicator is a real window, the screen is captured and input injected; the
+// other parts are the null ones until this desktop has them.
 
 #include <signal.h>
 
@@ -13,6 +13,7 @@
 #include "x11/capture_xshm.hpp"
 #include "x11/clipboard_x11.hpp"
 #include "x11/indicator_x11.hpp"
+#include "x11/input_xtest.hpp"
 #include "x11/privacy_x11.hpp"
 #include "x11/x_connection.hpp"
 
@@ -35,7 +36,7 @@ class X11Desktop final : public Desktop {
     if (!thread) return std::unexpected(thread.error());
     return std::move(*thread);
   }
-  std::unique_ptr<InputInjector> start_input() override { return null_->start_input(); }
+  std::unique_ptr<InputInjector> start_input() override { return x11::start_x11_input(monitor_rect_); }
   Started<Clipboard> start_clipboard(std::size_t max_bytes, ClipboardCallback on_change) override {
     return x11::start_clipboard_thread(max_bytes, std::move(on_change));
   }
