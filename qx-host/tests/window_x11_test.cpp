@@ -265,6 +265,68 @@ TEST_F(WindowTest, WaitingPromptArmingBridgeChatAndClose) {
 
 // A desktop logout ends the program with a signal: each one closes as the window's close does, with
 // exit code 0 and the agent's folder (the viewers' password hashes) removed.
+// The viewer program asks for the PC and, each time the user lets it in, blanks the screen while it watches,
+// hands its clipboard text to the desktop, or prints the text the user copies.
+TEST_F(WindowTest, TheViewerProgramBlanksTheScreenAndCarriesTheClipboardBothWays) {
+  auto program = start({"--config", config.string()});
+  const std::string wid = window_id();
+  ASSERT_FALSE(wid.empty());
+  const auto viewer = [&](Strings command) {
+    Strings argv{VIEWER_PROGRAM, "--relay",        relay->address(), "--fingerprint", relay->fingerprint(),
+                 "--number",     waiting_number(), "--name",         "김담당",        "--wait-ms",
+                 "20000"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return std::make_unique<vtest::Child>(argv);
+  };
+  const auto let_in = [&] {
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(vtest::eventually([&] { return (button = shot(wid).run_of(GREEN, 100)).has_value(); }));
+    std::this_thread::sleep_for(450ms);  // past the consent buttons' arming
+    click(wid, button->first + 60, button->second + 20);
+  };
+  const auto blanked = [&] {
+    return display.run({"xwininfo", "-root", "-tree"}).out.find("\"Vantreska 화면 가리기\": ()  1024x768+0+0") !=
+           std::string::npos;
+  };
+
+  auto blanking = viewer({"privacy", "on", "--seconds", "3"});
+  let_in();
+  const auto answer = blanking->wait_for_line("blank ");
+  ASSERT_TRUE(answer) << blanking->finish();
+  EXPECT_EQ(*answer, "blank on, lock off");
+  EXPECT_TRUE(vtest::eventually(blanked)) << "over the whole screen";
+  blanking->finish();
+  EXPECT_EQ(blanking->exit_code(), 0);
+  EXPECT_TRUE(vtest::eventually([&] { return !blanked(); })) << "lifted once nobody watches";
+
+  // The text lives with the helper, so it is read while the viewer still watches.
+  auto setting = viewer({"clipboard", "set", "가나다", "--seconds", "30"});
+  let_in();
+  EXPECT_TRUE(vtest::eventually([&] {
+    const auto pasted = display.run({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
+    return pasted.exit_code == 0 && pasted.out == "가나다";
+  })) << "the viewer's text on the desktop";
+  setting->terminate();
+  setting->finish();
+
+  // A copy made before the viewer watches is never handed on, so the user copies until one arrives.
+  auto getting = viewer({"clipboard", "get"});
+  let_in();
+  std::vector<std::unique_ptr<vtest::Child>> copies;
+  std::optional<std::string> got;
+  EXPECT_TRUE(vtest::eventually([&] {
+    copies.push_back(std::make_unique<vtest::Child>(
+        Strings{"env", "DISPLAY=" + display.name(), "xclip", "-selection", "clipboard", "-i", "-quiet"}));
+    copies.back()->write_stdin("복사한 글");
+    copies.back()->close_stdin();
+    got = getting->wait_for_line("복사", 500ms);
+    return got.has_value();
+  }));
+  EXPECT_EQ(got.value_or(""), "복사한 글");
+  getting->finish();
+  EXPECT_EQ(getting->exit_code(), 0);
+}
+
 TEST_F(WindowTest, EndSignalsCloseAndRemoveTheAgentFolder) {
   for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
     Bridged b = bridged_program();

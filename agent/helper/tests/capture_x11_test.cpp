@@ -14,6 +14,7 @@
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 #include "x11/capture_xshm.hpp"
+#include "x11/privacy_x11.hpp"
 
 namespace helper::x11 {
 namespace {
@@ -418,6 +419,46 @@ TEST_F(CaptureX11Test, ExcludedWindowLeavesThePictureShowingWhatIsUnderIt) {
   exclusions->remove(std::uint32_t(std::stoul(*privacy)));
   expect_colour(1280, 720, 200, 150, RED);
   EXPECT_EQ(received->of<msg::StreamStart>().size(), 1u);
+}
+
+// The privacy screen as the local user and the viewers see it at the same moment: black on the screen, the
+// desktop in the picture. Both are kept as PNG beside the test program.
+TEST_F(CaptureX11Test, PrivacyScreenIsBlackOnTheScreenWhileThePictureShowsTheDesktop) {
+  const auto root_pixel = [](int x, int y) {
+    const auto r = vtest::run_process({"import", "-window", "root", "-crop",
+                                       "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+    return r.out.find("#000000") != std::string::npos ? "black" : r.out;
+  };
+  Fixture fixture;
+  ASSERT_TRUE(fixture.ready());
+  ASSERT_TRUE(fixture.run("window 255 0 0 0 0 1280 720"));
+  start_capture();
+  ASSERT_TRUE(stream_started());
+  expect_colour(1280, 720, 200, 150, RED);
+
+  auto privacy = start_privacy_thread([] {}, exclusions);
+  ASSERT_TRUE(privacy) << privacy.error();
+  ASSERT_TRUE(vtest::eventually([&] { return root_pixel(200, 150) == "black"; }));
+  EXPECT_EQ(exclusions->windows().size(), 1u);
+  expect_colour(1280, 720, 200, 150, RED);
+  // A window that opens under the blanking (it is raised over it until the next cover) shows in the picture
+  // while the screen stays black: the picture is live, not the one from before.
+  ASSERT_TRUE(fixture.run("window 0 255 0 100 100 300 200"));
+  expect_colour(1280, 720, 200, 150, GREEN);
+  EXPECT_TRUE(vtest::eventually([&] { return root_pixel(200, 150) == "black"; })) << "covered again";
+  expect_colour(1280, 720, 200, 150, GREEN);
+  const auto kept = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "privacy_screenshots";
+  std::filesystem::create_directories(kept);
+  EXPECT_EQ(vtest::run_process({"import", "-window", "root", (kept / "capture_root.png").string()}).exit_code, 0);
+  const auto stream = write_stream("privacy.h264");
+  EXPECT_EQ(vtest::run_process({"ffmpeg", "-v", "error", "-y", "-i", stream.string(), "-update", "1",
+                                (kept / "capture_picture.png").string()})
+                .exit_code,
+            0);
+
+  privacy->reset();
+  EXPECT_TRUE(exclusions->windows().empty());
+  EXPECT_TRUE(vtest::eventually([&] { return root_pixel(200, 150) != "black"; })) << "the desktop is back";
 }
 
 }  // namespace

@@ -172,17 +172,26 @@ TEST_F(HelperProgramTest, EndsWithItsExitCodeWhenThePipeEndsAndLeavesNothing) {
   }
 }
 
-// The screen session as the host runs it, with the program as its helper.
-TEST_F(HelperProgramTest, TheScreenSessionsRequestsReachTheHelperAndItsAnswersComeBack) {
+// The screen session as the host runs it, with the program as its helper, and the viewer "kim" in it.
+struct ScreenRoad {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2, .thread_name = "screen-test"}};
-  ScreenSessionParams params;
-  params.relaunch_base = std::chrono::milliseconds(20);
-  params.idle_stop = std::chrono::milliseconds(100);
-  auto handle = start_screen_session(ScreenSessionSetup{
-      .executor = runtime.executor(), .launcher = std::make_shared<ChildLauncher>(VANTRESKA_EXE), .params = params});
-  auto [tx, rx] = OutgoingQueue::make(256);
-  screen::test::ViewerInbox inbox{std::move(rx), {}};
-  auto viewer = handle->join("kim", std::move(tx));
+  std::shared_ptr<ScreenSessionHandle> handle = start_screen_session(
+      ScreenSessionSetup{.executor = runtime.executor(),
+                         .launcher = std::make_shared<ChildLauncher>(VANTRESKA_EXE),
+                         .params = ScreenSessionParams{.idle_stop = std::chrono::milliseconds(100),
+                                                       .relaunch_base = std::chrono::milliseconds(20)}});
+  OutgoingQueue::Receiver join(std::string_view name) {
+    auto [tx, rx] = OutgoingQueue::make(256);
+    viewer = handle->join(name, std::move(tx));
+    return std::move(rx);
+  }
+  std::unique_ptr<ScreenViewer> viewer;
+};
+
+TEST_F(HelperProgramTest, TheScreenSessionsRequestsReachTheHelperAndItsAnswersComeBack) {
+  ScreenRoad road;
+  screen::test::ViewerInbox inbox{road.join("kim"), {}, {}};
+  auto& viewer = road.viewer;
   const auto shown = shown_indicator();
   ASSERT_TRUE(shown) << "the helper shows who joined";
   EXPECT_EQ(helper_processes(), 1);
@@ -204,6 +213,51 @@ TEST_F(HelperProgramTest, TheScreenSessionsRequestsReachTheHelperAndItsAnswersCo
   viewer->release();
   EXPECT_TRUE(vtest::eventually([] { return helper_processes() == 0; })) << "the idle helper is ended";
   EXPECT_TRUE(vtest::eventually([] { return !find_indicator(); }));
+}
+
+// The same road on a desktop with Composite: the viewer's clipboard and privacy requests reach the real
+// desktop, and a local copy reaches the viewer.
+struct HelperProgramDesktopTest : HelperStubFixture {
+  vtest::Child xvfb{xvfb_command()};
+  void SetUp() override { ASSERT_TRUE(use_display(xvfb)); }
+};
+
+TEST_F(HelperProgramDesktopTest, TheViewersClipboardAndPrivacyReachTheDesktopAndALocalCopyComesBack) {
+  ScreenRoad road;
+  screen::test::ViewerInbox inbox{road.join("kim"), {}, {}};
+  auto& viewer = road.viewer;
+  ASSERT_TRUE(shown_indicator());
+  viewer->control(video::StartView{});
+  ASSERT_TRUE(vtest::eventually(
+      [&] { return !inbox.of<video::Unavailable>().empty() || !inbox.of<video::StreamStart>().empty(); }));
+
+  viewer->clipboard("가나다");
+  const auto pastes = [](const std::string& text) {
+    const auto r = vtest::run_process({"xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"});
+    return r.exit_code == 0 && r.out == text;
+  };
+  EXPECT_TRUE(vtest::eventually([&] { return pastes("가나다"); })) << "the viewer's text on the desktop";
+  vtest::Child copy({"xclip", "-selection", "clipboard", "-i", "-quiet"});
+  ASSERT_TRUE(copy.write_stdin("복사한 글"));
+  copy.close_stdin();
+  EXPECT_TRUE(vtest::eventually([&] { return inbox.clipboard() == std::vector<std::string>{"복사한 글"}; }))
+      << "the local copy at the viewer, once";
+
+  viewer->control(video::SetPrivacy{true, false});
+  ASSERT_TRUE(vtest::eventually([&] { return !inbox.of<video::PrivacyState>().empty(); }));
+  EXPECT_EQ(inbox.of<video::PrivacyState>().back(), (video::PrivacyState{true, false}));
+  const auto blanked = [] {
+    const auto tree = vtest::run_process({"xwininfo", "-root", "-tree"}).out;
+    return tree.find("\"Vantreska 화면 가리기\": ()  1280x800+0+0") != std::string::npos;
+  };
+  EXPECT_TRUE(vtest::eventually(blanked)) << "over the whole screen";
+  screenshot("program_privacy");
+  viewer->control(video::SetPrivacy{false, false});
+  ASSERT_TRUE(vtest::eventually([&] { return inbox.of<video::PrivacyState>().size() == 2; }));
+  EXPECT_EQ(inbox.of<video::PrivacyState>().back(), (video::PrivacyState{false, false}));
+  EXPECT_TRUE(vtest::eventually([&] { return !blanked(); }));
+  viewer->release();
+  EXPECT_TRUE(vtest::eventually([] { return helper_processes() == 0; })) << "the idle helper is ended";
 }
 
 }  // namespace

@@ -116,9 +116,13 @@ TEST(ViewerProgram, RefusesABadCommandLine) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"hello"}, std::vector<std::string>{"--number", "1", "--device", "d", "hello"},
         std::vector<std::string>{"--number", "1", "bye"}, std::vector<std::string>{"--number", "1", "hello", "hello"},
-        std::vector<std::string>{"--number", "1", "--wait-ms", "0", "hello"},
+        std::vector<std::string>{"--number", "1", "--wait-ms", "0", "hello"}, std::vector<std::string>{"--number", "1"},
         std::vector<std::string>{"--number", "1", "watch", "--seconds", "0"},
-        std::vector<std::string>{"--number", "1"}}) {
+        std::vector<std::string>{"--number", "1", "clipboard"},
+        std::vector<std::string>{"--number", "1", "clipboard", "set"},
+        std::vector<std::string>{"--number", "1", "clipboard", "get", "text"},
+        std::vector<std::string>{"--number", "1", "privacy", "maybe"},
+        std::vector<std::string>{"--number", "1", "voice", "on"}}) {
     std::vector<std::string> argv{std::string(PEERS_VIEWER_PROGRAM)};
     argv.insert(argv.end(), base.begin(), base.end());
     argv.insert(argv.end(), args.begin(), args.end());

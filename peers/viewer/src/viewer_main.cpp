@@ -12,13 +12,20 @@
 //                        last decoded picture to --png; prints "stream WxH ENCODER", "stats F fps K kbps
 //                        R ms", "unavailable REASON: TEXT" as they come, then "frames N keyframes K
 //                        decoded D errors E"
+//   clipboard get        watch the screen and print the first clipboard text the PC sends (escaped)
+//   clipboard set TEXT   watch the screen, send TEXT as this viewer's clipboard and keep watching for
+//                        --seconds: on X the text lives with the PC's helper, which ends when nobody watches
 //   input                watch the screen, send the --script steps (see peers/input_script.hpp) as input, and
 //                        print the notices that come within --linger-ms
 //   ctrl-alt-del         watch the screen, send Ctrl+Alt+Del, and print the notices that come within --linger-ms
+//   privacy on|off       watch the screen, ask to blank it (with --lock, to lock local input too) or not,
+//                        print the answer ("blank on|off, lock on|off" or "notice: TEXT") and keep watching
+//                        for --seconds, since the PC lifts the blanking when nobody watches
 //
 // Exit codes: 0 done, 1 the request or the log-in failed (watch: or the session ended early, or no picture
 // for --png), 2 a wrong command line.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -164,6 +171,111 @@ Pcm tone(double hz, double seconds) {
   return pcm;
 }
 
+// Watches the screen and waits until the PC's side answers on the video channel, which shows that its helper
+// runs, so that what follows reaches it.
+bool start_watching(peers::AgentSession& agent, std::chrono::milliseconds wait) {
+  if (!agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StartView{}})) {
+    fail("the agent ended the connection");
+    return false;
+  }
+  if (!agent.receive(proto::Channel::Video, wait)) {
+    fail("no picture or notice from the PC in time");
+    return false;
+  }
+  return true;
+}
+
+void print_video_msg(const proto::VideoMsg& msg) {
+  std::visit(
+      base::Overload{
+          [](const proto::video::StreamStart& m) {
+            std::cout << "stream " << m.width << "x" << m.height << " " << peers::terminal_text(m.encoder) << std::endl;
+          },
+          [](const proto::video::Stats& m) {
+            std::cout << "stats " << unsigned(m.fps) << " fps " << m.kbps << " kbps " << m.rtt_ms << " ms" << std::endl;
+          },
+          [](const proto::video::Unavailable& m) {
+            std::cout << "unavailable " << proto::screen_unavailable_name(m.reason) << ": "
+                      << peers::terminal_text(m.message) << std::endl;
+          },
+          [](const proto::video::Notice& m) { std::cout << "notice: " << peers::terminal_text(m.text) << std::endl; },
+          [](const auto&) {},
+      },
+      msg);
+}
+
+int watch(peers::AgentSession& agent, peers::WatchOptions options) {
+  options.on_message = print_video_msg;
+  auto report = peers::watch_screen(agent, options);
+  if (!report) return fail(report.error().text);
+  std::cout << "frames " << report->frames << " keyframes " << report->keyframes << " decoded " << report->decoded
+            << " errors " << report->decode_errors.size() << std::endl;
+  for (const auto& error : report->decode_errors) std::cerr << "decode: " << error << "\n";
+  if (options.png_path && !report->last_picture) return fail("no picture was decoded");
+  return 0;
+}
+
+std::string on_off(bool on) { return on ? "on" : "off"; }
+
+// The first clipboard text the PC sends.
+int clipboard_get(peers::AgentSession& agent, std::chrono::milliseconds wait) {
+  auto text = agent.receive_msg<proto::ClipboardMsg>(proto::Channel::Clipboard, wait);
+  if (!text) return fail("no clipboard text in time");
+  std::cout << peers::terminal_text(std::get<proto::clipboard::Text>(*text).text) << std::endl;
+  return 0;
+}
+
+// The PC's answer to a privacy request: its new state or its notice. An unchanged state sends nothing.
+int privacy_request(peers::AgentSession& agent, bool blank, bool lock, std::chrono::milliseconds wait, double seconds) {
+  if (!agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::SetPrivacy{blank, lock}})) {
+    return fail("the agent ended the connection");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::optional<std::string> answer;
+  while (!answer && std::chrono::steady_clock::now() < deadline) {
+    auto msg = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, std::chrono::milliseconds(100));
+    if (!msg) continue;
+    if (const auto* state = std::get_if<proto::video::PrivacyState>(&*msg)) {
+      answer = "blank " + on_off(state->blank) + ", lock " + on_off(state->lock);
+    } else if (const auto* notice = std::get_if<proto::video::Notice>(&*msg)) {
+      answer = "notice: " + peers::terminal_text(notice->text);
+    }
+  }
+  std::cout << answer.value_or("no change") << std::endl;
+  if (blank || lock) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return 0;
+}
+
+// Watches the screen, sends `events` once the screen has answered, and prints what the PC says meanwhile.
+int send_input(peers::AgentSession& agent, const std::vector<proto::InputMsg>& events, std::chrono::milliseconds wait,
+               std::chrono::milliseconds linger) {
+  auto started = agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StartView{}});
+  if (!started) return fail(started.error().text);
+  // Input before the screen answers would find no helper yet.
+  auto first = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, wait);
+  if (!first) return fail("the screen did not answer");
+  if (const auto* u = std::get_if<proto::video::Unavailable>(&*first)) {
+    std::cerr << "screen: " << proto::screen_unavailable_name(u->reason) << ": " << peers::terminal_text(u->message)
+              << "\n";
+  }
+  for (const auto& event : events) {
+    auto sent = agent.send_msg(proto::Channel::Input, event);
+    if (!sent) return fail(sent.error().text);
+  }
+  const auto until = std::chrono::steady_clock::now() + linger;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    auto msg = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, left);
+    if (!msg) continue;
+    if (const auto* n = std::get_if<proto::video::Notice>(&*msg)) {
+      std::cout << "notice: " << peers::terminal_text(n->text) << std::endl;
+    }
+  }
+  (void)agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StopView{}});  // leaving ends it too
+  return 0;
+}
+
 // Waits for the PC's voice connection, showing what the PC's side says meanwhile.
 bool wait_for_voice(peers::ViewerRequest& request, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -201,66 +313,6 @@ Pcm talk(peers::ViewerRequest& request, const Pcm& source, double seconds) {
   return heard;
 }
 
-void print_video_msg(const proto::VideoMsg& msg) {
-  std::visit(
-      base::Overload{
-          [](const proto::video::StreamStart& m) {
-            std::cout << "stream " << m.width << "x" << m.height << " " << peers::terminal_text(m.encoder) << std::endl;
-          },
-          [](const proto::video::Stats& m) {
-            std::cout << "stats " << unsigned(m.fps) << " fps " << m.kbps << " kbps " << m.rtt_ms << " ms" << std::endl;
-          },
-          [](const proto::video::Unavailable& m) {
-            std::cout << "unavailable " << proto::screen_unavailable_name(m.reason) << ": "
-                      << peers::terminal_text(m.message) << std::endl;
-          },
-          [](const proto::video::Notice& m) { std::cout << "notice: " << peers::terminal_text(m.text) << std::endl; },
-          [](const auto&) {},
-      },
-      msg);
-}
-
-int watch(peers::AgentSession& agent, peers::WatchOptions options) {
-  options.on_message = print_video_msg;
-  auto report = peers::watch_screen(agent, options);
-  if (!report) return fail(report.error().text);
-  std::cout << "frames " << report->frames << " keyframes " << report->keyframes << " decoded " << report->decoded
-            << " errors " << report->decode_errors.size() << std::endl;
-  for (const auto& error : report->decode_errors) std::cerr << "decode: " << error << "\n";
-  if (options.png_path && !report->last_picture) return fail("no picture was decoded");
-  return 0;
-}
-
-// Watches the screen, sends `events` once the screen has answered, and prints what the PC says meanwhile.
-int send_input(peers::AgentSession& agent, const std::vector<proto::InputMsg>& events, std::chrono::milliseconds wait,
-               std::chrono::milliseconds linger) {
-  auto started = agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StartView{}});
-  if (!started) return fail(started.error().text);
-  // Input before the screen answers would find no helper yet.
-  auto first = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, wait);
-  if (!first) return fail("the screen did not answer");
-  if (const auto* u = std::get_if<proto::video::Unavailable>(&*first)) {
-    std::cerr << "screen: " << proto::screen_unavailable_name(u->reason) << ": " << peers::terminal_text(u->message)
-              << "\n";
-  }
-  for (const auto& event : events) {
-    auto sent = agent.send_msg(proto::Channel::Input, event);
-    if (!sent) return fail(sent.error().text);
-  }
-  const auto until = std::chrono::steady_clock::now() + linger;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) break;
-    auto msg = agent.receive_msg<proto::VideoMsg>(proto::Channel::Video, left);
-    if (!msg) continue;
-    if (const auto* n = std::get_if<proto::video::Notice>(&*msg)) {
-      std::cout << "notice: " << peers::terminal_text(n->text) << std::endl;
-    }
-  }
-  (void)agent.send_msg(proto::Channel::Video, proto::VideoMsg{proto::video::StopView{}});  // leaving ends it too
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,23 +334,29 @@ int main(int argc, char** argv) {
   app.add_option("--wait-ms", wait_ms, "how long to wait for the PC to answer")
       ->check(peers::POSITIVE_MS)
       ->capture_default_str();
-  std::string voice_mode;
+  std::string mode;
+  std::string text;
+  bool lock = false;
+  std::string script;
+  unsigned long linger_ms = 1000;
   std::optional<std::string> send_file;
   double tone_hz = 440;
   std::optional<std::string> record_file;
   double seconds = 5;
-  std::string script;
-  unsigned long linger_ms = 1000;
   app.add_option("command", command,
                  "hello: log in to the agent and print its name; voice: a call or listening; watch: the screen; "
-                 "input: send --script; ctrl-alt-del: send Ctrl+Alt+Del")
+                 "input: send --script; ctrl-alt-del: send Ctrl+Alt+Del; clipboard: get or set a text; privacy: "
+                 "blank the screen or not")
       ->required()
-      ->check(CLI::IsMember({"hello", "voice", "watch", "input", "ctrl-alt-del"}));
-  app.add_option("mode", voice_mode, "for voice: call or listen")->check(CLI::IsMember({"call", "listen"}));
+      ->check(CLI::IsMember({"hello", "voice", "watch", "input", "ctrl-alt-del", "clipboard", "privacy"}));
+  app.add_option("mode", mode, "voice: call or listen; clipboard: get or set; privacy: on or off");
+  app.add_option("text", text, "for clipboard set: the text");
+  app.add_flag("--lock", lock, "for privacy on: lock the PC's keyboard and mouse too");
   app.add_option("--send", send_file, "for voice: a WAV file (PCM s16le, mono, 24000 Hz) to send");
   app.add_option("--tone", tone_hz, "for voice: the tone sent without --send, in Hz")->capture_default_str();
   app.add_option("--record", record_file, "for voice: the WAV file for what arrives");
-  app.add_option("--seconds", seconds, "for voice and watch: how long to talk or watch")
+  app.add_option("--seconds", seconds,
+                 "for voice: how long to talk; for watch, privacy and clipboard set: how long to watch")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   peers::WatchOptions watching;
@@ -313,13 +371,18 @@ int main(int argc, char** argv) {
       number ? peers::Target(peers::target::Number{*number}) : peers::Target(peers::target::Device{*device});
   const std::chrono::milliseconds wait(wait_ms);
 
-  if (command == "voice" && voice_mode.empty()) return peers::usage_error(app, "voice needs call or listen");
-  std::optional<Pcm> source;
-  if (command == "voice") {
-    source = send_file ? read_wav(*send_file) : tone(tone_hz, seconds);
-    if (!source) return peers::usage_error(app, "--send needs a WAV file of PCM s16le, mono, 24000 Hz");
+  const auto modes = [&](std::initializer_list<std::string_view> allowed) {
+    return std::find(allowed.begin(), allowed.end(), mode) != allowed.end();
+  };
+  if (command == "voice" && !modes({"call", "listen"})) return peers::usage_error(app, "voice needs call or listen");
+  if (command == "clipboard" && !modes({"get", "set"})) return peers::usage_error(app, "clipboard needs get or set");
+  if (command == "privacy" && !modes({"on", "off"})) return peers::usage_error(app, "privacy needs on or off");
+  if ((command == "hello" || command == "watch" || command == "input" || command == "ctrl-alt-del") && !mode.empty()) {
+    return peers::usage_error(app, command + " takes nothing more");
   }
-
+  const bool sets_clipboard = command == "clipboard" && mode == "set";
+  if (sets_clipboard && text.empty()) return peers::usage_error(app, "clipboard set needs a text");
+  if (!sets_clipboard && !text.empty()) return peers::usage_error(app, "only clipboard set takes a text");
   std::vector<proto::InputMsg> events;
   if (command == "input") {
     auto parsed = peers::parse_input_script(script);
@@ -329,13 +392,18 @@ int main(int argc, char** argv) {
   } else if (command == "ctrl-alt-del") {
     events.push_back(proto::input::CtrlAltDel{});
   }
+  std::optional<Pcm> source;
+  if (command == "voice") {
+    source = send_file ? read_wav(*send_file) : tone(tone_hz, seconds);
+    if (!source) return peers::usage_error(app, "--send needs a WAV file of PCM s16le, mono, 24000 Hz");
+  }
 
   auto request = peers::ViewerRequest::connect(relay, std::move(target), name);
   if (!request) return fail(request.error().text);
   auto bridge = wait_for_bridge(*request, wait);
   if (!bridge) return 1;
   if (command == "voice") {
-    auto asked = request->sound(voice_mode == "call" ? proto::VoiceMode::Call : proto::VoiceMode::Listen);
+    auto asked = request->sound(mode == "call" ? proto::VoiceMode::Call : proto::VoiceMode::Listen);
     if (!asked) return fail(asked.error().text);
     if (!wait_for_voice(*request, wait)) return 1;
     const Pcm heard = talk(*request, *source, seconds);
@@ -345,21 +413,29 @@ int main(int argc, char** argv) {
   }
   auto agent = peers::AgentSession::open(*bridge, name);
   if (!agent) return fail(agent.error().text);
-  std::cout << agent->agent_name() << std::endl;
-  if (command == "watch") {
+  int code = 0;
+  if (command == "hello") {
+    std::cout << agent->agent_name() << std::endl;
+  } else if (command == "watch") {
+    std::cout << agent->agent_name() << std::endl;
     watching.duration = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    const int code = watch(*agent, std::move(watching));
-    agent->shutdown_send();
-    request->leave();
-    return code;
-  }
-  if (!events.empty()) {
-    const int done = send_input(*agent, events, wait, std::chrono::milliseconds(linger_ms));
-    agent->shutdown_send();
-    request->leave();
-    return done;
+    code = watch(*agent, std::move(watching));
+  } else if (!events.empty()) {
+    std::cout << agent->agent_name() << std::endl;
+    code = send_input(*agent, events, wait, std::chrono::milliseconds(linger_ms));
+  } else if (!start_watching(*agent, wait)) {
+    code = 1;
+  } else if (command == "clipboard" && mode == "get") {
+    code = clipboard_get(*agent, wait);
+  } else if (command == "clipboard") {
+    if (!agent->send_msg(proto::Channel::Clipboard, proto::ClipboardMsg{proto::clipboard::Text{text}})) {
+      code = fail("the agent ended the connection");
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  } else {
+    code = privacy_request(*agent, mode == "on", lock, wait, seconds);
   }
   agent->shutdown_send();
   request->leave();
-  return 0;
+  return code;
 }

@@ -11,8 +11,10 @@
 #include "main_loop.hpp"
 #include "monitor_rect.hpp"
 #include "x11/capture_xshm.hpp"
+#include "x11/clipboard_x11.hpp"
 #include "x11/indicator_x11.hpp"
 #include "x11/input_xtest.hpp"
+#include "x11/privacy_x11.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper {
@@ -36,13 +38,13 @@ class X11Desktop final : public Desktop {
   }
   std::unique_ptr<InputInjector> start_input() override { return x11::start_x11_input(monitor_rect_); }
   Started<Clipboard> start_clipboard(std::size_t max_bytes, ClipboardCallback on_change) override {
-    return null_->start_clipboard(max_bytes, std::move(on_change));
+    return x11::start_clipboard_thread(max_bytes, std::move(on_change));
   }
   Started<Indicator> start_indicator(DisconnectCallback on_disconnect) override {
     return null_->start_indicator(std::move(on_disconnect));
   }
   Started<PrivacyScreen> start_privacy(DisconnectCallback on_disconnect) override {
-    return null_->start_privacy(std::move(on_disconnect));
+    return x11::start_privacy_thread(std::move(on_disconnect), exclusions_);
   }
 
  private:

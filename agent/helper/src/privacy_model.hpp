@@ -1,0 +1,62 @@
+#pragma once
+
+// What the privacy screen shows and where, apart from any window system: its texts and the layout of the
+// centre column on the primary monitor.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace helper {
+
+inline constexpr std::string_view PRIVACY_TITLE = "{} 화면 가리기";
+inline constexpr std::string_view PRIVACY_HEADLINE = "원격 작업 중입니다";
+inline constexpr std::string_view PRIVACY_NAMES = "접속: {}";
+inline constexpr std::string_view PRIVACY_NOTICE =
+    "원격 작업자가 이 화면을 가렸습니다. 작업이 끝나면 화면이 돌아옵니다.";
+inline constexpr std::string_view PRIVACY_LOCK_LINE =
+    "\n키보드 · 마우스도 잠겨 있습니다. Ctrl+Alt+Del 을 누르면 잠금이 풀립니다.";
+inline constexpr std::string_view PRIVACY_BUTTON = "원격 접속 모두 끊기";
+inline constexpr std::string_view PRIVACY_THREAD_ENDED = "화면 가리기 창을 만들기 전에 스레드가 끝남";
+
+struct PrivacyTimings {
+  // How often the window covers the screen again and comes back to the top.
+  std::chrono::milliseconds cover_every{1000};
+};
+
+struct PrivacyTexts {
+  std::string headline;
+  std::optional<std::string> names;  // only when somebody is connected
+  std::string notice;
+  std::string button;
+};
+
+// A name as drawn on the PC: bidirectional overrides and isolates and control characters left out, so that
+// it cannot reorder or break the line around it; invalid UTF-8 as U+FFFD.
+std::string drawable_name(std::string_view name);
+
+PrivacyTexts privacy_notice_text(const std::vector<std::string>& names, bool locked);
+
+struct PixelRect {
+  int left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+  bool operator==(const PixelRect&) const = default;
+  bool contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
+};
+
+struct PrivacyLayout {
+  int unit = 0;  // s
+  int title_px = 0;
+  int body_px = 0;
+  PixelRect title;
+  std::optional<PixelRect> names;
+  PixelRect notice;
+  PixelRect button;
+};
+
+// For a primary monitor of cx × cy and the virtual desktop's origin (vx, vy) relative to it, in the
+// window's coordinates.
+PrivacyLayout privacy_layout(int cx, int cy, int vx, int vy, bool has_names);
+
+}  // namespace helper
