@@ -159,6 +159,27 @@ TEST(Nv12, EveryLevelMatchesTheReference) {
   }
 }
 
+// The dot-product level splits every coefficient in two and rounds in two steps; extreme pixels (all 0, all
+// 255, one channel alone) are where such a split would be off by one, so they are mixed into random rows.
+TEST(Nv12, DotProductLevelMatchesTheReference) {
+  if (detail::best_simd() < detail::Simd::AvxVnni) GTEST_SKIP() << "no AVX-VNNI on this processor";
+  const std::vector<std::array<std::uint32_t, 4>> sizes = {{32, 2, 32, 2},   {33, 3, 33, 3},     {64, 5, 64, 5},
+                                                           {95, 4, 95, 4},   {1920, 4, 1920, 4}, {130, 66, 65, 33},
+                                                           {100, 7, 201, 15}};
+  const std::uint8_t extremes[][4] = {{0, 0, 0, 0},   {255, 255, 255, 255}, {255, 0, 0, 0},     {0, 255, 0, 255},
+                                      {0, 0, 255, 0}, {255, 255, 0, 7},     {0, 255, 255, 128}, {255, 0, 255, 0}};
+  std::uint32_t seed = 500;
+  for (const auto& [w, h, tw, th] : sizes) {
+    const std::uint32_t stride = 4 * w + 8;
+    Bytes src = random_bytes(std::size_t{stride} * h, seed++);
+    for (std::size_t i = 0; i + 4 <= src.size(); i += 4 * 3) std::copy_n(extremes[(i / 12) % 8], 4, &src[i]);
+    const Bytes expected = reference::bgra_to_nv12(src, w, h, stride, tw, th);
+    Bytes out(nv12_size(tw, th), 0xA5);
+    ASSERT_TRUE(detail::convert_with(detail::Simd::AvxVnni, src, w, h, stride, tw, th, out));
+    EXPECT_EQ(out, expected) << w << "x" << h << " -> " << tw << "x" << th;
+  }
+}
+
 // Uneven pointers: the frame may start anywhere in a mapped buffer.
 TEST(Nv12, UnalignedSourceAndOutput) {
   const Bytes big = random_bytes(4 * 70 * 9 + 3, 99);

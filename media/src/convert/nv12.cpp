@@ -27,6 +27,7 @@ inline std::uint8_t chroma_r(int sr, int sg, int sb) {
 Simd best_simd() {
   static const Simd level = [] {
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni")) return Simd::AvxVnni;
     if (__builtin_cpu_supports("avx2")) return Simd::Avx2;
     if (__builtin_cpu_supports("sse4.1")) return Simd::Sse41;
     return Simd::Scalar;
@@ -122,6 +123,7 @@ void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_
 
 Kernels kernels_for(Simd simd) {
   switch (simd) {
+    case Simd::AvxVnni: return {row_pair_vnni, hscale_avx2, vblend_avx2};
     case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2};
     case Simd::Sse41: return {row_pair_sse41, hscale_sse41, vblend_sse41};
     case Simd::Scalar: break;
