@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "media/nv12.hpp"
+
 namespace media::detail {
 
 enum class Simd { Scalar, Sse41, Avx2, AvxVnni };
@@ -61,6 +63,6 @@ void vblend_avx2(const std::uint16_t* h0, const std::uint16_t* h1, std::uint32_t
 // The whole conversion at one level; false where the public function gives an empty result.
 bool convert_with(Simd simd, std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
                   std::uint32_t stride, std::uint32_t target_width, std::uint32_t target_height,
-                  std::span<std::uint8_t> out);
+                  std::span<std::uint8_t> out, ConversionPool* pool = nullptr);
 
 }  // namespace media::detail

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <thread>
 
 #include "encode/backends.hpp"
 #include "encode/encoder_settings.hpp"
@@ -28,8 +29,13 @@ void apply_rate(x264_param_t& p, std::uint32_t bps) {
 
 class X264Backend final : public SoftwareBackend {
  public:
-  X264Backend(const X264Api& api, x264_t* encoder, const EncoderConfig& config)
-      : api_(api), encoder_(encoder), width_(config.width), height_(config.height), opened_fps_(config.fps) {
+  X264Backend(const X264Api& api, x264_t* encoder, const EncoderConfig& config, std::uint32_t convert_threads)
+      : api_(api),
+        encoder_(encoder),
+        width_(config.width),
+        height_(config.height),
+        opened_fps_(config.fps),
+        pool_(convert_threads) {
     nv12_.resize(nv12_size(width_, height_));
   }
   ~X264Backend() override { api_.encoder_close(encoder_); }
@@ -37,7 +43,8 @@ class X264Backend final : public SoftwareBackend {
   MediaResult<std::vector<EncodedFrame>> encode(const FrameView& frame, bool force_keyframe, std::uint64_t time,
                                                 std::uint64_t) override {
     if (frame.format != PixelFormat::Bgra) return media_fail(MediaError::invalid(texts::INPUT_NOT_BGRA));
-    if (auto ok = convert_to_nv12(converter_, frame, width_, height_, nv12_); !ok) return media_fail(ok.error());
+    if (auto ok = convert_to_nv12(converter_, frame, width_, height_, nv12_, &pool_); !ok)
+      return media_fail(ok.error());
     if (auto ok = check_sample_size(nv12_.size()); !ok) return media_fail(ok.error());
 
     x264_picture_t in;
@@ -84,7 +91,15 @@ class X264Backend final : public SoftwareBackend {
   H264OutputState output_;
   std::optional<FrameConverter> converter_;
   std::vector<std::uint8_t> nv12_;
+  // The conversion runs between two encoder calls, when the encoder's own threads wait; as many threads
+  // convert, so that the conversion does not set the pace.
+  ConversionPool pool_;
 };
+
+std::uint32_t conversion_threads(std::uint32_t encoder_threads) {
+  if (encoder_threads != 0) return encoder_threads;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
 
 }  // namespace
 
@@ -130,7 +145,8 @@ MediaResult<std::unique_ptr<SoftwareBackend>> create_x264_backend(const CodecRun
   }
   x264_t* encoder = api->encoder_open(&p);
   if (encoder == nullptr) return media_fail(MediaError::os(E_FAIL_CODE, "x264_encoder_open"));
-  return std::unique_ptr<SoftwareBackend>(std::make_unique<X264Backend>(*api, encoder, config));
+  return std::unique_ptr<SoftwareBackend>(
+      std::make_unique<X264Backend>(*api, encoder, config, conversion_threads(threads)));
 }
 
 }  // namespace media
