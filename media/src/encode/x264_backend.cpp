@@ -103,15 +103,12 @@ std::uint32_t conversion_threads(std::uint32_t encoder_threads) {
 
 }  // namespace
 
-MediaResult<std::unique_ptr<SoftwareBackend>> create_x264_backend(const CodecRuntime& runtime,
-                                                                  const EncoderConfig& config, std::uint32_t threads) {
-  const X264Api* api = runtime.software();
-  if (api == nullptr) return media_fail(MediaError::no_media_foundation());
+MediaResult<x264_t*> open_x264_encoder(const X264Api& api, const EncoderConfig& config, std::uint32_t threads) {
   const EncoderSettings s = encoder_settings(config);
 
   x264_param_t p;
   // Superfast rather than ultrafast: ultrafast turns CABAC off and the stream can no longer be Main.
-  if (api->param_default_preset(&p, "superfast", s.low_latency ? "zerolatency" : nullptr) < 0) {
+  if (api.param_default_preset(&p, "superfast", s.low_latency ? "zerolatency" : nullptr) < 0) {
     return media_fail(MediaError::os(E_FAIL_CODE, "x264_param_default_preset"));
   }
   p.i_threads = threads == 0 ? X264_THREADS_AUTO : static_cast<int>(threads);
@@ -140,13 +137,22 @@ MediaResult<std::unique_ptr<SoftwareBackend>> create_x264_backend(const CodecRun
   p.b_annexb = 1;
   p.b_repeat_headers = 1;
   p.i_log_level = X264_LOG_NONE;  // it would print to stderr, and the helper writes no log
-  if (s.profile == PROFILE_MAIN && api->param_apply_profile(&p, "main") < 0) {
+  if (s.profile == PROFILE_MAIN && api.param_apply_profile(&p, "main") < 0) {
     return media_fail(MediaError::os(E_FAIL_CODE, "x264_param_apply_profile"));
   }
-  x264_t* encoder = api->encoder_open(&p);
+  x264_t* encoder = api.encoder_open(&p);
   if (encoder == nullptr) return media_fail(MediaError::os(E_FAIL_CODE, "x264_encoder_open"));
+  return encoder;
+}
+
+MediaResult<std::unique_ptr<SoftwareBackend>> create_x264_backend(const CodecRuntime& runtime,
+                                                                  const EncoderConfig& config, std::uint32_t threads) {
+  const X264Api* api = runtime.software();
+  if (api == nullptr) return media_fail(MediaError::no_media_foundation());
+  auto encoder = open_x264_encoder(*api, config, threads);
+  if (!encoder) return media_fail(encoder.error());
   return std::unique_ptr<SoftwareBackend>(
-      std::make_unique<X264Backend>(*api, encoder, config, conversion_threads(threads)));
+      std::make_unique<X264Backend>(*api, *encoder, config, conversion_threads(threads)));
 }
 
 }  // namespace media
