@@ -54,6 +54,12 @@ void hscale_range(const std::uint8_t* src, const XTaps& taps, std::uint32_t x_be
 void hscale_sse41(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, std::uint16_t* out);
 void hscale_avx2(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, std::uint16_t* out);
 
+// Two source rows to one row of pixels of half the width, for a source of exactly twice the target's
+// size: the rounded mean of each 2×2 block. The scalar form covers target pixels x_begin … tw − 1.
+void halve_scalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t x_begin, std::uint32_t tw,
+                  std::uint8_t* out);
+void halve_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t tw, std::uint8_t* out);
+
 // Two rows of horizontal sums to one row of pixels with the single rounding ((256−wy)·h0 + wy·h1 + 0x8000) >> 16.
 void vblend_scalar(const std::uint16_t* h0, const std::uint16_t* h1, std::uint32_t wy, std::size_t n,
                    std::uint8_t* out);

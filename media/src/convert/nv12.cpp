@@ -101,6 +101,14 @@ void hscale_range(const std::uint8_t* src, const XTaps& taps, std::uint32_t x_be
   }
 }
 
+void halve_scalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t x_begin, std::uint32_t tw,
+                  std::uint8_t* out) {
+  for (std::size_t i = 4 * std::size_t{x_begin}; i < 4 * std::size_t{tw}; ++i) {
+    const std::size_t j = 2 * i - i % 4;  // byte c of pixel x is at 4x + c; its source pair at 8x + c, 8x + 4 + c
+    out[i] = static_cast<std::uint8_t>((r0[j] + r0[j + 4] + r1[j] + r1[j + 4] + 2) >> 2);
+  }
+}
+
 void vblend_scalar(const std::uint16_t* h0, const std::uint16_t* h1, std::uint32_t wy, std::size_t n,
                    std::uint8_t* out) {
   const std::uint32_t a = 256 - wy;
@@ -114,6 +122,8 @@ struct Kernels {
                    std::uint8_t*);
   void (*hscale)(const std::uint8_t*, const XTaps&, std::uint32_t, std::uint16_t*);
   void (*vblend)(const std::uint16_t*, const std::uint16_t*, std::uint32_t, std::size_t, std::uint8_t*);
+  // Null where the level has no faster form than the general scaler.
+  void (*halve)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint8_t*) = nullptr;
 };
 
 void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
@@ -123,8 +133,8 @@ void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_
 
 Kernels kernels_for(Simd simd) {
   switch (simd) {
-    case Simd::AvxVnni: return {row_pair_vnni, hscale_avx2, vblend_avx2};
-    case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2};
+    case Simd::AvxVnni: return {row_pair_vnni, hscale_avx2, vblend_avx2, halve_avx2};
+    case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::Sse41: return {row_pair_sse41, hscale_sse41, vblend_sse41};
     case Simd::Scalar: break;
   }
@@ -192,9 +202,16 @@ void scale_band(const Job& j, std::uint32_t pair_begin, std::uint32_t pair_end) 
   const std::size_t n = 4 * std::size_t{j.tw};
   HRows hrows(n + 32);
   std::vector<std::uint8_t> pixels[2] = {std::vector<std::uint8_t>(n + 32), std::vector<std::uint8_t>(n + 32)};
+  const bool halving =
+      j.k.halve != nullptr && j.width == 2 * std::uint64_t{j.tw} && j.height == 2 * std::uint64_t{j.th};
   for (std::uint32_t r = 2 * pair_begin; r < j.th && r < 2 * pair_end; r += 2) {
     const bool pair = r + 1 < j.th;
     for (std::uint32_t i = 0; i < (pair ? 2u : 1u); ++i) {
+      if (halving) {
+        const std::uint8_t* s0 = j.src + j.stride * (2 * std::uint64_t{r + i});
+        j.k.halve(s0, s0 + j.stride, j.tw, pixels[i].data());
+        continue;
+      }
       const Tap& t = (*j.yt)[r + i];
       const std::uint16_t* h0 = hrows.get(t.first, t.second, j.k, j.src, j.stride, *j.xt, j.tw);
       const std::uint16_t* h1 =

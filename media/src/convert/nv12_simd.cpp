@@ -208,6 +208,30 @@ __attribute__((target("avx2"))) void hscale_avx2(const std::uint8_t* src, const 
   hscale_range(src, taps, x, tw, out);
 }
 
+// Halving in both directions: every weight is 128, and the four-term formula becomes (Σ + 2) >> 2 over
+// each 2×2 block of source pixels.
+// Four target pixels from x on, as 16 words.
+__attribute__((target("avx2"))) static inline __m256i halve4_avx(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                                 std::uint32_t x) {
+  const __m256i regroup = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                           8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i a = _mm256_maddubs_epi16(_mm256_shuffle_epi8(load8(r0, 2 * x), regroup), ones);
+  const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(load8(r1, 2 * x), regroup), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_set1_epi16(2)), 2);
+}
+
+__attribute__((target("avx2"))) void halve_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t tw,
+                                                std::uint8_t* out) {
+  std::uint32_t x = 0;
+  for (; x + 8 <= tw; x += 8) {
+    const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(halve4_avx(r0, r1, x), halve4_avx(r0, r1, x + 4)),
+                                               _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), v);
+  }
+  halve_scalar(r0, r1, x, tw, out);
+}
+
 __attribute__((target("avx2"))) static inline __m256i vblend16_avx(__m256i h0, __m256i h1, __m256i ab) {
   const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
   const __m256i bias = _mm256_set1_epi32((1 << 23) + 0x8000);
