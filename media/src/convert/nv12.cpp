@@ -186,8 +186,8 @@ struct Job {
 };
 
 // Target rows 2·pair_begin … 2·pair_end − 1 (and the chroma rows they make), at equal size.
-void copy_band(const Job& j, std::uint32_t pair_begin, std::uint32_t pair_end) {
-  for (std::uint32_t r = 2 * pair_begin; r < j.th && r < 2 * pair_end; r += 2) {
+void copy_band(const Job& j, std::uint64_t pair_begin, std::uint64_t pair_end) {
+  for (std::uint64_t r = 2 * pair_begin; r < j.th && r < 2 * pair_end; r += 2) {
     const bool pair = r + 1 < j.th;
     const std::uint8_t* r0 = j.src + j.stride * r;
     const std::uint8_t* r1 = pair ? r0 + j.stride : r0;
@@ -198,17 +198,17 @@ void copy_band(const Job& j, std::uint32_t pair_begin, std::uint32_t pair_end) {
 
 // The same with scaling. Separable: the horizontal pass keeps its sums unrounded so that the one rounding
 // after the vertical pass gives exactly the four-term formula. Each band keeps its own rows of sums.
-void scale_band(const Job& j, std::uint32_t pair_begin, std::uint32_t pair_end) {
+void scale_band(const Job& j, std::uint64_t pair_begin, std::uint64_t pair_end) {
   const std::size_t n = 4 * std::size_t{j.tw};
   HRows hrows(n + 32);
   std::vector<std::uint8_t> pixels[2] = {std::vector<std::uint8_t>(n + 32), std::vector<std::uint8_t>(n + 32)};
   const bool halving =
       j.k.halve != nullptr && j.width == 2 * std::uint64_t{j.tw} && j.height == 2 * std::uint64_t{j.th};
-  for (std::uint32_t r = 2 * pair_begin; r < j.th && r < 2 * pair_end; r += 2) {
+  for (std::uint64_t r = 2 * pair_begin; r < j.th && r < 2 * pair_end; r += 2) {
     const bool pair = r + 1 < j.th;
-    for (std::uint32_t i = 0; i < (pair ? 2u : 1u); ++i) {
+    for (std::uint64_t i = 0; i < (pair ? 2u : 1u); ++i) {
       if (halving) {
-        const std::uint8_t* s0 = j.src + j.stride * (2 * std::uint64_t{r + i});
+        const std::uint8_t* s0 = j.src + j.stride * (2 * (r + i));
         j.k.halve(s0, s0 + j.stride, j.tw, pixels[i].data());
         continue;
       }
@@ -226,8 +226,8 @@ void scale_band(const Job& j, std::uint32_t pair_begin, std::uint32_t pair_end) 
 
 void run_band(void* context, std::uint32_t band) {
   const Job& j = *static_cast<const Job*>(context);
-  const std::uint32_t begin = band * j.pairs_per_band;
-  const std::uint32_t end = begin + j.pairs_per_band;
+  const std::uint64_t begin = std::uint64_t{band} * j.pairs_per_band;
+  const std::uint64_t end = begin + j.pairs_per_band;
   if (j.xt == nullptr) {
     copy_band(j, begin, end);
   } else {
