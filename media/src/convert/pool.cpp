@@ -11,8 +11,9 @@
 namespace media {
 
 // Parts are claimed from one counter, so a thread that starts late simply takes fewer. A worker holds
-// `active` while it may still claim a part of the current round, so no worker can carry a round's
-// function into the next one.
+// `active` while it may still claim a part of the round it saw, and a round neither ends nor begins while
+// any worker is active, so no worker can carry a round's function into the next one — even a worker that
+// wakes only after its round ended.
 struct ConversionPool::Shared {
   std::mutex mutex;
   std::condition_variable wake;
@@ -53,7 +54,7 @@ struct ConversionPool::Shared {
       lock.lock();
       --active;
       unfinished -= done;
-      if (unfinished == 0 && active == 0) idle.notify_all();
+      if (active == 0) idle.notify_all();
     }
   }
 };
@@ -83,7 +84,8 @@ void ConversionPool::run(std::uint32_t parts, void (*part)(void*, std::uint32_t)
     return;
   }
   {
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
+    s.idle.wait(lock, [&] { return s.active == 0; });
     s.part = part;
     s.context = context;
     s.parts = parts;
