@@ -237,6 +237,7 @@ void run_band(void* context, std::uint32_t band) {
 
 // Below this many row pairs a band costs more to hand over than it saves.
 constexpr std::uint32_t MIN_PAIRS_PER_BAND = 16;
+constexpr std::uint32_t BANDS_PER_THREAD = 4;
 
 }  // namespace
 
@@ -271,7 +272,10 @@ bool convert_with(Simd simd, std::span<const std::uint8_t> source, std::uint32_t
     job.yt = &yt;
   }
   const std::uint32_t pairs = (target_height + 1) / 2;
-  std::uint32_t bands = pool == nullptr ? 1 : std::min(pool->threads(), pairs / MIN_PAIRS_PER_BAND);
+  // A few bands per thread, so that a thread the system holds back for a while delays the frame by less.
+  std::uint32_t bands = pool == nullptr || pool->threads() == 1
+                            ? 1
+                            : std::min(BANDS_PER_THREAD * pool->threads(), pairs / MIN_PAIRS_PER_BAND);
   bands = std::max(bands, 1u);
   job.pairs_per_band = (pairs + bands - 1) / bands;
   bands = (pairs + job.pairs_per_band - 1) / job.pairs_per_band;
