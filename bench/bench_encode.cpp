@@ -1,7 +1,12 @@
-// H.264 encoding of 120 frames of 1920×1080 at 4000 kbps with 2 threads through encode_frame, against the
-// ffmpeg program with the same settings on the same pictures; fps, output bitrate and PSNR for both.
+// H.264 encoding of 120 frames of 1920×1080 at 4000 kbps with 1, 2 and 4 threads through encode_frame
+// (conversion included), against libx264 called directly in this process with the same settings on the
+// same pictures already in NV12 (`x264_direct`, the encoder's own speed), and against the ffmpeg program
+// on those NV12 pictures (`ffmpeg`, start-up and file reading included: what a user timing it sees).
+// fps, output bitrate and PSNR for each. Run with --benchmark_repetitions for medians.
+#include <stdint.h>  // x264.h needs it first
 #include <stdlib.h>
 #include <unistd.h>
+#include <x264.h>
 
 #include <array>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "encode/x264_api.hpp"
 #include "media/h264_encoder.hpp"
 #include "media/nv12.hpp"
 #include "ratio_report.hpp"
@@ -123,7 +129,7 @@ std::vector<Bytes> frames_of(Source source, const Scratch& s) {
   return source == Source::Testsrc2 ? testsrc2(s) : desktop();
 }
 
-void ours(benchmark::State& state, Source source) {
+void ours(benchmark::State& state, Source source, std::uint32_t threads) {
   Scratch s{"vantreska-bench"};
   const std::vector<Bytes> frames = frames_of(source, s);
   if (frames.size() != FRAMES || !write_nv12(frames, s / "ref.nv12")) {
@@ -133,7 +139,7 @@ void ours(benchmark::State& state, Source source) {
   const fs::path stream = s / "ours.h264";
   std::uintmax_t bytes = 0;
   for (auto _ : state) {
-    auto encoder = media::new_h264_encoder({W, H, KBPS, FPS}, {.software_threads = 2});
+    auto encoder = media::new_h264_encoder({W, H, KBPS, FPS}, {.software_threads = threads});
     if (!encoder) {
       state.SkipWithError(encoder.error().display().c_str());
       return;
@@ -160,7 +166,74 @@ void ours(benchmark::State& state, Source source) {
   state.counters["psnr"] = psnr(s / "ref.nv12", stream);
 }
 
-void ffmpeg_anchor(benchmark::State& state, Source source) {
+// libx264 through the same entry points and settings as the software backend, fed the NV12 that
+// write_nv12 made; only the encoder calls are timed.
+void x264_direct(benchmark::State& state, Source source, std::uint32_t threads) {
+  Scratch s{"vantreska-bench"};
+  std::vector<Bytes> nv12;
+  {
+    const std::vector<Bytes> frames = frames_of(source, s);
+    if (frames.size() != FRAMES || !write_nv12(frames, s / "ref.nv12")) {
+      state.SkipWithError("inputs");
+      return;
+    }
+    for (const auto& f : frames) {
+      Bytes n(media::nv12_size(W, H));
+      if (!media::bgra_to_nv12_into(f, W, H, 4 * W, W, H, n)) state.SkipWithError("inputs");
+      nv12.push_back(std::move(n));
+    }
+  }
+  const media::X264Api* api = media::CodecRuntime::process().software();
+  if (api == nullptr) {
+    state.SkipWithError("no libx264");
+    return;
+  }
+  const fs::path stream = s / "x264.h264";
+  std::uintmax_t bytes = 0;
+  for (auto _ : state) {
+    auto encoder = media::open_x264_encoder(*api, {W, H, KBPS, FPS}, threads);
+    if (!encoder) {
+      state.SkipWithError(encoder.error().display().c_str());
+      return;
+    }
+    std::ofstream out(stream, std::ios::binary);
+    bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < FRAMES; ++i) {
+      x264_picture_t in;
+      x264_picture_t pic_out;
+      api->picture_init(&in);
+      in.img.i_csp = X264_CSP_NV12;
+      in.img.i_plane = 2;
+      in.img.plane[0] = nv12[i].data();
+      in.img.plane[1] = nv12[i].data() + std::size_t{W} * H;
+      in.img.i_stride[0] = static_cast<int>(W);
+      in.img.i_stride[1] = static_cast<int>(W);
+      in.i_pts = std::int64_t{i} * (10'000'000 / FPS);
+      in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+      x264_nal_t* nals = nullptr;
+      int count = 0;
+      const int size = api->encoder_encode(*encoder, &nals, &count, &in, &pic_out);
+      if (size < 0) {
+        state.SkipWithError("x264_encoder_encode");
+        api->encoder_close(*encoder);
+        return;
+      }
+      if (size > 0) {
+        out.write(reinterpret_cast<const char*>(nals[0].p_payload), size);
+        bytes += static_cast<std::uintmax_t>(size);
+      }
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    api->encoder_close(*encoder);
+    state.SetIterationTime(took.count());
+    state.counters["fps"] = FRAMES / took.count();
+  }
+  state.counters["kbps"] = kbps_of(bytes);
+  state.counters["psnr"] = psnr(s / "ref.nv12", stream);
+}
+
+void ffmpeg_anchor(benchmark::State& state, Source source, std::uint32_t threads) {
   Scratch s{"vantreska-bench"};
   {
     const std::vector<Bytes> frames = frames_of(source, s);
@@ -194,14 +267,16 @@ void ffmpeg_anchor(benchmark::State& state, Source source) {
 int main(int argc, char** argv) {
   for (const auto& [name, source] :
        {std::pair{"encode_testsrc2", Source::Testsrc2}, {"encode_desktop", Source::Desktop}}) {
-    benchmark::RegisterBenchmark((std::string(name) + "/vantreska").c_str(), ours, source)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string(name) + "/ffmpeg").c_str(), ffmpeg_anchor, source)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    for (const std::uint32_t threads : {1u, 2u, 4u}) {
+      const std::string base = std::string(name) + "_t" + std::to_string(threads);
+      for (const auto& [impl, fn] :
+           {std::pair{"/vantreska", &ours}, {"/x264_direct", &x264_direct}, {"/ffmpeg", &ffmpeg_anchor}}) {
+        benchmark::RegisterBenchmark((base + impl).c_str(), fn, source, threads)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
   }
   return bench::run_with_ratios(argc, argv);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -157,6 +158,71 @@ TEST(Nv12, EveryLevelMatchesTheReference) {
       }
     }
   }
+}
+
+// The dot-product level splits every coefficient in two and rounds in two steps; extreme pixels (all 0, all
+// 255, one channel alone) are where such a split would be off by one, so they are mixed into random rows.
+TEST(Nv12, DotProductLevelMatchesTheReference) {
+  if (detail::best_simd() < detail::Simd::AvxVnni) GTEST_SKIP() << "no AVX-VNNI on this processor";
+  const std::vector<std::array<std::uint32_t, 4>> sizes = {{32, 2, 32, 2},   {33, 3, 33, 3},     {64, 5, 64, 5},
+                                                           {95, 4, 95, 4},   {1920, 4, 1920, 4}, {130, 66, 65, 33},
+                                                           {100, 7, 201, 15}};
+  const std::uint8_t extremes[][4] = {{0, 0, 0, 0},   {255, 255, 255, 255}, {255, 0, 0, 0},     {0, 255, 0, 255},
+                                      {0, 0, 255, 0}, {255, 255, 0, 7},     {0, 255, 255, 128}, {255, 0, 255, 0}};
+  std::uint32_t seed = 500;
+  for (const auto& [w, h, tw, th] : sizes) {
+    const std::uint32_t stride = 4 * w + 8;
+    Bytes src = random_bytes(std::size_t{stride} * h, seed++);
+    for (std::size_t i = 0; i + 4 <= src.size(); i += 4 * 3) std::copy_n(extremes[(i / 12) % 8], 4, &src[i]);
+    const Bytes expected = reference::bgra_to_nv12(src, w, h, stride, tw, th);
+    Bytes out(nv12_size(tw, th), 0xA5);
+    ASSERT_TRUE(detail::convert_with(detail::Simd::AvxVnni, src, w, h, stride, tw, th, out));
+    EXPECT_EQ(out, expected) << w << "x" << h << " -> " << tw << "x" << th;
+  }
+}
+
+// Bands of rows on several threads give the bytes of one thread: band edges fall inside chroma rows' pairs,
+// on odd last rows and on upscaled rows that two bands both read; one pool serves many conversions.
+TEST(Nv12, BandsOnAPoolMatchTheReference) {
+  ConversionPool pool(3);
+  EXPECT_EQ(pool.threads(), 3u);
+  const std::vector<std::array<std::uint32_t, 4>> sizes = {
+      {64, 200, 64, 200}, {70, 199, 70, 199},   {33, 97, 33, 97}, {160, 300, 80, 150},
+      {50, 61, 100, 193}, {640, 360, 320, 181}, {40, 4, 40, 4},   {3, 3, 3, 3}};
+  std::uint32_t seed = 900;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [w, h, tw, th] : sizes) {
+      const std::uint32_t stride = 4 * w + 4;
+      const Bytes src = random_bytes(std::size_t{stride} * h, seed++);
+      const Bytes expected = reference::bgra_to_nv12(src, w, h, stride, tw, th);
+      for (auto simd : {detail::Simd::Scalar, detail::best_simd()}) {
+        Bytes out(nv12_size(tw, th), 0xA5);
+        ASSERT_TRUE(detail::convert_with(simd, src, w, h, stride, tw, th, out, &pool));
+        ASSERT_EQ(out, expected) << w << "x" << h << " -> " << tw << "x" << th;
+      }
+      Bytes out(nv12_size(tw, th));
+      ASSERT_TRUE(bgra_to_nv12_into(src, w, h, stride, tw, th, out, &pool));
+      ASSERT_EQ(out, expected);
+    }
+  }
+}
+
+// Every part runs exactly once per round, whatever the number of parts against the threads.
+TEST(ConversionPool, RunsEachPartOnce) {
+  for (std::uint32_t threads : {1u, 2u, 5u}) {
+    ConversionPool pool(threads);
+    for (std::uint32_t parts : {0u, 1u, 2u, 7u, 64u}) {
+      std::vector<std::atomic<int>> hits(parts);
+      pool.run(
+          parts,
+          [](void* context, std::uint32_t i) {
+            (*static_cast<std::vector<std::atomic<int>>*>(context))[i].fetch_add(1);
+          },
+          &hits);
+      for (std::uint32_t i = 0; i < parts; ++i) EXPECT_EQ(hits[i].load(), 1) << threads << " threads, part " << i;
+    }
+  }
+  EXPECT_EQ(ConversionPool(0).threads(), 1u);
 }
 
 // Uneven pointers: the frame may start anywhere in a mapped buffer.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,6 +21,25 @@ struct Tap {
   bool operator==(const Tap&) const = default;
 };
 
+// Threads that share one conversion by rows: the caller's own thread plus threads − 1 workers that wait
+// between conversions. One conversion at a time; the owner's thread is the only one that calls run.
+class ConversionPool {
+ public:
+  explicit ConversionPool(std::uint32_t threads);
+  ~ConversionPool();
+  ConversionPool(const ConversionPool&) = delete;
+  ConversionPool& operator=(const ConversionPool&) = delete;
+
+  std::uint32_t threads() const { return threads_; }
+  // Calls part(context, i) once for each i below parts, spread over the threads; returns when all are done.
+  void run(std::uint32_t parts, void (*part)(void* context, std::uint32_t index), void* context);
+
+ private:
+  struct Shared;
+  std::uint32_t threads_;
+  std::unique_ptr<Shared> shared_;
+};
+
 [[nodiscard]] std::vector<Tap> bilinear_taps(std::uint64_t source, std::uint64_t target);
 
 // Bytes of an NV12 image: w×h luma plus ⌈h/2⌉ rows of 2⌈w/2⌉ interleaved Cb, Cr. 0 for an empty size.
@@ -32,10 +52,10 @@ struct Tap {
                                                      std::uint32_t target_width, std::uint32_t target_height);
 
 // The same into `out`, which must hold exactly nv12_size(target) bytes; false (and `out` untouched) where
-// bgra_to_nv12 would give an empty result.
+// bgra_to_nv12 would give an empty result. With a pool, bands of rows are converted side by side.
 [[nodiscard]] bool bgra_to_nv12_into(std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
                                      std::uint32_t stride, std::uint32_t target_width, std::uint32_t target_height,
-                                     std::span<std::uint8_t> out);
+                                     std::span<std::uint8_t> out, ConversionPool* pool = nullptr);
 
 // The pixel formats frames travel in, numbered as the graphics interfaces of the original platform number them.
 enum class PixelFormat : std::uint32_t { Bgra = 87, Nv12 = 103 };
@@ -61,7 +81,8 @@ class FrameConverter {
   [[nodiscard]] MediaResult<void> check_input(const FrameView& input) const;
   // Converts `input` (of the converter's input size and format) into `out`, an NV12 image of the output size.
   [[nodiscard]] MediaResult<void> convert(const FrameView& input, std::uint32_t out_width, std::uint32_t out_height,
-                                          PixelFormat out_format, std::span<std::uint8_t> out) const;
+                                          PixelFormat out_format, std::span<std::uint8_t> out,
+                                          ConversionPool* pool = nullptr) const;
 
   std::uint32_t in_width() const { return in_width_; }
   std::uint32_t in_height() const { return in_height_; }
@@ -83,6 +104,7 @@ class FrameConverter {
                                                        std::uint32_t width, std::uint32_t height);
 // Converts `frame` into `out` (NV12 of width×height) after prepare_nv12_converter.
 [[nodiscard]] MediaResult<void> convert_to_nv12(std::optional<FrameConverter>& converter, const FrameView& frame,
-                                                std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> out);
+                                                std::uint32_t width, std::uint32_t height, std::span<std::uint8_t> out,
+                                                ConversionPool* pool = nullptr);
 
 }  // namespace media

@@ -7,9 +7,11 @@
 #include <span>
 #include <vector>
 
+#include "media/nv12.hpp"
+
 namespace media::detail {
 
-enum class Simd { Scalar, Sse41, Avx2 };
+enum class Simd { Scalar, Sse41, Avx2, AvxVnni };
 
 // The widest level this processor runs.
 Simd best_simd();
@@ -21,6 +23,8 @@ void row_pair_scalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32
 void row_pair_sse41(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
                     std::uint8_t* uv);
 void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
+                   std::uint8_t* uv);
+void row_pair_vnni(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
                    std::uint8_t* uv);
 
 // The horizontal taps of a scaled conversion in the form the loops read: byte offsets of both source
@@ -50,6 +54,12 @@ void hscale_range(const std::uint8_t* src, const XTaps& taps, std::uint32_t x_be
 void hscale_sse41(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, std::uint16_t* out);
 void hscale_avx2(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, std::uint16_t* out);
 
+// Two source rows to one row of pixels of half the width, for a source of exactly twice the target's
+// size: the rounded mean of each 2×2 block. The scalar form covers target pixels x_begin … tw − 1.
+void halve_scalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t x_begin, std::uint32_t tw,
+                  std::uint8_t* out);
+void halve_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t tw, std::uint8_t* out);
+
 // Two rows of horizontal sums to one row of pixels with the single rounding ((256−wy)·h0 + wy·h1 + 0x8000) >> 16.
 void vblend_scalar(const std::uint16_t* h0, const std::uint16_t* h1, std::uint32_t wy, std::size_t n,
                    std::uint8_t* out);
@@ -59,6 +69,6 @@ void vblend_avx2(const std::uint16_t* h0, const std::uint16_t* h1, std::uint32_t
 // The whole conversion at one level; false where the public function gives an empty result.
 bool convert_with(Simd simd, std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
                   std::uint32_t stride, std::uint32_t target_width, std::uint32_t target_height,
-                  std::span<std::uint8_t> out);
+                  std::span<std::uint8_t> out, ConversionPool* pool = nullptr);
 
 }  // namespace media::detail

@@ -27,6 +27,7 @@ inline std::uint8_t chroma_r(int sr, int sg, int sb) {
 Simd best_simd() {
   static const Simd level = [] {
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni")) return Simd::AvxVnni;
     if (__builtin_cpu_supports("avx2")) return Simd::Avx2;
     if (__builtin_cpu_supports("sse4.1")) return Simd::Sse41;
     return Simd::Scalar;
@@ -100,6 +101,14 @@ void hscale_range(const std::uint8_t* src, const XTaps& taps, std::uint32_t x_be
   }
 }
 
+void halve_scalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t x_begin, std::uint32_t tw,
+                  std::uint8_t* out) {
+  for (std::size_t i = 4 * std::size_t{x_begin}; i < 4 * std::size_t{tw}; ++i) {
+    const std::size_t j = 2 * i - i % 4;  // byte c of pixel x is at 4x + c; its source pair at 8x + c, 8x + 4 + c
+    out[i] = static_cast<std::uint8_t>((r0[j] + r0[j + 4] + r1[j] + r1[j + 4] + 2) >> 2);
+  }
+}
+
 void vblend_scalar(const std::uint16_t* h0, const std::uint16_t* h1, std::uint32_t wy, std::size_t n,
                    std::uint8_t* out) {
   const std::uint32_t a = 256 - wy;
@@ -113,6 +122,8 @@ struct Kernels {
                    std::uint8_t*);
   void (*hscale)(const std::uint8_t*, const XTaps&, std::uint32_t, std::uint16_t*);
   void (*vblend)(const std::uint16_t*, const std::uint16_t*, std::uint32_t, std::size_t, std::uint8_t*);
+  // Null where the level has no faster form than the general scaler.
+  void (*halve)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint8_t*) = nullptr;
 };
 
 void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
@@ -122,7 +133,8 @@ void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_
 
 Kernels kernels_for(Simd simd) {
   switch (simd) {
-    case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2};
+    case Simd::AvxVnni: return {row_pair_vnni, hscale_avx2, vblend_avx2, halve_avx2};
+    case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::Sse41: return {row_pair_sse41, hscale_sse41, vblend_sse41};
     case Simd::Scalar: break;
   }
@@ -154,9 +166,84 @@ class HRows {
 
 }  // namespace
 
+namespace {
+
+// One conversion's fixed inputs, shared by the bands of rows that threads convert side by side.
+struct Job {
+  Kernels k;
+  const std::uint8_t* src;
+  std::uint64_t stride;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t tw;
+  std::uint32_t th;
+  std::uint8_t* y_plane;
+  std::uint8_t* uv_plane;
+  std::size_t uv_stride;
+  const XTaps* xt = nullptr;
+  const std::vector<Tap>* yt = nullptr;
+  std::uint32_t pairs_per_band = 0;
+};
+
+// Target rows 2·pair_begin … 2·pair_end − 1 (and the chroma rows they make), at equal size.
+void copy_band(const Job& j, std::uint64_t pair_begin, std::uint64_t pair_end) {
+  for (std::uint64_t r = 2 * pair_begin; r < j.th && r < 2 * pair_end; r += 2) {
+    const bool pair = r + 1 < j.th;
+    const std::uint8_t* r0 = j.src + j.stride * r;
+    const std::uint8_t* r1 = pair ? r0 + j.stride : r0;
+    j.k.row_pair(r0, r1, j.tw, j.y_plane + std::size_t{j.tw} * r,
+                 pair ? j.y_plane + std::size_t{j.tw} * (r + 1) : nullptr, j.uv_plane + j.uv_stride * (r / 2));
+  }
+}
+
+// The same with scaling. Separable: the horizontal pass keeps its sums unrounded so that the one rounding
+// after the vertical pass gives exactly the four-term formula. Each band keeps its own rows of sums.
+void scale_band(const Job& j, std::uint64_t pair_begin, std::uint64_t pair_end) {
+  const std::size_t n = 4 * std::size_t{j.tw};
+  HRows hrows(n + 32);
+  std::vector<std::uint8_t> pixels[2] = {std::vector<std::uint8_t>(n + 32), std::vector<std::uint8_t>(n + 32)};
+  const bool halving =
+      j.k.halve != nullptr && j.width == 2 * std::uint64_t{j.tw} && j.height == 2 * std::uint64_t{j.th};
+  for (std::uint64_t r = 2 * pair_begin; r < j.th && r < 2 * pair_end; r += 2) {
+    const bool pair = r + 1 < j.th;
+    for (std::uint64_t i = 0; i < (pair ? 2u : 1u); ++i) {
+      if (halving) {
+        const std::uint8_t* s0 = j.src + j.stride * (2 * (r + i));
+        j.k.halve(s0, s0 + j.stride, j.tw, pixels[i].data());
+        continue;
+      }
+      const Tap& t = (*j.yt)[r + i];
+      const std::uint16_t* h0 = hrows.get(t.first, t.second, j.k, j.src, j.stride, *j.xt, j.tw);
+      const std::uint16_t* h1 =
+          (t.weight == 0 || t.second == t.first) ? h0 : hrows.get(t.second, t.first, j.k, j.src, j.stride, *j.xt, j.tw);
+      j.k.vblend(h0, h1, t.weight, n, pixels[i].data());
+    }
+    const std::uint8_t* r0 = pixels[0].data();
+    j.k.row_pair(r0, pair ? pixels[1].data() : r0, j.tw, j.y_plane + std::size_t{j.tw} * r,
+                 pair ? j.y_plane + std::size_t{j.tw} * (r + 1) : nullptr, j.uv_plane + j.uv_stride * (r / 2));
+  }
+}
+
+void run_band(void* context, std::uint32_t band) {
+  const Job& j = *static_cast<const Job*>(context);
+  const std::uint64_t begin = std::uint64_t{band} * j.pairs_per_band;
+  const std::uint64_t end = begin + j.pairs_per_band;
+  if (j.xt == nullptr) {
+    copy_band(j, begin, end);
+  } else {
+    scale_band(j, begin, end);
+  }
+}
+
+// Below this many row pairs a band costs more to hand over than it saves.
+constexpr std::uint32_t MIN_PAIRS_PER_BAND = 16;
+constexpr std::uint32_t BANDS_PER_THREAD = 4;
+
+}  // namespace
+
 bool convert_with(Simd simd, std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
                   std::uint32_t stride, std::uint32_t target_width, std::uint32_t target_height,
-                  std::span<std::uint8_t> out) {
+                  std::span<std::uint8_t> out, ConversionPool* pool) {
   if (width == 0 || height == 0 || target_width == 0 || target_height == 0) return false;
   const std::uint64_t row_bytes = 4 * std::uint64_t{width};
   if (stride < row_bytes) return false;
@@ -166,44 +253,36 @@ bool convert_with(Simd simd, std::span<const std::uint8_t> source, std::uint32_t
   const std::size_t size = nv12_size(target_width, target_height);
   if (size == 0 || out.size() != size) return false;
 
-  const Kernels k = kernels_for(simd);
-  const std::uint8_t* src = source.data();
-  const std::uint32_t tw = target_width;
-  const std::uint32_t th = target_height;
-  std::uint8_t* y_plane = out.data();
-  std::uint8_t* uv_plane = out.data() + std::size_t{tw} * th;
-  const std::size_t uv_stride = 2 * ((std::size_t{tw} + 1) / 2);
-
-  if (width == tw && height == th) {
-    for (std::uint32_t r = 0; r < th; r += 2) {
-      const bool pair = r + 1 < th;
-      const std::uint8_t* r0 = src + std::uint64_t{stride} * r;
-      const std::uint8_t* r1 = pair ? r0 + stride : r0;
-      k.row_pair(r0, r1, tw, y_plane + std::size_t{tw} * r, pair ? y_plane + std::size_t{tw} * (r + 1) : nullptr,
-                 uv_plane + uv_stride * (r / 2));
-    }
-    return true;
+  Job job{kernels_for(simd),
+          source.data(),
+          stride,
+          width,
+          height,
+          target_width,
+          target_height,
+          out.data(),
+          out.data() + std::size_t{target_width} * target_height,
+          2 * ((std::size_t{target_width} + 1) / 2)};
+  XTaps xt;
+  std::vector<Tap> yt;
+  if (width != target_width || height != target_height) {
+    xt = make_x_taps(width, target_width);
+    yt = bilinear_taps(height, target_height);
+    job.xt = &xt;
+    job.yt = &yt;
   }
-
-  // Separable: the horizontal pass keeps its sums unrounded so that the one rounding after the vertical
-  // pass gives exactly the four-term formula.
-  const XTaps xt = make_x_taps(width, tw);
-  const auto yt = bilinear_taps(height, th);
-  const std::size_t n = 4 * std::size_t{tw};
-  HRows hrows(n + 32);
-  std::vector<std::uint8_t> pixels[2] = {std::vector<std::uint8_t>(n + 32), std::vector<std::uint8_t>(n + 32)};
-  for (std::uint32_t r = 0; r < th; r += 2) {
-    const bool pair = r + 1 < th;
-    for (std::uint32_t i = 0; i < (pair ? 2u : 1u); ++i) {
-      const Tap& t = yt[r + i];
-      const std::uint16_t* h0 = hrows.get(t.first, t.second, k, src, stride, xt, tw);
-      const std::uint16_t* h1 =
-          (t.weight == 0 || t.second == t.first) ? h0 : hrows.get(t.second, t.first, k, src, stride, xt, tw);
-      k.vblend(h0, h1, t.weight, n, pixels[i].data());
-    }
-    const std::uint8_t* r0 = pixels[0].data();
-    k.row_pair(r0, pair ? pixels[1].data() : r0, tw, y_plane + std::size_t{tw} * r,
-               pair ? y_plane + std::size_t{tw} * (r + 1) : nullptr, uv_plane + uv_stride * (r / 2));
+  const std::uint32_t pairs = (target_height + 1) / 2;
+  // A few bands per thread, so that a thread the system holds back for a while delays the frame by less.
+  std::uint32_t bands = pool == nullptr || pool->threads() == 1
+                            ? 1
+                            : std::min(BANDS_PER_THREAD * pool->threads(), pairs / MIN_PAIRS_PER_BAND);
+  bands = std::max(bands, 1u);
+  job.pairs_per_band = (pairs + bands - 1) / bands;
+  bands = (pairs + job.pairs_per_band - 1) / job.pairs_per_band;
+  if (bands == 1) {
+    run_band(&job, 0);
+  } else {
+    pool->run(bands, run_band, &job);
   }
   return true;
 }
@@ -238,8 +317,9 @@ std::size_t nv12_size(std::uint32_t width, std::uint32_t height) {
 
 bool bgra_to_nv12_into(std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
                        std::uint32_t stride, std::uint32_t target_width, std::uint32_t target_height,
-                       std::span<std::uint8_t> out) {
-  return detail::convert_with(detail::best_simd(), source, width, height, stride, target_width, target_height, out);
+                       std::span<std::uint8_t> out, ConversionPool* pool) {
+  return detail::convert_with(detail::best_simd(), source, width, height, stride, target_width, target_height, out,
+                              pool);
 }
 
 std::vector<std::uint8_t> bgra_to_nv12(std::span<const std::uint8_t> source, std::uint32_t width, std::uint32_t height,
@@ -275,14 +355,15 @@ MediaResult<void> FrameConverter::check_input(const FrameView& input) const {
 }
 
 MediaResult<void> FrameConverter::convert(const FrameView& input, std::uint32_t out_width, std::uint32_t out_height,
-                                          PixelFormat out_format, std::span<std::uint8_t> out) const {
+                                          PixelFormat out_format, std::span<std::uint8_t> out,
+                                          ConversionPool* pool) const {
   if (auto ok = check_input(input); !ok) return ok;
   if (out_width != out_width_ || out_height != out_height_ || out_format != PixelFormat::Nv12 ||
       out.size() != nv12_size(out_width_, out_height_)) {
     return media_fail(MediaError::invalid(texts::OUTPUT_MISMATCH));
   }
   // A short buffer or a stride below the row length is an input that does not match its own size.
-  if (!bgra_to_nv12_into(input.bytes, input.width, input.height, input.stride, out_width_, out_height_, out)) {
+  if (!bgra_to_nv12_into(input.bytes, input.width, input.height, input.stride, out_width_, out_height_, out, pool)) {
     return media_fail(MediaError::invalid(texts::INPUT_MISMATCH));
   }
   return {};
@@ -299,9 +380,9 @@ MediaResult<void> prepare_nv12_converter(std::optional<FrameConverter>& converte
 }
 
 MediaResult<void> convert_to_nv12(std::optional<FrameConverter>& converter, const FrameView& frame, std::uint32_t width,
-                                  std::uint32_t height, std::span<std::uint8_t> out) {
+                                  std::uint32_t height, std::span<std::uint8_t> out, ConversionPool* pool) {
   if (auto ok = prepare_nv12_converter(converter, frame, width, height); !ok) return ok;
-  return converter->convert(frame, width, height, PixelFormat::Nv12, out);
+  return converter->convert(frame, width, height, PixelFormat::Nv12, out, pool);
 }
 
 }  // namespace media

@@ -157,26 +157,29 @@ __attribute__((target("avx2"))) static inline __m256i unscramble(__m256i v) {
   return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+__attribute__((target("avx2"))) static inline __m256i load8(const std::uint8_t* row, std::uint32_t x) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * std::size_t{x}));
+}
+
+// 32 pixels' luma bytes, in order.
+__attribute__((target("avx2"))) static inline __m256i luma32_avx(const std::uint8_t* row, std::uint32_t x) {
+  const __m256i lo = _mm256_packus_epi32(luma8_avx(load8(row, x)), luma8_avx(load8(row, x + 8)));
+  const __m256i hi = _mm256_packus_epi32(luma8_avx(load8(row, x + 16)), luma8_avx(load8(row, x + 24)));
+  return unscramble(_mm256_packus_epi16(lo, hi));
+}
+
+// Each row is loaded once per use rather than kept in sixteen registers: the loads hit the first-level
+// cache, while keeping them spills to the stack and costs more than they save.
 __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w,
                                                    std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
   std::uint32_t x = 0;
   for (; x + 32 <= w; x += 32) {
-    __m256i a[4];
-    __m256i b[4];
-    for (int i = 0; i < 4; ++i) {
-      a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (x + 8 * i)));
-      b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * i)));
-    }
-    const __m256i ya = _mm256_packus_epi16(_mm256_packus_epi32(luma8_avx(a[0]), luma8_avx(a[1])),
-                                           _mm256_packus_epi32(luma8_avx(a[2]), luma8_avx(a[3])));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), unscramble(ya));
-    if (y1 != nullptr) {
-      const __m256i yb = _mm256_packus_epi16(_mm256_packus_epi32(luma8_avx(b[0]), luma8_avx(b[1])),
-                                             _mm256_packus_epi32(luma8_avx(b[2]), luma8_avx(b[3])));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), unscramble(yb));
-    }
-    const __m256i c = _mm256_packus_epi16(_mm256_packs_epi32(chroma8_avx(a[0], b[0]), chroma8_avx(a[1], b[1])),
-                                          _mm256_packs_epi32(chroma8_avx(a[2], b[2]), chroma8_avx(a[3], b[3])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32_avx(r0, x));
+    if (y1 != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32_avx(r1, x));
+    const __m256i c = _mm256_packus_epi16(
+        _mm256_packs_epi32(chroma8_avx(load8(r0, x), load8(r1, x)), chroma8_avx(load8(r0, x + 8), load8(r1, x + 8))),
+        _mm256_packs_epi32(chroma8_avx(load8(r0, x + 16), load8(r1, x + 16)),
+                           chroma8_avx(load8(r0, x + 24), load8(r1, x + 24))));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), unscramble(c));
   }
   row_pair_sse41(r0 + 4 * std::size_t{x}, r1 + 4 * std::size_t{x}, w - x, y0 + x, y1 != nullptr ? y1 + x : nullptr,
@@ -205,6 +208,30 @@ __attribute__((target("avx2"))) void hscale_avx2(const std::uint8_t* src, const 
   hscale_range(src, taps, x, tw, out);
 }
 
+// Halving in both directions: every weight is 128, and the four-term formula becomes (Σ + 2) >> 2 over
+// each 2×2 block of source pixels.
+// Four target pixels from x on, as 16 words.
+__attribute__((target("avx2"))) static inline __m256i halve4_avx(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                                 std::uint32_t x) {
+  const __m256i regroup = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                           8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i a = _mm256_maddubs_epi16(_mm256_shuffle_epi8(load8(r0, 2 * x), regroup), ones);
+  const __m256i b = _mm256_maddubs_epi16(_mm256_shuffle_epi8(load8(r1, 2 * x), regroup), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_set1_epi16(2)), 2);
+}
+
+__attribute__((target("avx2"))) void halve_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t tw,
+                                                std::uint8_t* out) {
+  std::uint32_t x = 0;
+  for (; x + 8 <= tw; x += 8) {
+    const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(halve4_avx(r0, r1, x), halve4_avx(r0, r1, x + 4)),
+                                               _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), v);
+  }
+  halve_scalar(r0, r1, x, tw, out);
+}
+
 __attribute__((target("avx2"))) static inline __m256i vblend16_avx(__m256i h0, __m256i h1, __m256i ab) {
   const __m256i flip = _mm256_set1_epi16(static_cast<short>(0x8000));
   const __m256i bias = _mm256_set1_epi32((1 << 23) + 0x8000);
@@ -230,6 +257,66 @@ __attribute__((target("avx2"))) void vblend_avx2(const std::uint16_t* h0, const 
                         _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), _MM_SHUFFLE(3, 1, 2, 0)));
   }
   vblend_sse41(h0 + i, h1 + i, wy, n - i, out + i);
+}
+
+// ---- AVX2 with AVX-VNNI: a whole pixel's dot product in one instruction. The luma coefficients c split as
+// 256·h + l; l (−32, 62, −66) multiplies the bytes as they are, h (16, 157, 47) the bytes less 128 (the
+// instruction takes one signed operand), and the sum is rounded in two exact steps:
+// Y − 16 = (H + ((L + 0x8000) >> 8)) >> 8, with the offsets folded into the first accumulator.
+
+constexpr int LUMA_LOW = static_cast<int>(0x00BE3EE0u);   // bytes −32, 62, −66, 0
+constexpr int LUMA_HIGH = static_cast<int>(0x002F9D10u);  // bytes 16, 157, 47, 0
+// (L + 0x8000) >> 8 plus 128·(16 + 157 + 47) for the signed bytes and 16·256 for the luma offset.
+constexpr int LUMA_START = 0x8000 + ((128 * (16 + 157 + 47) + 16 * 256) << 8);
+// Both halves of a block's dot product carry half the rounding and offset; the pair is added later.
+constexpr int HALF_CHROMA_BIAS = CHROMA_BIAS / 2;
+static_assert(CHROMA_BIAS % 2 == 0);
+
+// Eight pixels to eight 32-bit values with the luma byte in bits 8 to 15.
+__attribute__((target("avx2,avxvnni"))) static inline __m256i luma8_vnni(__m256i p) {
+  const __m256i low = _mm256_dpbusd_avx_epi32(_mm256_set1_epi32(LUMA_START), p, _mm256_set1_epi32(LUMA_LOW));
+  return _mm256_dpbusd_avx_epi32(_mm256_srli_epi32(low, 8), _mm256_set1_epi32(LUMA_HIGH),
+                                 _mm256_xor_si256(p, _mm256_set1_epi8(static_cast<char>(0x80))));
+}
+
+// 32 pixels' luma bytes, in order.
+__attribute__((target("avx2,avxvnni"))) static inline __m256i luma32_vnni(const std::uint8_t* row, std::uint32_t x) {
+  const __m256i lo = _mm256_packus_epi32(luma8_vnni(load8(row, x)), luma8_vnni(load8(row, x + 8)));
+  const __m256i hi = _mm256_packus_epi32(luma8_vnni(load8(row, x + 16)), luma8_vnni(load8(row, x + 24)));
+  return unscramble(_mm256_packus_epi16(_mm256_srli_epi16(lo, 8), _mm256_srli_epi16(hi, 8)));
+}
+
+// Four 2×2 blocks to Cb0 Cb1 Cr0 Cr1 per lane as 32-bit values; the caller puts each Cr beside its Cb.
+__attribute__((target("avx2,avxvnni"))) static inline __m256i chroma8_vnni(__m256i a, __m256i b) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1, 0, 4, 1, 5, 2, 6, -1,
+                                         -1, 8, 12, 9, 13, 10, 14, -1, -1);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
+                                     _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
+  const __m256i half = _mm256_set1_epi32(HALF_CHROMA_BIAS);
+  const __m256i h = _mm256_hadd_epi32(_mm256_dpwssd_avx_epi32(half, s, _mm256_set1_epi64x(CB)),
+                                      _mm256_dpwssd_avx_epi32(half, s, _mm256_set1_epi64x(CR)));
+  return _mm256_srai_epi32(h, 18);
+}
+
+__attribute__((target("avx2,avxvnni"))) void row_pair_vnni(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                           std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
+                                                           std::uint8_t* uv) {
+  // Each 4 bytes Cb0 Cb1 Cr0 Cr1 to Cb0 Cr0 Cb1 Cr1.
+  const __m256i interleave = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15, 0, 2, 1, 3, 4, 6, 5,
+                                              7, 8, 10, 9, 11, 12, 14, 13, 15);
+  std::uint32_t x = 0;
+  for (; x + 32 <= w; x += 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32_vnni(r0, x));
+    if (y1 != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32_vnni(r1, x));
+    const __m256i c = _mm256_packus_epi16(
+        _mm256_packs_epi32(chroma8_vnni(load8(r0, x), load8(r1, x)), chroma8_vnni(load8(r0, x + 8), load8(r1, x + 8))),
+        _mm256_packs_epi32(chroma8_vnni(load8(r0, x + 16), load8(r1, x + 16)),
+                           chroma8_vnni(load8(r0, x + 24), load8(r1, x + 24))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), unscramble(_mm256_shuffle_epi8(c, interleave)));
+  }
+  row_pair_sse41(r0 + 4 * std::size_t{x}, r1 + 4 * std::size_t{x}, w - x, y0 + x, y1 != nullptr ? y1 + x : nullptr,
+                 uv + x);
 }
 
 }  // namespace media::detail

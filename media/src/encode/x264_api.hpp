@@ -3,6 +3,10 @@
 // The libx264 entry points the software encoder calls, declared with the library's own struct tags so
 // that this header needs no codec header; only the backend's own file includes <x264.h>.
 
+#include <cstdint>
+
+#include "media/h264_encoder.hpp"
+
 struct x264_t;
 struct x264_param_t;
 struct x264_picture_t;
@@ -21,5 +25,10 @@ struct X264Api {
   void (*encoder_close)(x264_t*);
   void (*picture_init)(x264_picture_t*);
 };
+
+// An encoder opened with the settings every software stream uses: low latency, Main profile, constant
+// bitrate, keyframes only on request, BT.709 limited range, Annex B. `threads` 0 lets libx264 choose.
+[[nodiscard]] MediaResult<x264_t*> open_x264_encoder(const X264Api& api, const EncoderConfig& config,
+                                                     std::uint32_t threads);
 
 }  // namespace media

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <thread>
 
 #include "encode/backends.hpp"
 #include "encode/encoder_settings.hpp"
@@ -28,8 +29,13 @@ void apply_rate(x264_param_t& p, std::uint32_t bps) {
 
 class X264Backend final : public SoftwareBackend {
  public:
-  X264Backend(const X264Api& api, x264_t* encoder, const EncoderConfig& config)
-      : api_(api), encoder_(encoder), width_(config.width), height_(config.height), opened_fps_(config.fps) {
+  X264Backend(const X264Api& api, x264_t* encoder, const EncoderConfig& config, std::uint32_t convert_threads)
+      : api_(api),
+        encoder_(encoder),
+        width_(config.width),
+        height_(config.height),
+        opened_fps_(config.fps),
+        pool_(convert_threads) {
     nv12_.resize(nv12_size(width_, height_));
   }
   ~X264Backend() override { api_.encoder_close(encoder_); }
@@ -37,7 +43,8 @@ class X264Backend final : public SoftwareBackend {
   MediaResult<std::vector<EncodedFrame>> encode(const FrameView& frame, bool force_keyframe, std::uint64_t time,
                                                 std::uint64_t) override {
     if (frame.format != PixelFormat::Bgra) return media_fail(MediaError::invalid(texts::INPUT_NOT_BGRA));
-    if (auto ok = convert_to_nv12(converter_, frame, width_, height_, nv12_); !ok) return media_fail(ok.error());
+    if (auto ok = convert_to_nv12(converter_, frame, width_, height_, nv12_, &pool_); !ok)
+      return media_fail(ok.error());
     if (auto ok = check_sample_size(nv12_.size()); !ok) return media_fail(ok.error());
 
     x264_picture_t in;
@@ -84,19 +91,24 @@ class X264Backend final : public SoftwareBackend {
   H264OutputState output_;
   std::optional<FrameConverter> converter_;
   std::vector<std::uint8_t> nv12_;
+  // The conversion runs between two encoder calls, when the encoder's own threads wait; as many threads
+  // convert, so that the conversion does not set the pace.
+  ConversionPool pool_;
 };
+
+std::uint32_t conversion_threads(std::uint32_t encoder_threads) {
+  if (encoder_threads != 0) return encoder_threads;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
 
 }  // namespace
 
-MediaResult<std::unique_ptr<SoftwareBackend>> create_x264_backend(const CodecRuntime& runtime,
-                                                                  const EncoderConfig& config, std::uint32_t threads) {
-  const X264Api* api = runtime.software();
-  if (api == nullptr) return media_fail(MediaError::no_media_foundation());
+MediaResult<x264_t*> open_x264_encoder(const X264Api& api, const EncoderConfig& config, std::uint32_t threads) {
   const EncoderSettings s = encoder_settings(config);
 
   x264_param_t p;
   // Superfast rather than ultrafast: ultrafast turns CABAC off and the stream can no longer be Main.
-  if (api->param_default_preset(&p, "superfast", s.low_latency ? "zerolatency" : nullptr) < 0) {
+  if (api.param_default_preset(&p, "superfast", s.low_latency ? "zerolatency" : nullptr) < 0) {
     return media_fail(MediaError::os(E_FAIL_CODE, "x264_param_default_preset"));
   }
   p.i_threads = threads == 0 ? X264_THREADS_AUTO : static_cast<int>(threads);
@@ -125,12 +137,22 @@ MediaResult<std::unique_ptr<SoftwareBackend>> create_x264_backend(const CodecRun
   p.b_annexb = 1;
   p.b_repeat_headers = 1;
   p.i_log_level = X264_LOG_NONE;  // it would print to stderr, and the helper writes no log
-  if (s.profile == PROFILE_MAIN && api->param_apply_profile(&p, "main") < 0) {
+  if (s.profile == PROFILE_MAIN && api.param_apply_profile(&p, "main") < 0) {
     return media_fail(MediaError::os(E_FAIL_CODE, "x264_param_apply_profile"));
   }
-  x264_t* encoder = api->encoder_open(&p);
+  x264_t* encoder = api.encoder_open(&p);
   if (encoder == nullptr) return media_fail(MediaError::os(E_FAIL_CODE, "x264_encoder_open"));
-  return std::unique_ptr<SoftwareBackend>(std::make_unique<X264Backend>(*api, encoder, config));
+  return encoder;
+}
+
+MediaResult<std::unique_ptr<SoftwareBackend>> create_x264_backend(const CodecRuntime& runtime,
+                                                                  const EncoderConfig& config, std::uint32_t threads) {
+  const X264Api* api = runtime.software();
+  if (api == nullptr) return media_fail(MediaError::no_media_foundation());
+  auto encoder = open_x264_encoder(*api, config, threads);
+  if (!encoder) return media_fail(encoder.error());
+  return std::unique_ptr<SoftwareBackend>(
+      std::make_unique<X264Backend>(*api, *encoder, config, conversion_threads(threads)));
 }
 
 }  // namespace media
