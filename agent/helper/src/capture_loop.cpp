@@ -309,6 +309,8 @@ void CaptureLoop::send_queued_packets() {
 }
 
 void CaptureLoop::capture_one_frame() {
+  // Paced from the start of the capture, so that the grab and a late wake-up do not lengthen every period.
+  const auto started = now();
   auto result = parts_.source->acquire_frame(std::chrono::milliseconds(1000 / state_.fps));
   std::visit(Overloaded{
                  [&](acquired::Lost&) { rebuild_now(); },
@@ -317,7 +319,7 @@ void CaptureLoop::capture_one_frame() {
                    fail({proto::ScreenUnavailable::HelperFailed, with_cause(CAPTURE_FRAME_FAILED, f.cause)});
                  },
                  [&](acquired::Frame& frame) {
-                   if (frame.new_image) state_.last_capture = now();
+                   if (frame.new_image) state_.last_capture = started;
                    if (!frame.image) {
                      return fail({proto::ScreenUnavailable::HelperFailed, std::string(CAPTURE_FRAME_EMPTY)});
                    }
