@@ -66,7 +66,7 @@ asio::awaitable<void> CommandRegistry::start_command(std::uint32_t id, std::stri
   const rt::CancellationToken token;
   JobTaskArgs args{
       id, std::move(started->child), started->job, token, outgoing_, label_, options_.drain, options_.code_page};
-  auto task = rt::spawn_abortable(executor_, run_command_job(std::move(args)));
+  auto task = tasks_.spawn(executor_, run_command_job(std::move(args)), token);
   entries_.insert_or_assign(id, Entry{std::move(started->job), token, std::move(task)});
 }
 

@@ -1,11 +1,8 @@
 #pragma once
 
-// What a transfer task shares with the session loop besides its token: a handle that tells when the task
-// has ended, and the single value through which a download learns the viewer's newest Ack.
+// What a download shares with the session loop besides its token: the single value through which it learns
+// the viewer's newest Ack.
 
-#include <asio/awaitable.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,31 +11,6 @@
 #include "runtime/queue.hpp"
 
 namespace agent {
-
-// Nothing is ever queued: the queue closes when the task's last sender, held by its frame, is gone.
-using TaskEndQueue = rt::AsyncQueue<std::monostate>;
-
-class TaskHandle {
- public:
-  explicit TaskHandle(TaskEndQueue::Receiver end) : end_(std::make_shared<TaskEndQueue::Receiver>(std::move(end))) {}
-
-  bool is_finished() const { return end_->is_ended(); }
-  // Completes once the task has ended; cancellation only stops the wait.
-  asio::awaitable<void> join() const { return join_end(end_); }
-
- private:
-  static asio::awaitable<void> join_end(std::shared_ptr<TaskEndQueue::Receiver> end) {
-    auto ex = co_await asio::this_coro::executor;
-    co_await end->async_wait_nonempty(ex, asio::use_awaitable);
-  }
-  std::shared_ptr<TaskEndQueue::Receiver> end_;
-};
-
-// Runs `task` and then lets go of `end`, which is what finishes the handle.
-template <class T>
-asio::awaitable<void> run_to_task_end(asio::awaitable<T> task, [[maybe_unused]] TaskEndQueue::Sender end) {
-  co_await std::move(task);
-}
 
 // ---- acked_bytes: the newest value wins; the reader can wait for the next change.
 

@@ -14,14 +14,6 @@
 
 namespace agent {
 
-namespace {
-
-asio::awaitable<void> join_all(std::vector<TaskHandle> handles) {
-  for (const auto& handle : handles) co_await handle.join();
-}
-
-}  // namespace
-
 asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::CancellationToken token,
                                                    proto::FileMsg msg) {
   auto frame = file_frame(msg);
@@ -50,10 +42,6 @@ FileTransfers::FileTransfers(const SessionContext& context, std::shared_ptr<rt::
       pool_(std::move(pool)),
       options_(std::move(options)) {}
 
-FileTransfers::~FileTransfers() {
-  for (auto& [id, entry] : table_) entry.cancel.cancel();
-}
-
 const TransferEntry* FileTransfers::entry(std::uint32_t id) const {
   const auto it = table_.find(id);
   return it == table_.end() ? nullptr : &it->second;
@@ -65,13 +53,11 @@ TransferContext FileTransfers::context_for(std::uint32_t id, rt::CancellationTok
 
 void FileTransfers::take_out(std::map<std::uint32_t, TransferEntry>::iterator it) {
   it->second.cancel.cancel();
-  cancelled_tasks_.push_back(it->second.task);
   table_.erase(it);
 }
 
 void FileTransfers::prune_finished_transfers() {
   std::erase_if(table_, [](const auto& item) { return item.second.task.is_finished(); });
-  std::erase_if(cancelled_tasks_, [](const TaskHandle& task) { return task.is_finished(); });
 }
 
 FileResult<void> FileTransfers::check_new_transfer(std::uint32_t id) {
@@ -101,13 +87,11 @@ asio::awaitable<void> FileTransfers::start_upload(proto::file::UploadStart msg) 
     co_return;
   }
   auto [queue, queue_rx] = UploadQueue::make(UPLOAD_QUEUE_DEPTH);
-  auto [end, end_rx] = TaskEndQueue::make(1);
   rt::CancellationToken token;
   UploadRequest request{std::move(msg.path), msg.size, msg.overwrite};
-  rt::spawn(executor_,
-            run_to_task_end(receive_upload(std::move(request), std::move(queue_rx), context_for(msg.id, token)),
-                            std::move(end)));
-  table_.insert_or_assign(msg.id, TransferEntry{UploadSide{std::move(queue)}, token, TaskHandle(std::move(end_rx))});
+  auto task = tasks_.spawn(executor_,
+                           receive_upload(std::move(request), std::move(queue_rx), context_for(msg.id, token)), token);
+  table_.insert_or_assign(msg.id, TransferEntry{UploadSide{std::move(queue)}, token, std::move(task)});
 }
 
 asio::awaitable<void> FileTransfers::start_download(proto::file::Download msg) {
@@ -117,13 +101,10 @@ asio::awaitable<void> FileTransfers::start_download(proto::file::Download msg) {
     co_return;
   }
   auto acked = make_acked_bytes();
-  auto [end, end_rx] = TaskEndQueue::make(1);
   rt::CancellationToken token;
-  rt::spawn(executor_,
-            run_to_task_end(send_download(std::move(msg.path), std::move(acked.reader), context_for(msg.id, token)),
-                            std::move(end)));
-  table_.insert_or_assign(msg.id,
-                          TransferEntry{DownloadSide{std::move(acked.writer)}, token, TaskHandle(std::move(end_rx))});
+  auto task = tasks_.spawn(
+      executor_, send_download(std::move(msg.path), std::move(acked.reader), context_for(msg.id, token)), token);
+  table_.insert_or_assign(msg.id, TransferEntry{DownloadSide{std::move(acked.writer)}, token, std::move(task)});
 }
 
 asio::awaitable<void> FileTransfers::upload_end(proto::file::UploadEnd msg) {
@@ -187,16 +168,11 @@ asio::awaitable<void> FileTransfers::ack(proto::file::Ack msg) {
 }
 
 asio::awaitable<void> FileTransfers::shutdown() {
-  std::vector<TaskHandle> handles = std::move(cancelled_tasks_);
-  cancelled_tasks_.clear();
-  for (auto& [id, entry] : table_) {
-    entry.cancel.cancel();
-    handles.push_back(entry.task);
-  }
+  for (auto& [id, entry] : table_) entry.cancel.cancel();
   table_.clear();
-  if (handles.empty()) co_return;
+  if (tasks_.size() == 0) co_return;
   const auto wait = options_.shutdown_wait;
-  auto all = join_all(std::move(handles));
+  auto all = tasks_.join();
   const bool ended = co_await rt::with_timeout(wait, std::move(all));
   if (!ended) {
     // The tasks are cancelled already; they end on their own.
