@@ -10,7 +10,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -20,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "runtime/race.hpp"
 #include "support.hpp"
 #include "testing/child.hpp"
 #include "testing/openssl_server.hpp"
@@ -55,13 +55,12 @@ tlsid::SharedTlsSettings server_settings(const tlsid::TlsIdentity& id) {
   return *settings;
 }
 
-// Both handshakes at once through a parallel group, the way a race would run them.
+// Both handshakes at once, each in a coroutine of its own, the way a race would run them.
 awaitable<std::pair<asio::error_code, asio::error_code>> handshake_both(TlsStream& client, TlsStream& server) {
-  auto [order, client_ec, server_ec] = co_await asio::experimental::make_parallel_group(
-                                           client.async_handshake(deferred), server.async_handshake(deferred))
-                                           .async_wait(asio::experimental::wait_for_all(), use_awaitable);
-  (void)order;
-  co_return std::pair{client_ec, server_ec};
+  auto client_done = client.async_handshake(as_tuple);
+  auto server_done = server.async_handshake(as_tuple);
+  auto [client_r, server_r] = co_await rt::all_of(std::move(client_done), std::move(server_done));
+  co_return std::pair{std::get<0>(client_r), std::get<0>(server_r)};
 }
 
 struct ReadAll {
@@ -506,15 +505,18 @@ TEST(TlsStream, WritingToAClosedPeerIsAnErrorNotASignal) {
 // read gets the data that came later.
 awaitable<std::string> read_loses_then_reads(TlsStream& reader, TlsStream& writer) {
   char buf[64];
-  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-  auto [order, read_ec, n, timer_ec] =
-      co_await asio::experimental::make_parallel_group(reader.async_read_some(asio::buffer(buf), deferred),
-                                                       timer.async_wait(deferred))
-          .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-  EXPECT_EQ(order[0], 1u) << "the timer wins";
-  EXPECT_EQ(read_ec, asio::error::operation_aborted);
-  EXPECT_EQ(n, 0u);
-  EXPECT_FALSE(timer_ec);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, 1ms);
+  auto read = reader.async_read_some(asio::buffer(buf), as_tuple);
+  auto timed_out = timer.async_wait(as_tuple);
+  auto r = co_await rt::first_of(std::move(read), std::move(timed_out));
+  EXPECT_EQ(r.winner, 1u) << "the timer wins";
+  // A lost read either ended with operation_aborted or was cut off before it took anything.
+  if (const auto& lost = std::get<0>(r.values)) {
+    EXPECT_EQ(std::get<0>(*lost), asio::error::operation_aborted);
+    EXPECT_EQ(std::get<1>(*lost), 0u);
+  }
+  EXPECT_FALSE(std::get<0>(*std::get<1>(r.values)));
   co_await write_text(writer, "late");
   auto [ec, got] = co_await asio::async_read(reader, asio::buffer(buf, 4), as_tuple);
   EXPECT_FALSE(ec) << ec.message();

@@ -9,7 +9,6 @@
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "server/disconnect.hpp"
-#include "task_waits.hpp"
 #include "upload.hpp"
 
 namespace agent {
@@ -24,7 +23,7 @@ asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::Cance
 asio::awaitable<void> list_dir_task(std::uint32_t id, std::string path, rt::Permit permit, FrameSender frames,
                                     std::shared_ptr<rt::BlockingPool> pool, ListFunction list) {
   auto job = [list = std::move(list), path = std::move(path)] { return list(path); };
-  auto listed = co_await try_blocking(std::move(pool), std::move(job));
+  auto listed = co_await rt::try_blocking(std::move(pool), std::move(job));
   proto::FileMsg reply = proto::file::Error{id, FileErrorCode::Io, std::string(file_text::LISTING_FAILED)};
   if (listed && *listed) {
     reply = proto::file::Listing{id, std::move((*listed)->entries), (*listed)->truncated};
@@ -100,7 +99,7 @@ asio::awaitable<void> FileTransfers::start_download(proto::file::Download msg) {
     co_await send_file_error(frames_, msg.id, std::move(accepted.error()));
     co_return;
   }
-  auto acked = make_acked_bytes();
+  auto acked = AckedBytes::make(0);
   rt::CancellationToken token;
   auto task = tasks_.spawn(
       executor_, send_download(std::move(msg.path), std::move(acked.reader), context_for(msg.id, token)), token);
@@ -163,7 +162,7 @@ asio::awaitable<void> FileTransfers::cancel(proto::file::Cancel msg) {
 asio::awaitable<void> FileTransfers::ack(proto::file::Ack msg) {
   const auto it = table_.find(msg.id);
   if (it == table_.end()) co_return;
-  if (auto* download = std::get_if<DownloadSide>(&it->second.kind)) download->acked.write(msg.received);
+  if (auto* download = std::get_if<DownloadSide>(&it->second.kind)) download->acked.set(msg.received);
   co_return;
 }
 

@@ -20,12 +20,12 @@
 #include "listing.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/latest_value.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task_scope.hpp"
 #include "send_watching.hpp"
 #include "sha256.hpp"
-#include "transfer_sync.hpp"
 #include "upload_queue.hpp"
 
 namespace agent {
@@ -34,6 +34,9 @@ inline constexpr std::size_t MAX_CONCURRENT_TRANSFERS = 4;
 inline constexpr std::size_t MAX_FILE_CHUNK = 0x40000;
 inline constexpr std::size_t UPLOAD_QUEUE_DEPTH = 20;
 inline constexpr std::chrono::milliseconds TRANSFER_SHUTDOWN_WAIT{10'000};
+
+// The viewer's newest Ack of a download; a smaller one that comes later wins too. Starts at 0.
+using AckedBytes = rt::LatestValue<std::uint64_t>;
 
 // Queues `msg`, waiting for room, unless the token fires first (it is looked at before anything else).
 asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::CancellationToken token, proto::FileMsg msg);
@@ -57,7 +60,7 @@ struct UploadSide {
   UploadQueue::Sender queue;
 };
 struct DownloadSide {
-  AckedBytesWriter acked;
+  AckedBytes::Writer acked;
 };
 using TransferKind = std::variant<UploadSide, DownloadSide>;
 
