@@ -21,12 +21,12 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "host_services.hpp"
+#include "platform/atomic_file.hpp"
 #include "relay_connection.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "text_rules.hpp"
 #include "texts.hpp"
-#include "tlsid/atomic_file.hpp"
 #include "tlsid/identity.hpp"
 #include "tlsid/splice.hpp"
 
@@ -47,7 +47,7 @@ TextResult<OwnedTempDir> make_temp_dir() {
   std::string pattern = (base / (std::string(AGENT_DIR_PREFIX) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return text_error(base::os_error_text(errno));
   OwnedTempDir dir(pattern);
-  auto owner = tlsid::write_file_atomic(dir.path() / AGENT_DIR_OWNER_FILE, std::to_string(::getpid()) + "\n");
+  auto owner = platform::write_file_atomic(dir.path() / AGENT_DIR_OWNER_FILE, std::to_string(::getpid()) + "\n");
   if (!owner) return text_error(owner.error().text);
   return dir;
 }
