@@ -28,7 +28,7 @@ struct ViewerInbox {
   std::vector<proto::VideoMsg> got;
   void poll() {
     while (auto frame = rx.try_pop()) {
-      if (frame->channel != static_cast<std::uint8_t>(proto::Channel::Video)) continue;
+      if (frame->channel != proto::Channel::Video) continue;
       if (auto msg = proto::decode_video_msg(frame->payload)) got.push_back(std::move(*msg));
     }
   }

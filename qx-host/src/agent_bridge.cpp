@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "host_services.hpp"
 #include "platform/atomic_file.hpp"
 #include "relay_connection.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "text_rules.hpp"
@@ -35,8 +35,6 @@ namespace qx_host {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "qx_host";
-
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using asio::ip::tcp;
 
@@ -198,7 +196,7 @@ asio::awaitable<TextResult<void>> run_agent_bridge(std::shared_ptr<HostShared> s
 
   auto ex = co_await asio::this_coro::executor;
   tcp::socket local(ex);
-  auto [connect_error] = co_await local.async_connect(instance->listen_addr, as_tuple);
+  auto [connect_error] = co_await local.async_connect(instance->listen_addr, rt::AS_TUPLE);
   if (connect_error) co_return text_error(base::io_error_from(connect_error).text);
   asio::error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);

@@ -10,13 +10,10 @@
 // the last bridge ends, the agent is stopped and its folder removed, so the next viewer meets a new
 // port, certificate and accounts.
 
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -3,6 +3,8 @@
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 
+#include "runtime/as_tuple.hpp"
+
 namespace tlsid::detail {
 
 bool ended_cleanly(const std::error_code& ec) {
@@ -17,7 +19,7 @@ void close_now(asio::ip::tcp::socket& socket) {
 }
 
 asio::awaitable<std::error_code> shutdown_sending(TlsStream& stream) {
-  auto [ec] = co_await stream.async_shutdown_send(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await stream.async_shutdown_send(rt::AS_TUPLE);
   co_return ec;
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "support.hpp"
 #include "testing/run.hpp"
@@ -20,8 +20,6 @@ namespace {
 
 using asio::awaitable;
 using asio::ip::tcp;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // What a far end read until its stream ended, and how it ended.
 struct Ended {
   std::string data;
@@ -33,7 +31,7 @@ awaitable<Ended> read_to_end(Stream& s, std::optional<rt::CancellationToken> on_
   Ended r;
   char buf[512];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), rt::AS_TUPLE);
     r.data.append(buf, n);
     if (n > 0 && on_data) on_data->cancel();
     if (ec) {
@@ -59,11 +57,11 @@ struct Case {
 
 awaitable<Ended> far_tls_side(TlsStream& s, Case c, std::optional<rt::CancellationToken> on_data) {
   if (!c.tls_text.empty()) {
-    auto [write_error, n] = co_await asio::async_write(s, asio::buffer(c.tls_text), as_tuple);
+    auto [write_error, n] = co_await asio::async_write(s, asio::buffer(c.tls_text), rt::AS_TUPLE);
     EXPECT_FALSE(write_error) << write_error.message();
   }
   if (c.tls_end == TlsEnd::CloseNotify) {
-    auto [ec] = co_await s.async_shutdown_send(as_tuple);
+    auto [ec] = co_await s.async_shutdown_send(rt::AS_TUPLE);
     EXPECT_FALSE(ec) << ec.message();
   } else if (c.tls_end == TlsEnd::CutWithoutCloseNotify) {
     std::error_code ignored;
@@ -78,13 +76,13 @@ awaitable<Ended> far_tcp_side(tcp::socket& s, Case c) {
   if (c.tcp_end == TcpEnd::AnswerAfterTheEnd) {
     // Only once the TLS side's end has come through: its text, then a FIN.
     auto got = co_await read_to_end(s, std::nullopt);
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(c.tcp_text), as_tuple);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(c.tcp_text), rt::AS_TUPLE);
     EXPECT_FALSE(ec) << ec.message();
     s.shutdown(tcp::socket::shutdown_send, ignored);
     co_return got;
   }
   if (!c.tcp_text.empty()) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(c.tcp_text), as_tuple);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(c.tcp_text), rt::AS_TUPLE);
     EXPECT_FALSE(ec) << ec.message();
   }
   if (c.tcp_end == TcpEnd::Fin) s.shutdown(tcp::socket::shutdown_send, ignored);
@@ -132,8 +130,8 @@ struct Joined {
     auto [c, s] = test::tcp_pair(io);
     far_tls.emplace(std::move(c), base_client_config(), ServerName{ServerName::Kind::Dns, "relayhost"});
     mid_tls.emplace(std::move(s), *settings);
-    auto client_done = far_tls->async_handshake(as_tuple);
-    auto server_done = mid_tls->async_handshake(as_tuple);
+    auto client_done = far_tls->async_handshake(rt::AS_TUPLE);
+    auto server_done = mid_tls->async_handshake(rt::AS_TUPLE);
     auto handshakes = rt::all_of(std::move(client_done), std::move(server_done));
     auto [client_r, server_r] = vtest::run(io, std::move(handshakes));
     EXPECT_FALSE(std::get<0>(client_r));
@@ -165,11 +163,11 @@ TEST(Splice, EachCleanEndIsPassedOnAndTheOtherDirectionGoesOn) {
 }
 
 awaitable<void> far_tls_ends(TlsStream& s, TlsEnd end) {
-  auto [write_error, n] = co_await asio::async_write(s, asio::buffer(std::string_view("before the end")), as_tuple);
+  auto [write_error, n] = co_await asio::async_write(s, asio::buffer(std::string_view("before the end")), rt::AS_TUPLE);
   EXPECT_FALSE(write_error) << write_error.message();
   std::error_code ignored;
   if (end == TlsEnd::CloseNotify) {
-    auto [ec] = co_await s.async_shutdown_send(as_tuple);
+    auto [ec] = co_await s.async_shutdown_send(rt::AS_TUPLE);
     EXPECT_FALSE(ec) << ec.message();
   } else if (end == TlsEnd::CutWithoutCloseNotify) {
     s.socket().shutdown(tcp::socket::shutdown_send, ignored);

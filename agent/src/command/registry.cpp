@@ -9,6 +9,7 @@
 #include "platform/code_page.hpp"
 #include "platform/console_user.hpp"
 #include "platform/job.hpp"
+#include "runtime/strand_check.hpp"
 
 namespace agent::command {
 
@@ -42,10 +43,12 @@ CommandRegistry::~CommandRegistry() {
 }
 
 void CommandRegistry::prune() {
+  RT_ASSERT_ON_STRAND(executor_);
   std::erase_if(entries_, [](const auto& item) { return item.second.task.is_finished(); });
 }
 
 asio::awaitable<void> CommandRegistry::start_command(std::uint32_t id, std::string script, bool as_console_user) {
+  RT_ASSERT_ON_STRAND(executor_);
   prune();
   const auto admission = admit(entries_.contains(id), entries_.size());
   if (admission != Admission::Accept) {
@@ -71,6 +74,7 @@ asio::awaitable<void> CommandRegistry::start_command(std::uint32_t id, std::stri
 }
 
 void CommandRegistry::cancel(std::uint32_t id) {
+  RT_ASSERT_ON_STRAND(executor_);
   prune();
   const auto found = entries_.find(id);
   if (found == entries_.end()) return;

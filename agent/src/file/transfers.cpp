@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "download.hpp"
 #include "file_texts.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/strand_check.hpp"
 #include "server/disconnect.hpp"
 #include "upload.hpp"
 
@@ -51,15 +53,18 @@ TransferContext FileTransfers::context_for(std::uint32_t id, rt::CancellationTok
 }
 
 void FileTransfers::take_out(std::map<std::uint32_t, TransferEntry>::iterator it) {
+  RT_ASSERT_ON_STRAND(executor_);
   it->second.cancel.cancel();
   table_.erase(it);
 }
 
 void FileTransfers::prune_finished_transfers() {
+  RT_ASSERT_ON_STRAND(executor_);
   std::erase_if(table_, [](const auto& item) { return item.second.task.is_finished(); });
 }
 
 FileResult<void> FileTransfers::check_new_transfer(std::uint32_t id) {
+  RT_ASSERT_ON_STRAND(executor_);
   prune_finished_transfers();
   if (table_.contains(id)) return file_fail(FileErrorCode::Invalid, file_text::SAME_ID_RUNNING);
   if (table_.size() >= MAX_CONCURRENT_TRANSFERS) {
@@ -69,6 +74,7 @@ FileResult<void> FileTransfers::check_new_transfer(std::uint32_t id) {
 }
 
 asio::awaitable<void> FileTransfers::list(proto::file::List msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   auto permit = listing_permits_.try_acquire();
   if (!permit) {
     const FileError busy{std::string(file_text::LISTINGS_BUSY), FileErrorCode::Busy};
@@ -80,6 +86,7 @@ asio::awaitable<void> FileTransfers::list(proto::file::List msg) {
 }
 
 asio::awaitable<void> FileTransfers::start_upload(proto::file::UploadStart msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   auto accepted = check_new_transfer(msg.id);
   if (!accepted) {
     co_await send_file_error(frames_, msg.id, std::move(accepted.error()));
@@ -94,6 +101,7 @@ asio::awaitable<void> FileTransfers::start_upload(proto::file::UploadStart msg) 
 }
 
 asio::awaitable<void> FileTransfers::start_download(proto::file::Download msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   auto accepted = check_new_transfer(msg.id);
   if (!accepted) {
     co_await send_file_error(frames_, msg.id, std::move(accepted.error()));
@@ -107,11 +115,13 @@ asio::awaitable<void> FileTransfers::start_download(proto::file::Download msg) {
 }
 
 asio::awaitable<void> FileTransfers::upload_end(proto::file::UploadEnd msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   UploadItem item = upload_item::End{msg.sha256};
   co_await route_file_chunk(msg.id, std::move(item));
 }
 
 asio::awaitable<void> FileTransfers::chunk(proto::file::Chunk msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   const auto it = table_.find(msg.id);
   if (it != table_.end() && it->second.end_routed) co_return;
   if (msg.data.size() > MAX_FILE_CHUNK) {
@@ -124,6 +134,7 @@ asio::awaitable<void> FileTransfers::chunk(proto::file::Chunk msg) {
 }
 
 asio::awaitable<void> FileTransfers::route_file_chunk(std::uint32_t id, UploadItem item) {
+  RT_ASSERT_ON_STRAND(executor_);
   const auto it = table_.find(id);
   if (it == table_.end() || it->second.end_routed) co_return;
   auto* upload = std::get_if<UploadSide>(&it->second.kind);
@@ -143,6 +154,7 @@ asio::awaitable<void> FileTransfers::route_file_chunk(std::uint32_t id, UploadIt
 }
 
 asio::awaitable<void> FileTransfers::abort_transfer(std::uint32_t id, FileError error) {
+  RT_ASSERT_ON_STRAND(executor_);
   const auto it = table_.find(id);
   if (it == table_.end()) co_return;
   take_out(it);
@@ -151,6 +163,7 @@ asio::awaitable<void> FileTransfers::abort_transfer(std::uint32_t id, FileError 
 }
 
 asio::awaitable<void> FileTransfers::cancel(proto::file::Cancel msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   prune_finished_transfers();
   const auto it = table_.find(msg.id);
   if (it == table_.end()) co_return;  // also a listing's id: listings cannot be cancelled
@@ -160,6 +173,7 @@ asio::awaitable<void> FileTransfers::cancel(proto::file::Cancel msg) {
 }
 
 asio::awaitable<void> FileTransfers::ack(proto::file::Ack msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   const auto it = table_.find(msg.id);
   if (it == table_.end()) co_return;
   if (auto* download = std::get_if<DownloadSide>(&it->second.kind)) download->acked.set(msg.received);
@@ -167,6 +181,7 @@ asio::awaitable<void> FileTransfers::ack(proto::file::Ack msg) {
 }
 
 asio::awaitable<void> FileTransfers::shutdown() {
+  RT_ASSERT_ON_STRAND(executor_);
   for (auto& [id, entry] : table_) entry.cancel.cancel();
   table_.clear();
   if (tasks_.size() == 0) co_return;
@@ -175,7 +190,7 @@ asio::awaitable<void> FileTransfers::shutdown() {
   const bool ended = co_await rt::with_timeout(wait, std::move(all));
   if (!ended) {
     // The tasks are cancelled already; they end on their own.
-    base::log::warn(FILE_LOG_TARGET, file_text::LOG_SHUTDOWN_OVERDUE, duration_text(wait),
+    base::log::warn(FILE_LOG_TARGET, file_text::LOG_SHUTDOWN_OVERDUE, base::duration_text(wait),
                     base::quoted_for_log(*user_));
   }
 }

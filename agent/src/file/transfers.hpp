@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "agent/channels.hpp"
+#include "channels.hpp"
 #include "file_error.hpp"
 #include "listing.hpp"
 #include "runtime/blocking.hpp"

@@ -18,7 +18,6 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -27,6 +26,7 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "tlsid/tls_stream.hpp"
 
@@ -50,12 +50,11 @@ asio::awaitable<std::error_code> shutdown_sending(asio::ip::tcp::socket& socket)
 
 template <class From, class To>
 asio::awaitable<DirectionEnd> copy_bytes(From& from, To& to) {
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   std::array<std::uint8_t, SPLICE_BUFFER> buffer;
   for (;;) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), token);
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), rt::AS_TUPLE);
     if (read_error) co_return ended_cleanly(read_error) ? DirectionEnd::Ended : DirectionEnd::Broken;
-    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), token);
+    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), rt::AS_TUPLE);
     if (write_error) co_return DirectionEnd::Broken;
   }
 }
