@@ -1,10 +1,6 @@
 // The agent bridge's byte copy: a TLS stream from a stand-in relay copied to a loopback TCP connection,
 // against the same TLS stream read directly (one hop fewer), both in the same run.
 
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -12,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>

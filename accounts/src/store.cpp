@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/utf8.hpp"
-#include "tlsid/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace accounts {
 
@@ -123,7 +123,7 @@ AccountResult<void> save_accounts(AccountStore& store) {
   if (const auto parent = store.path.parent_path(); !parent.empty()) {
     if (auto made = create_folders(parent); !made) return std::unexpected(AccountError::store(made.error().text));
   }
-  if (auto written = tlsid::write_file_atomic(store.path, *text); !written) {
+  if (auto written = platform::write_file_atomic(store.path, *text); !written) {
     return std::unexpected(AccountError::store(written.error().text));
   }
   store.file_stamp = examine(store.path);

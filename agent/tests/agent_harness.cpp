@@ -197,7 +197,7 @@ asio::awaitable<bool> TestClient::send_frame(proto::Channel channel, std::span<c
 }
 
 asio::awaitable<bool> TestClient::send_raw(std::vector<std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), AS_TUPLE);
+  auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), rt::AS_TUPLE);
   co_return !ec;
 }
 
@@ -218,7 +218,7 @@ asio::awaitable<std::vector<proto::Frame>> TestClient::read_to_end() {
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), AS_TUPLE);
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), rt::AS_TUPLE);
     bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     if (ec) {
       ended_with_ = ec;
@@ -274,7 +274,7 @@ asio::awaitable<std::string> plain_peer_until_closed(asio::ip::tcp::endpoint end
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   co_await socket.async_connect(endpoint, asio::use_awaitable);
   std::uint8_t byte;
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), AS_TUPLE);
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), rt::AS_TUPLE);
   EXPECT_TRUE(ec) << "the agent sent something";
   co_return peer_label(socket.local_endpoint());
 }

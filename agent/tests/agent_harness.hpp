@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
@@ -27,6 +26,7 @@
 #include "base/log.hpp"
 #include "proto/agent_msg.hpp"
 #include "proto/frame.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/runtime.hpp"
 #include "server/connections.hpp"
 #include "server/handshake.hpp"
@@ -41,8 +41,6 @@ namespace agent::testing {
 using namespace std::chrono_literals;
 
 // Completion as (error_code, values...) instead of an exception.
-inline constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
-
 inline constexpr std::string_view TEST_USER = "viewer-1";
 inline constexpr std::string_view TEST_PASSWORD = "correct-horse-battery";
 inline constexpr std::string_view AGENT_NAME = "상담실-PC";

@@ -11,6 +11,7 @@
 #include "agent_harness.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/strand_check.hpp"
 #include "testing/eventually.hpp"
 #include "tlsid/identity.hpp"
 #include "tlsid/tls_config.hpp"
@@ -354,7 +355,7 @@ TEST(AgentSessionTest, PongOvertakesQueuedVideo) {
   agent.screen().on_join = [](FrameSender& frames) {
     const auto payload = proto::encode_video_msg(proto::video::VideoFrame{1, false, proto::Bytes(128 * 1024, 7)});
     for (int i = 0; i < FRAMES; ++i) {
-      (void)frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video), payload});
+      (void)frames.try_push(OutgoingFrame{proto::Channel::Video, payload});
     }
   };
   agent.start();
@@ -531,8 +532,8 @@ TEST(AgentSessionTest, CheckOutlivingItsConnectionStillRecordsTheResult) {
   EXPECT_TRUE(agent.shared().accounts->store.failures_known.empty());  // the success cleared the name
 }
 
-#ifndef NDEBUG
-// Debug builds end the process when a session runs off its stream's strand.
+#ifdef RT_STRAND_CHECKS
+// Builds with strand checks end the process when a session runs off its stream's strand.
 TEST(AgentSessionDeathTest, SessionOffItsStreamsStrandEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto identity = tlsid::generate_identity("agent");

@@ -38,8 +38,8 @@ void outlast_pong_timeouts(AgentHarness& agent, peers::AgentSession& session) {
 // Puts one video frame in the viewer's queue as it joins: the agent's writer carries it out.
 void greet_with_video(AgentHarness& agent) {
   agent.screen().on_join = [](FrameSender& frames) {
-    (void)frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video),
-                                        proto::encode_video_msg(proto::video::Notice{"어서 오세요"})});
+    (void)frames.try_push(
+        OutgoingFrame{proto::Channel::Video, proto::encode_video_msg(proto::video::Notice{"어서 오세요"})});
   };
 }
 
@@ -105,15 +105,15 @@ template <class From, class To>
 asio::awaitable<void> copy_until_end(std::shared_ptr<From> from, std::shared_ptr<To> to) {
   std::vector<std::uint8_t> buf(16 * 1024);
   for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), AS_TUPLE);
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), rt::AS_TUPLE);
     if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), AS_TUPLE);
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), rt::AS_TUPLE);
       if (wec) break;
     }
     if (ec) break;
   }
   if constexpr (std::is_same_v<To, tlsid::TlsStream>) {
-    co_await to->async_shutdown_send(AS_TUPLE);
+    co_await to->async_shutdown_send(rt::AS_TUPLE);
   } else {
     std::error_code ignored;
     to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -129,7 +129,7 @@ asio::awaitable<void> bridge_viewer(asio::ip::tcp::endpoint relay, std::string a
   const auto sent = co_await qx_link::write_link_frame(**link, bridge);
   if (!sent) co_return;
   auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
-  auto [ec] = co_await socket->async_connect(agent, AS_TUPLE);
+  auto [ec] = co_await socket->async_connect(agent, rt::AS_TUPLE);
   if (ec) co_return;
   rt::spawn(ex, copy_until_end(*link, socket));
   co_await copy_until_end(socket, *link);

@@ -17,7 +17,7 @@ using proto::OutputStream;
 std::vector<std::string> texts(const std::vector<OutgoingFrame>& frames, OutputStream stream = OutputStream::Stdout) {
   std::vector<std::string> out;
   for (const auto& frame : frames) {
-    EXPECT_EQ(frame.channel, static_cast<std::uint8_t>(proto::Channel::Command));
+    EXPECT_EQ(frame.channel, proto::Channel::Command);
     auto msg = proto::decode_command_msg(frame.payload);
     EXPECT_TRUE(msg);
     if (!msg) continue;

@@ -9,7 +9,6 @@
 #include "file/file_ops.hpp"
 #include "file/listing.hpp"
 #include "file/sha256.hpp"
-#include "file/transfer_sync.hpp"
 #include "file/upload.hpp"
 
 namespace agent {
@@ -173,19 +172,19 @@ TEST(FileLogicTest, ListingRules) {
 }
 
 TEST(FileLogicTest, AckedBytesKeepsTheNewestValue) {
-  auto acked = make_acked_bytes();
+  auto acked = AckedBytes::make(0);
   EXPECT_EQ(acked.reader.current(), 0u);
   EXPECT_FALSE(acked.reader.take_change());
-  acked.writer.write(100);
-  acked.writer.write(7);
+  acked.writer.set(100);
+  acked.writer.set(7);
   EXPECT_EQ(acked.reader.current(), 7u);
   EXPECT_TRUE(acked.reader.take_change());
   EXPECT_FALSE(acked.reader.take_change());
-  EXPECT_FALSE(acked.reader.writer_gone());
+  EXPECT_FALSE(acked.reader.writers_gone());
   {
     auto gone = std::move(acked.writer);
   }
-  EXPECT_TRUE(acked.reader.writer_gone());
+  EXPECT_TRUE(acked.reader.writers_gone());
 }
 
 }  // namespace

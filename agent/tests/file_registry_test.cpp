@@ -44,7 +44,7 @@ class Registry {
   }
   void spawn(asio::awaitable<void> task) { rt::spawn(runtime_.executor(), std::move(task)); }
   // Puts a frame of its own into the normal queue.
-  void fill() { ASSERT_EQ(out_.sender.try_push(OutgoingFrame{0, {}}), rt::PushResult::Pushed); }
+  void fill() { ASSERT_EQ(out_.sender.try_push(OutgoingFrame{proto::Channel::Control, {}}), rt::PushResult::Pushed); }
   std::optional<OutgoingFrame> pop() { return out_.receiver.try_pop(); }
   // The next File message the registry or its tasks queued; kEnded if none comes.
   FileMsg next() {
@@ -184,11 +184,6 @@ TEST(FileRegistryTest, ShutdownWaitsForTransfersThatEndOnTheirToken) {
   EXPECT_TRUE(partial_files(reg.dir.path()).empty());
   EXPECT_TRUE(reg.log_has("파일 올림 취소·끊김 1 — \"viewer\""));
   EXPECT_FALSE(reg.logged_now("정리가"));
-}
-
-TEST(FileRegistryTest, DurationText) {
-  EXPECT_EQ(duration_text(TRANSFER_SHUTDOWN_WAIT), "10s");
-  EXPECT_EQ(duration_text(std::chrono::milliseconds(250)), "250ms");
 }
 
 // A job that holds the pool's only thread until released.

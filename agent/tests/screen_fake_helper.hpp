@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 
 #include "agent/helper_launcher.hpp"
 #include "proto/frame.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/spawn.hpp"
 
 namespace agent::screen::test {
@@ -80,7 +80,7 @@ inline asio::awaitable<void> pace_packets(std::shared_ptr<HelperPipe> pipe, std:
   asio::steady_timer timer(pipe->get_executor());
   for (;;) {
     timer.expires_after(std::chrono::milliseconds(1000 / script->fps));
-    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(rt::AS_TUPLE);
     if (ec || !pipe->is_open()) co_return;
     if (script->credits == 0) continue;
     --script->credits;

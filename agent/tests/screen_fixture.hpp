@@ -41,7 +41,7 @@ struct TestViewer {
   std::vector<proto::VideoMsg> video() {
     std::vector<proto::VideoMsg> out;
     while (auto frame = rx->try_pop()) {
-      if (frame->channel != static_cast<std::uint8_t>(proto::Channel::Video)) continue;
+      if (frame->channel != proto::Channel::Video) continue;
       auto msg = proto::decode_video_msg(frame->payload);
       EXPECT_TRUE(msg.has_value());
       if (msg) out.push_back(std::move(*msg));

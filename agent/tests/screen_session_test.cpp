@@ -196,7 +196,7 @@ TEST(ScreenSession, ClipboardLimitsBothWays) {
     f.from_helper(from_helper::ClipboardText{std::string(size, 'b')});
     std::size_t clip_frames = 0;
     for (const auto& frame : f.viewers[v].frames()) {
-      clip_frames += frame.channel == static_cast<std::uint8_t>(proto::Channel::Clipboard);
+      clip_frames += frame.channel == proto::Channel::Clipboard;
     }
     EXPECT_EQ(clip_frames, passes ? 1u : 0u) << size;
   }

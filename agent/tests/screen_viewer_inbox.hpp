@@ -19,13 +19,13 @@ struct ViewerInbox {
   std::vector<std::string> clipboard_texts;
   void poll() {
     while (auto frame = rx.try_pop()) {
-      if (frame->channel == static_cast<std::uint8_t>(proto::Channel::Clipboard)) {
+      if (frame->channel == proto::Channel::Clipboard) {
         if (auto msg = proto::decode_clipboard_msg(frame->payload)) {
           clipboard_texts.push_back(std::get<proto::clipboard::Text>(std::move(*msg)).text);
         }
         continue;
       }
-      if (frame->channel != static_cast<std::uint8_t>(proto::Channel::Video)) continue;
+      if (frame->channel != proto::Channel::Video) continue;
       if (auto msg = proto::decode_video_msg(frame->payload)) got.push_back(std::move(*msg));
     }
   }

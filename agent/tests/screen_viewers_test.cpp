@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-
 #include "agent/screen_session.hpp"
 #include "agent_harness.hpp"
+#include "runtime/race.hpp"
 #include "screen/pacing.hpp"
 #include "screen_fake_helper.hpp"
 
@@ -75,12 +72,9 @@ TEST(ScreenViewers, SlowViewerIsSetAsideWhileTheOtherKeepsPace) {
     auto slow = co_await testing::logged_in_client(agent.endpoint());
     if (!fast || !slow) co_return std::pair<ViewerTally, ViewerTally>{};
     const auto until = std::chrono::steady_clock::now() + 3s;
-    const auto ex = co_await asio::this_coro::executor;
-    auto [order, e1, fast_tally, e2, slow_tally] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, watch(&*fast, until, 0ms), asio::experimental::deferred),
-            asio::co_spawn(ex, watch(&*slow, until, 500ms), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto fast_watch = watch(&*fast, until, 0ms);
+    auto slow_watch = watch(&*slow, until, 500ms);
+    auto [fast_tally, slow_tally] = co_await rt::all_of(std::move(fast_watch), std::move(slow_watch));
     co_return std::pair{fast_tally, slow_tally};
   });
   const auto& [fast, slow] = tallies;

@@ -229,13 +229,13 @@ TEST(PingStateTest, MissedTicksComeOneAfterAnother) {
 TEST(OutgoingQueuesTest, PriorityFramesGoFirst) {
   auto priority = OutgoingQueue::make(PRIORITY_QUEUE);
   auto normal = OutgoingQueue::make(NORMAL_QUEUE);
-  (void)normal.sender.try_push(OutgoingFrame{2, {1}});
-  (void)normal.sender.try_push(OutgoingFrame{2, {2}});
-  (void)priority.sender.try_push(OutgoingFrame{0, {9}});
+  (void)normal.sender.try_push(OutgoingFrame{proto::Channel::Video, {1}});
+  (void)normal.sender.try_push(OutgoingFrame{proto::Channel::Video, {2}});
+  (void)priority.sender.try_push(OutgoingFrame{proto::Channel::Control, {9}});
   std::vector<std::uint8_t> order;
   auto take = [&] { return take_outgoing(priority.receiver, normal.receiver); };
   order.push_back(take()->payload[0]);
-  (void)priority.sender.try_push(OutgoingFrame{0, {8}});
+  (void)priority.sender.try_push(OutgoingFrame{proto::Channel::Control, {8}});
   while (auto f = take()) order.push_back(f->payload[0]);
   EXPECT_EQ(order, (std::vector<std::uint8_t>{9, 8, 1, 2}));
 }

@@ -25,6 +25,20 @@ TEST(IoError, ResultCarriesError) {
   EXPECT_EQ(r.error(), (base::IoError{base::IoKind::InvalidData, "bad"}));
 }
 
+// Results of a value type and of void compare by their value or error, as std::expected does.
+TEST(IoError, ResultsCompareByValueOrError) {
+  using Text = base::Result<std::string, std::string>;
+  const Text one = std::string("a");
+  const Text failed = std::unexpected(std::string("a"));
+  EXPECT_TRUE(one == Text(std::string("a")));
+  EXPECT_FALSE(one == Text(std::string("b")));
+  EXPECT_FALSE(one == failed);
+  EXPECT_TRUE(failed == Text(std::unexpected(std::string("a"))));
+  const base::Result<void> done;
+  EXPECT_TRUE(done == base::Result<void>());
+  EXPECT_FALSE(done == base::Result<void>(base::io_fail(base::IoKind::Other, "x")));
+}
+
 TEST(IoErrorFrom, StreamEndsSystemErrorsAndOthers) {
   const struct {
     const char* name;

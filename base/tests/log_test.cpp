@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
+
 namespace lg = base::log;
+
+TEST(Log, DurationText) {
+  EXPECT_EQ(base::duration_text(std::chrono::seconds(10)), "10s");
+  EXPECT_EQ(base::duration_text(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(base::duration_text(std::chrono::milliseconds(1500)), "1500ms");
+}
 
 TEST(Log, DroppedWithoutSinkAndFilteredByLevel) {
   lg::clear_sink();

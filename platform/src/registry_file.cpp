@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "platform/registry.hpp"
-#include "tlsid/atomic_file.hpp"
 
 namespace platform {
 
@@ -166,7 +166,7 @@ Win32Status change_hive(const std::filesystem::path& file, Hive hive, Change&& c
   } else {
     status = change(*loaded);
     if (status == ERROR_SUCCESS) {
-      auto written = tlsid::write_file_atomic(file, loaded->dump(2) + "\n", mode);
+      auto written = platform::write_file_atomic(file, loaded->dump(2) + "\n", mode);
       if (!written) {
         status = written.error().kind == base::IoKind::PermissionDenied ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION;
       }

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
-#include "tlsid/atomic_file.hpp"
 
 namespace platform {
 
@@ -182,7 +182,7 @@ bool SystemdServiceControl::service_exists(std::string_view name) {
 
 base::Result<void> SystemdServiceControl::write_service(const ServiceRecord& record) {
   const auto path = settings_.unit_dir / unit_file_name(record.name);
-  auto written = tlsid::write_file_atomic(path, render_unit(record));
+  auto written = platform::write_file_atomic(path, render_unit(record));
   if (!written) return written;
   // Unit files are readable by everyone, as systemctl's own are.
   if (::chmod(path.c_str(), 0644) != 0) return std::unexpected(base::IoError::from_errno(errno, path.string()));

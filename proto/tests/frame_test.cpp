@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <limits>
 
+#include "base/io_error.hpp"
 #include "testing/run.hpp"
 #include "testing/scripted_stream.hpp"
 
@@ -265,7 +266,7 @@ TEST(Channel, NamesAndRefusedValues) {
 }
 
 using Socket = asio::local::stream_protocol::socket;
-using ReadResult = std::expected<proto::Frame, proto::FrameError>;
+using ReadResult = base::Result<proto::Frame, proto::FrameError>;
 
 asio::awaitable<std::vector<ReadResult>> exchange_two_frames(Socket& a, Socket& b) {
   const Bytes first{0x01};

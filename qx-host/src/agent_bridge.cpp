@@ -8,14 +8,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/ssl/error.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <charconv>
 #include <optional>
@@ -25,21 +20,21 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "host_services.hpp"
+#include "platform/atomic_file.hpp"
 #include "relay_connection.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "text_rules.hpp"
 #include "texts.hpp"
-#include "tlsid/atomic_file.hpp"
 #include "tlsid/identity.hpp"
+#include "tlsid/splice.hpp"
 
 namespace qx_host {
 
 namespace {
 
 constexpr std::string_view LOG_TARGET = "qx_host";
-
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using asio::ip::tcp;
 
@@ -50,7 +45,7 @@ TextResult<OwnedTempDir> make_temp_dir() {
   std::string pattern = (base / (std::string(AGENT_DIR_PREFIX) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return text_error(base::os_error_text(errno));
   OwnedTempDir dir(pattern);
-  auto owner = tlsid::write_file_atomic(dir.path() / AGENT_DIR_OWNER_FILE, std::to_string(::getpid()) + "\n");
+  auto owner = platform::write_file_atomic(dir.path() / AGENT_DIR_OWNER_FILE, std::to_string(::getpid()) + "\n");
   if (!owner) return text_error(owner.error().text);
   return dir;
 }
@@ -72,82 +67,9 @@ std::optional<pid_t> agent_dir_owner(const std::filesystem::path& dir) {
   return pid;
 }
 
-bool ended_cleanly(const asio::error_code& ec) {
-  // A TLS stream cut without close_notify counts as its end, as the TLS stream reports it.
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
-
-// Both connections of one bridge. A failure in either direction closes both, which ends the other
-// direction's pending operation too: the copy ends on the first failure.
-struct BridgeEnds {
-  RelayStream& relay;
-  tcp::socket& local;
-  void fail() {
-    relay.close();
-    asio::error_code ignored;
-    local.close(ignored);
-  }
-};
-
-asio::awaitable<void> copy_relay_to_local(BridgeEnds& ends) {
-  std::array<std::uint8_t, BRIDGE_BUFFER_SIZE> buffer;
-  for (;;) {
-    auto [read_error, n] = co_await ends.relay.async_read_some(asio::buffer(buffer), as_tuple);
-    if (read_error) {
-      if (!ended_cleanly(read_error)) {
-        ends.fail();
-        co_return;
-      }
-      asio::error_code shut;
-      ends.local.shutdown(tcp::socket::shutdown_send, shut);
-      if (shut) ends.fail();
-      co_return;
-    }
-    auto [write_error, written] = co_await asio::async_write(ends.local, asio::buffer(buffer.data(), n), as_tuple);
-    if (write_error) {
-      ends.fail();
-      co_return;
-    }
-  }
-}
-
-asio::awaitable<void> copy_local_to_relay(BridgeEnds& ends) {
-  std::array<std::uint8_t, BRIDGE_BUFFER_SIZE> buffer;
-  for (;;) {
-    auto [read_error, n] = co_await ends.local.async_read_some(asio::buffer(buffer), as_tuple);
-    if (read_error) {
-      if (read_error != asio::error::eof) {
-        ends.fail();
-        co_return;
-      }
-      // Only our close_notify: the other direction may still be reading the relay's bytes.
-      auto [shut] = co_await ends.relay.async_shutdown_send(as_tuple);
-      if (shut) ends.fail();
-      co_return;
-    }
-    auto [write_error, written] = co_await asio::async_write(ends.relay, asio::buffer(buffer.data(), n), as_tuple);
-    if (write_error) {
-      ends.fail();
-      co_return;
-    }
-  }
-}
-
 }  // namespace
 
-asio::awaitable<void> copy_both_ways(RelayStream& relay, tcp::socket& local) {
-  auto ex = co_await asio::this_coro::executor;
-  BridgeEnds ends{relay, local};
-  auto inbound = asio::co_spawn(ex, copy_relay_to_local(ends), asio::experimental::deferred);
-  auto outbound = asio::co_spawn(ex, copy_local_to_relay(ends), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(inbound), std::move(outbound));
-  auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto& [order, inbound_error, outbound_error] = done;
-  (void)order;
-  // An exception escaping a direction is a programming failure, not a way for the copy to end.
-  if (inbound_error) std::rethrow_exception(inbound_error);
-  if (outbound_error) std::rethrow_exception(outbound_error);
-}
+asio::awaitable<void> copy_both_ways(RelayStream& relay, tcp::socket& local) { return tlsid::splice(relay, local); }
 
 void remove_abandoned_agent_dirs(const std::filesystem::path& temp_root) {
   std::error_code ec;
@@ -278,7 +200,7 @@ asio::awaitable<TextResult<void>> run_agent_bridge(std::shared_ptr<HostShared> s
 
   auto ex = co_await asio::this_coro::executor;
   tcp::socket local(ex);
-  auto [connect_error] = co_await local.async_connect(instance->listen_addr, as_tuple);
+  auto [connect_error] = co_await local.async_connect(instance->listen_addr, rt::AS_TUPLE);
   if (connect_error) co_return text_error(base::io_error_from(connect_error).text);
   asio::error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);

@@ -10,13 +10,10 @@
 // the last bridge ends, the agent is stopped and its folder removed, so the next viewer meets a new
 // port, certificate and accounts.
 
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,7 +32,6 @@
 
 namespace qx_host {
 
-inline constexpr std::size_t BRIDGE_BUFFER_SIZE = 8192;  // per direction and viewer
 inline constexpr std::string_view AGENT_IDENTITY_NAME = "vantreska";
 inline constexpr std::size_t BRIDGE_PASSWORD_BYTES = 32;
 
@@ -78,9 +74,10 @@ struct AgentInstance {
   ~AgentInstance();
 };
 
-// Copies both ways at once, each direction with its own 8 KiB buffer: an end of stream shuts down the
-// destination's sending side (TCP shutdown, or our close_notify alone on the relay), the first failure
-// closes both. Ends when both directions have ended; neither outcome is an error. On one strand.
+// The splice between a viewer's relay stream and its agent connection (tlsid::splice), each direction with
+// its own 8 KiB buffer: an end of stream, a relay cut without close_notify included, shuts down the other's
+// sending side (TCP shutdown, or our close_notify alone on the relay), the first failure closes both. Ends
+// when both directions have ended; neither outcome is an error. On one strand.
 asio::awaitable<void> copy_both_ways(tlsid::TlsStream& relay, asio::ip::tcp::socket& local);
 
 // The work of one viewer session; cancelling the await closes whatever it opened.

@@ -12,11 +12,11 @@
 #include "base/hex.hpp"
 #include "base/io_error.hpp"
 #include "base/utf8.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "qx_host/win_helpers.hpp"
 #include "text_rules.hpp"
 #include "texts.hpp"
-#include "tlsid/atomic_file.hpp"
 #include "tlsid/identity.hpp"
 
 // Header-only and without exceptions in this one file: a parse failure is a value here.
@@ -276,7 +276,7 @@ TextResult<void> write_device_file(const std::filesystem::path& folder, const Co
                                    std::span<const std::uint8_t, 32> secret) {
   auto text = render_device_file(config, id, secret);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto written = tlsid::write_file_atomic(folder / DEVICE_FILE_NAME, *text);
+  auto written = platform::write_file_atomic(folder / DEVICE_FILE_NAME, *text);
   if (!written) return text_error(std::move(written.error().text));
   return {};
 }

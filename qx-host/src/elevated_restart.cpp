@@ -12,12 +12,12 @@
 #include "base/utf8.hpp"
 #include "host_services.hpp"
 #include "host_shared.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/elevation.hpp"
 #include "qx_host/win_helpers.hpp"
 #include "system_info.hpp"
 #include "text_rules.hpp"
 #include "texts.hpp"
-#include "tlsid/atomic_file.hpp"
 
 namespace qx_host {
 
@@ -221,7 +221,7 @@ void set_run_once(std::string_view data, const std::filesystem::path& entry) {
   std::error_code ec;
   std::filesystem::create_directories(entry.parent_path(), ec);
   const std::string text = run_once_entry(split_parameters(data));
-  auto written = tlsid::write_file_atomic(entry, text);
+  auto written = platform::write_file_atomic(entry, text);
   if (!written) base::log::warn(WIN_LOG_TARGET, texts::RUN_ONCE_FAILED, written.error().text);
 }
 

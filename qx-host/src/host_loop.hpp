@@ -3,10 +3,6 @@
 // The host's root task: one relay session at a time for as long as the host runs. Between sessions the
 // loop shows why the last one ended, waits its delay and connects again.
 
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>

@@ -3,10 +3,6 @@
 // What the host's relay requests, bridges and jobs reach outside the process, in one record that a
 // HostShared holds: the real system by default, fakes and short timings in tests.
 
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -3,10 +3,6 @@
 // PC registration: one relay connection that trades a one-time code for the device identity the
 // always-on service presents from then on. One attempt, one reply, no retry, nothing logged.
 
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <functional>
@@ -28,7 +24,7 @@ struct DeviceIdentity {
   bool operator==(const DeviceIdentity&) const = default;
 };
 
-using RegistrationResult = std::expected<DeviceIdentity, std::string>;
+using RegistrationResult = base::Result<DeviceIdentity, std::string>;
 
 // The decision by the first outcome of the reply read: nullopt when no complete message came in time.
 [[nodiscard]] RegistrationResult registration_result(const std::optional<base::Result<proto::RelayMsg>>& reply);

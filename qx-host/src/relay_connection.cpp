@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "qx_link/link.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "texts.hpp"
 #include "tlsid/tls_config.hpp"
@@ -19,8 +19,6 @@
 namespace qx_host {
 
 namespace {
-
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -107,7 +105,7 @@ asio::awaitable<RelayConnectResult> connect_relay(Config config, RelayNet net) {
   std::optional<asio::ip::tcp::socket> connected;
   for (const auto& endpoint : *resolved) {
     asio::ip::tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(endpoint, as_tuple);
+    auto [ec] = co_await socket.async_connect(endpoint, rt::AS_TUPLE);
     if (!ec) {
       connected.emplace(std::move(socket));
       break;
@@ -120,7 +118,7 @@ asio::awaitable<RelayConnectResult> connect_relay(Config config, RelayNet net) {
 
   RelayStream stream(std::move(*connected), tlsid::client_config_with_alpn(RELAY_ALPN),
                      tlsid::server_name_for(config.server));
-  auto [handshake_error] = co_await stream.async_handshake(as_tuple);
+  auto [handshake_error] = co_await stream.async_handshake(rt::AS_TUPLE);
   if (handshake_error) {
     stream.close();
     co_return fail(texts::RELAY_TLS_FAILED);

@@ -12,13 +12,10 @@
 // its reader and its writer share (TlsStream is not thread-safe). Only the name lookup leaves it: it
 // runs on the blocking pool and, since a lookup cannot be stopped, a deadline abandons it there.
 
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -91,7 +88,7 @@ struct HostPort {
 [[nodiscard]] std::optional<HostPort> split_server(std::string_view server);
 
 // A relay stream, or the display text of why there is none.
-using RelayConnectResult = std::expected<RelayStream, std::string>;
+using RelayConnectResult = base::Result<RelayStream, std::string>;
 
 // Resolution, TCP (each address in turn, the first that connects wins) and the TLS handshake, without
 // deadline and without pin. Only connect_relay_timeout calls it.

@@ -4,10 +4,6 @@
 // time until something ends it. A session never ends well: it always ends with the text the window
 // shows and the delay before the next attempt.
 
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <string>

@@ -2,13 +2,13 @@
 
 #include <openssl/ssl.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
 #include "qx_link/link.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -18,8 +18,6 @@
 namespace qx_host::test {
 
 namespace {
-
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 base::IoError timed_out() { return base::IoError{base::IoKind::TimedOut, "nothing within the wait"}; }
 
@@ -68,11 +66,11 @@ struct ScriptedConn::Impl {
     asio::error_code ec;
     std::size_t n = 0;
     if (state.stream) {
-      auto [e, got] = co_await state.stream->async_read_some(asio::buffer(buffer), as_tuple);
+      auto [e, got] = co_await state.stream->async_read_some(asio::buffer(buffer), rt::AS_TUPLE);
       ec = e;
       n = got;
     } else if (state.raw) {
-      auto [e, got] = co_await state.raw->async_read_some(asio::buffer(buffer), as_tuple);
+      auto [e, got] = co_await state.raw->async_read_some(asio::buffer(buffer), rt::AS_TUPLE);
       ec = e;
       n = got;
     } else {
@@ -213,7 +211,7 @@ struct ScriptedRelay::Impl {
   }
 
   static asio::awaitable<bool> handshake(std::shared_ptr<tlsid::TlsStream> stream) {
-    auto [ec] = co_await stream->async_handshake(as_tuple);
+    auto [ec] = co_await stream->async_handshake(rt::AS_TUPLE);
     co_return !ec;
   }
 
@@ -244,7 +242,7 @@ struct ScriptedRelay::Impl {
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor->async_accept(as_tuple);
+      auto [ec, socket] = co_await self->acceptor->async_accept(rt::AS_TUPLE);
       if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) break;
       if (ec) continue;
       Mode mode = Mode::Tls;

@@ -7,11 +7,9 @@
 // a limit that guards against hangs and is never a timing.
 
 #include <gtest/gtest.h>
-// clang-format off
-#include <cstddef>
-// clang-format on
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>

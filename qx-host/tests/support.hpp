@@ -3,10 +3,6 @@
 // What the host's relay tests share: shortened timings, a relay network setting on a test runtime, and
 // running a coroutine on a runtime's strand from the test thread.
 
-// clang-format off
-#include <cstddef>
-// clang-format on
-
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>

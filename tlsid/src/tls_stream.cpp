@@ -6,13 +6,13 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
 
 #include "base/log.hpp"
+#include "runtime/as_tuple.hpp"
 #include "tlsid/openssl_ptr.hpp"
 
 namespace tlsid {
@@ -230,22 +230,22 @@ std::string TlsStream::alpn_protocol() const {
 asio::awaitable<base::Result<TlsStream>> connect_tls_client(asio::any_io_executor executor,
                                                             asio::ip::tcp::endpoint endpoint,
                                                             SharedTlsSettings settings, ServerName server_name) {
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   asio::ip::tcp::socket socket(executor);
-  if (auto [ec] = co_await socket.async_connect(endpoint, token); ec)
-    co_return std::unexpected(base::io_error_from(ec));
+  auto [connect_error] = co_await socket.async_connect(endpoint, rt::AS_TUPLE);
+  if (connect_error) co_return std::unexpected(base::io_error_from(connect_error));
   TlsStream stream(std::move(socket), std::move(settings), server_name);
-  if (auto [ec] = co_await stream.async_handshake(token); ec) co_return std::unexpected(base::io_error_from(ec));
+  auto [handshake_error] = co_await stream.async_handshake(rt::AS_TUPLE);
+  if (handshake_error) co_return std::unexpected(base::io_error_from(handshake_error));
   co_return stream;
 }
 
 asio::awaitable<base::Result<TlsStream>> accept_tls_server(asio::ip::tcp::acceptor& acceptor,
                                                            asio::any_io_executor executor, SharedTlsSettings settings) {
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [accept_error, socket] = co_await acceptor.async_accept(executor, token);
+  auto [accept_error, socket] = co_await acceptor.async_accept(executor, rt::AS_TUPLE);
   if (accept_error) co_return std::unexpected(base::io_error_from(accept_error));
   TlsStream stream(std::move(socket), std::move(settings));
-  if (auto [ec] = co_await stream.async_handshake(token); ec) co_return std::unexpected(base::io_error_from(ec));
+  auto [handshake_error] = co_await stream.async_handshake(rt::AS_TUPLE);
+  if (handshake_error) co_return std::unexpected(base::io_error_from(handshake_error));
   co_return stream;
 }
 

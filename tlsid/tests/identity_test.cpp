@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/atomic_file.hpp"
 #include "support.hpp"
 #include "testing/child.hpp"
 #include "testing/temp_dir.hpp"
-#include "tlsid/atomic_file.hpp"
 
 using tlsid::cert_fingerprint;
 using tlsid::generate_identity;
@@ -46,8 +46,8 @@ TEST(TlsIdentity, CertificateAsOpenSslReadsIt) {
   auto id = generate_identity("vantreska");
   ASSERT_TRUE(id) << id.error().text();
   TempDir dir;
-  ASSERT_TRUE(tlsid::write_file_atomic(dir / "cert.der", id->cert_der));
-  ASSERT_TRUE(tlsid::write_file_atomic(dir / "key.der", id->key_der));
+  ASSERT_TRUE(platform::write_file_atomic(dir / "cert.der", id->cert_der));
+  ASSERT_TRUE(platform::write_file_atomic(dir / "key.der", id->key_der));
 
   const std::string text =
       openssl_output({"x509", "-inform", "DER", "-in", (dir / "cert.der").string(), "-noout", "-text"});
@@ -122,7 +122,7 @@ TEST(CertFingerprint, EqualsOpenSslAndHasTheForm) {
   auto id = generate_identity("vantreska");
   ASSERT_TRUE(id);
   TempDir dir;
-  ASSERT_TRUE(tlsid::write_file_atomic(dir / "cert.der", id->cert_der));
+  ASSERT_TRUE(platform::write_file_atomic(dir / "cert.der", id->cert_der));
   const std::string out = openssl_output(
       {"x509", "-inform", "DER", "-in", (dir / "cert.der").string(), "-noout", "-fingerprint", "-sha256"});
   const std::string fp = cert_fingerprint(id->cert_der);

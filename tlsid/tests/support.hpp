@@ -3,11 +3,6 @@
 // Shared pieces of the tlsid tests: loopback sockets, keys and certificates.
 
 #include <gtest/gtest.h>
-// clang-format off
-// First: Asio chooses its frame allocator from the C++ library's configuration macros, and every file of
-// a program must see the same choice.
-#include <cstddef>
-// clang-format on
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

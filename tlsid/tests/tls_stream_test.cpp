@@ -7,10 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -20,6 +18,9 @@
 #include <future>
 #include <thread>
 
+#include "runtime/as_tuple.hpp"
+#include "runtime/race.hpp"
+#include "runtime/strand_check.hpp"
 #include "support.hpp"
 #include "testing/child.hpp"
 #include "testing/openssl_server.hpp"
@@ -35,8 +36,6 @@ using tlsid::TlsStream;
 using vtest::run;
 
 namespace {
-
-constexpr auto as_tuple = asio::experimental::as_tuple(use_awaitable);
 
 const tlsid::ServerName RELAYHOST{tlsid::ServerName::Kind::Dns, "relayhost"};
 
@@ -55,13 +54,12 @@ tlsid::SharedTlsSettings server_settings(const tlsid::TlsIdentity& id) {
   return *settings;
 }
 
-// Both handshakes at once through a parallel group, the way a race would run them.
+// Both handshakes at once, each in a coroutine of its own, the way a race would run them.
 awaitable<std::pair<asio::error_code, asio::error_code>> handshake_both(TlsStream& client, TlsStream& server) {
-  auto [order, client_ec, server_ec] = co_await asio::experimental::make_parallel_group(
-                                           client.async_handshake(deferred), server.async_handshake(deferred))
-                                           .async_wait(asio::experimental::wait_for_all(), use_awaitable);
-  (void)order;
-  co_return std::pair{client_ec, server_ec};
+  auto client_done = client.async_handshake(rt::AS_TUPLE);
+  auto server_done = server.async_handshake(rt::AS_TUPLE);
+  auto [client_r, server_r] = co_await rt::all_of(std::move(client_done), std::move(server_done));
+  co_return std::pair{std::get<0>(client_r), std::get<0>(server_r)};
 }
 
 struct ReadAll {
@@ -73,7 +71,7 @@ awaitable<ReadAll> read_all(TlsStream& s) {
   ReadAll r;
   char buf[1000];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), rt::AS_TUPLE);
     r.data.append(buf, n);
     if (ec) {
       r.end = ec;
@@ -83,14 +81,14 @@ awaitable<ReadAll> read_all(TlsStream& s) {
 }
 
 awaitable<asio::error_code> write_text(TlsStream& s, std::string text) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), as_tuple);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), rt::AS_TUPLE);
   EXPECT_TRUE(ec || n == text.size());
   co_return ec;
 }
 
 awaitable<asio::error_code> write_then_shutdown(TlsStream& s, std::string text) {
   if (auto ec = co_await write_text(s, std::move(text))) co_return ec;
-  auto [ec] = co_await s.async_shutdown_send(as_tuple);
+  auto [ec] = co_await s.async_shutdown_send(rt::AS_TUPLE);
   co_return ec;
 }
 
@@ -450,7 +448,7 @@ enum class PeerEnd { CloseNotify, Fin, Reset };
 
 awaitable<ReadAll> end_peer(TlsStream& reader, TlsStream& peer, PeerEnd how) {
   co_await write_text(peer, "last words");
-  if (how == PeerEnd::CloseNotify) co_await peer.async_shutdown_send(as_tuple);
+  if (how == PeerEnd::CloseNotify) co_await peer.async_shutdown_send(rt::AS_TUPLE);
   if (how == PeerEnd::Reset) peer.socket().set_option(asio::socket_base::linger(true, 0));
   peer.close();
   co_return co_await read_all(reader);
@@ -485,7 +483,7 @@ TEST(TlsStream, HowThePeerEndedIsTold) {
 awaitable<asio::error_code> write_until_refused(TlsStream& s) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int i = 0; i < 1000; ++i) {
-    auto [ec, n] = co_await s.async_write_some(asio::buffer("x", 1), as_tuple);
+    auto [ec, n] = co_await s.async_write_some(asio::buffer("x", 1), rt::AS_TUPLE);
     if (ec) co_return ec;
     pause.expires_after(1ms);
     co_await pause.async_wait(use_awaitable);
@@ -506,17 +504,20 @@ TEST(TlsStream, WritingToAClosedPeerIsAnErrorNotASignal) {
 // read gets the data that came later.
 awaitable<std::string> read_loses_then_reads(TlsStream& reader, TlsStream& writer) {
   char buf[64];
-  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-  auto [order, read_ec, n, timer_ec] =
-      co_await asio::experimental::make_parallel_group(reader.async_read_some(asio::buffer(buf), deferred),
-                                                       timer.async_wait(deferred))
-          .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-  EXPECT_EQ(order[0], 1u) << "the timer wins";
-  EXPECT_EQ(read_ec, asio::error::operation_aborted);
-  EXPECT_EQ(n, 0u);
-  EXPECT_FALSE(timer_ec);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, 1ms);
+  auto read = reader.async_read_some(asio::buffer(buf), rt::AS_TUPLE);
+  auto timed_out = timer.async_wait(rt::AS_TUPLE);
+  auto r = co_await rt::first_of(std::move(read), std::move(timed_out));
+  EXPECT_EQ(r.winner, 1u) << "the timer wins";
+  // A lost read either ended with operation_aborted or was cut off before it took anything.
+  if (const auto& lost = std::get<0>(r.values)) {
+    EXPECT_EQ(std::get<0>(*lost), asio::error::operation_aborted);
+    EXPECT_EQ(std::get<1>(*lost), 0u);
+  }
+  EXPECT_FALSE(std::get<0>(*std::get<1>(r.values)));
   co_await write_text(writer, "late");
-  auto [ec, got] = co_await asio::async_read(reader, asio::buffer(buf, 4), as_tuple);
+  auto [ec, got] = co_await asio::async_read(reader, asio::buffer(buf, 4), rt::AS_TUPLE);
   EXPECT_FALSE(ec) << ec.message();
   co_return std::string(buf, got);
 }
@@ -530,7 +531,7 @@ awaitable<asio::error_code> read_while_closed(TlsStream& s) {
   char buf[16];
   asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
   timer.async_wait([&s](asio::error_code) { s.close(); });
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple);
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), rt::AS_TUPLE);
   EXPECT_EQ(n, 0u);
   co_return ec;
 }
@@ -555,14 +556,14 @@ TEST(TlsStream, ConnectFailureIsAnIoError) {
 }
 
 awaitable<asio::error_code> handshake(TlsStream& s) {
-  auto [ec] = co_await s.async_handshake(as_tuple);
+  auto [ec] = co_await s.async_handshake(rt::AS_TUPLE);
   co_return ec;
 }
 
 // Both directions at once with a read and a write outstanding on each stream, each stream on its own
 // strand of a two-thread pool, through asio::async_read / async_write as the frame layer uses them.
 awaitable<asio::error_code> read_exactly(TlsStream& s, std::string& into) {
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into), as_tuple);
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into), rt::AS_TUPLE);
   co_return ec;
 }
 
@@ -610,8 +611,8 @@ TEST(TlsStream, FullDuplexOnStrandsOfTwoThreads) {
   EXPECT_TRUE(at_client.get() == to_client);
 }
 
-#ifndef NDEBUG
-// Debug builds end the process when an operation or close() starts off the stream's strand.
+#ifdef RT_STRAND_CHECKS
+// Builds with strand checks end the process when an operation or close() starts off the stream's strand.
 TEST(TlsStreamDeathTest, UseOffTheStrandEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   asio::io_context io;

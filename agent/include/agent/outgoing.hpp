@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "proto/frame.hpp"
 #include "proto/wire.hpp"
 #include "runtime/queue.hpp"
 
 namespace agent {
 
 struct OutgoingFrame {
-  std::uint8_t channel = 0;  // a proto::Channel value
+  proto::Channel channel = proto::Channel::Control;
   proto::Bytes payload;
 };
 

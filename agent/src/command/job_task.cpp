@@ -4,9 +4,9 @@
 #include "base/random.hpp"
 #include "command/command_texts.hpp"
 #include "command/output_lines.hpp"
-#include "command/wait_any.hpp"
 #include "platform/job.hpp"
 #include "runtime/queue.hpp"
+#include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 
 namespace agent::command {
@@ -65,8 +65,8 @@ asio::awaitable<void> run_command_job(JobTaskArgs args) {
     };
     const bool pump_first = base::random_bool();
     if (pump_first ? (take_pump() || take_exit()) : (take_exit() || take_pump())) continue;
-    auto exit_wait = code ? never() : process_ended(args.child.exit);
-    auto woken = wait_any(pump_ended(done_rx), std::move(exit_wait));
+    auto exit_wait = code ? rt::never() : process_ended(args.child.exit);
+    auto woken = rt::first_of(pump_ended(done_rx), std::move(exit_wait));
     co_await std::move(woken);
   }
 
@@ -81,7 +81,7 @@ asio::awaitable<void> run_command_job(JobTaskArgs args) {
     }
     code = args.child.exit->code();
     if (code) break;
-    auto woken = wait_any(cancelled(args.token), process_ended(args.child.exit));
+    auto woken = rt::first_of(cancelled(args.token), process_ended(args.child.exit));
     co_await std::move(woken);
   }
 

@@ -28,7 +28,7 @@ void cut_long(OutputLineBuffer& buffer, std::uint32_t id, std::string_view& rest
 }  // namespace
 
 OutgoingFrame command_frame(const proto::CommandMsg& msg) {
-  return OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Command), proto::encode_command_msg(msg)};
+  return OutgoingFrame{proto::Channel::Command, proto::encode_command_msg(msg)};
 }
 
 OutgoingFrame encode_command_output(proto::OutputStream stream, std::uint32_t id, std::string text) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "command/output_lines.hpp"
-#include "command/wait_any.hpp"
 #include "runtime/race.hpp"
 
 namespace agent::command {
@@ -81,12 +80,12 @@ asio::awaitable<PumpOutcome> pump_command_output(PumpArgs args) {
       out->close(args.id, produced);
       err->close(args.id, produced);
     } else if (!out->read_into(args.id, produced) && !err->read_into(args.id, produced)) {
-      auto exited = deadline ? never() : cancelled(args.exited);
-      auto out_ready = out->open ? readable(out->source) : never();
-      auto err_ready = err->open ? readable(err->source) : never();
-      auto timeout = deadline ? until(*deadline) : never();
-      auto woken = wait_any(cancelled(args.token), std::move(exited), std::move(out_ready), std::move(err_ready),
-                            std::move(timeout));
+      auto exited = deadline ? rt::never() : cancelled(args.exited);
+      auto out_ready = out->open ? readable(out->source) : rt::never();
+      auto err_ready = err->open ? readable(err->source) : rt::never();
+      auto timeout = deadline ? until(*deadline) : rt::never();
+      auto woken = rt::first_of(cancelled(args.token), std::move(exited), std::move(out_ready), std::move(err_ready),
+                                std::move(timeout));
       co_await std::move(woken);
       continue;
     }

@@ -9,6 +9,7 @@
 #include "platform/code_page.hpp"
 #include "platform/console_user.hpp"
 #include "platform/job.hpp"
+#include "runtime/strand_check.hpp"
 
 namespace agent::command {
 
@@ -42,10 +43,12 @@ CommandRegistry::~CommandRegistry() {
 }
 
 void CommandRegistry::prune() {
+  RT_ASSERT_ON_STRAND(executor_);
   std::erase_if(entries_, [](const auto& item) { return item.second.task.is_finished(); });
 }
 
 asio::awaitable<void> CommandRegistry::start_command(std::uint32_t id, std::string script, bool as_console_user) {
+  RT_ASSERT_ON_STRAND(executor_);
   prune();
   const auto admission = admit(entries_.contains(id), entries_.size());
   if (admission != Admission::Accept) {
@@ -66,11 +69,12 @@ asio::awaitable<void> CommandRegistry::start_command(std::uint32_t id, std::stri
   const rt::CancellationToken token;
   JobTaskArgs args{
       id, std::move(started->child), started->job, token, outgoing_, label_, options_.drain, options_.code_page};
-  auto task = rt::spawn_abortable(executor_, run_command_job(std::move(args)));
+  auto task = tasks_.spawn(executor_, run_command_job(std::move(args)), token);
   entries_.insert_or_assign(id, Entry{std::move(started->job), token, std::move(task)});
 }
 
 void CommandRegistry::cancel(std::uint32_t id) {
+  RT_ASSERT_ON_STRAND(executor_);
   prune();
   const auto found = entries_.find(id);
   if (found == entries_.end()) return;

@@ -10,7 +10,8 @@
 #include "base/utf8.hpp"
 #include "file_ops.hpp"
 #include "file_texts.hpp"
-#include "task_waits.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/race.hpp"
 
 namespace agent {
 
@@ -133,11 +134,11 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   ReadChanges::Sender changes_;
 };
 
-asio::awaitable<Ending> download_steps(std::string path, AckedBytesReader& acked, const TransferContext& context) {
+asio::awaitable<Ending> download_steps(std::string path, AckedBytes::Reader& acked, const TransferContext& context) {
   auto checked = check_absolute_path(path);
   if (!checked) co_return std::move(checked.error());
   auto open = [target = *checked] { return open_for_download(target); };
-  auto opened = co_await try_blocking(context.pool, std::move(open));
+  auto opened = co_await rt::try_blocking(context.pool, std::move(open));
   if (!opened) co_return job_failed(file_text::CANNOT_OPEN);
   if (!*opened) co_return std::move(opened->error());
   const std::uint64_t size = (*opened)->size;
@@ -162,15 +163,19 @@ asio::awaitable<Ending> download_steps(std::string path, AckedBytesReader& acked
     if (!window_allows(sent, acked.current(), want)) {
       if (context.token.is_cancelled()) co_return Quiet{};
       if (acked.take_change()) continue;
-      if (acked.writer_gone()) co_return Quiet{};
-      co_await token_or_nonempty(context.token, acked.changes(), ex);
+      if (acked.writers_gone()) co_return Quiet{};
+      auto stopped = context.token.async_wait(ex, asio::use_awaitable);
+      auto changed = acked.async_wait_change(ex, asio::use_awaitable);
+      co_await rt::first_of(std::move(stopped), std::move(changed));
       continue;
     }
     (void)changes.try_pop();
     auto bytes = reader->take();
     if (!bytes) {
       if (context.token.is_cancelled()) co_return Quiet{};
-      co_await token_or_nonempty(context.token, changes, ex);
+      auto stopped = context.token.async_wait(ex, asio::use_awaitable);
+      auto read = changes.async_wait_nonempty(ex, asio::use_awaitable);
+      co_await rt::first_of(std::move(stopped), std::move(read));
       continue;
     }
     if (!*bytes) co_return file_error_from_io(file_text::READ_FAILED, bytes->error());
@@ -186,7 +191,9 @@ asio::awaitable<Ending> download_steps(std::string path, AckedBytesReader& acked
     auto last = reader->take();
     if (last && *last && (*last)->size == 0) break;
     if (context.token.is_cancelled()) co_return Quiet{};
-    co_await token_or_nonempty(context.token, changes, ex);
+    auto stopped = context.token.async_wait(ex, asio::use_awaitable);
+    auto hashed = changes.async_wait_nonempty(ex, asio::use_awaitable);
+    co_await rt::first_of(std::move(stopped), std::move(hashed));
   }
   proto::FileMsg end = proto::file::DownloadEnd{context.id, reader->digest()};
   const auto ended = co_await file_send_cancellable(context.frames, context.token, std::move(end));
@@ -196,7 +203,7 @@ asio::awaitable<Ending> download_steps(std::string path, AckedBytesReader& acked
 
 }  // namespace
 
-asio::awaitable<void> send_download(std::string path, AckedBytesReader acked, TransferContext context) {
+asio::awaitable<void> send_download(std::string path, AckedBytes::Reader acked, TransferContext context) {
   const auto id = context.id;
   base::log::info(FILE_LOG_TARGET, file_text::LOG_DOWNLOAD_START, id, base::quoted_for_log(path),
                   base::quoted_for_log(*context.user));

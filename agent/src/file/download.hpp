@@ -14,7 +14,7 @@ namespace agent {
 inline constexpr std::uint64_t FILE_CHUNK_SIZE = 0x40000;
 inline constexpr std::uint64_t FILE_SEND_WINDOW = 0x400000;
 
-asio::awaitable<void> send_download(std::string path, AckedBytesReader acked, TransferContext context);
+asio::awaitable<void> send_download(std::string path, AckedBytes::Reader acked, TransferContext context);
 
 // Whether a chunk of `want` bytes may go now, given what was sent and the newest Ack. An Ack beyond what
 // was sent counts as everything acknowledged.

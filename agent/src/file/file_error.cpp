@@ -39,7 +39,7 @@ std::string error_text_for_log(const FileError& error, std::string_view path) {
 }
 
 OutgoingFrame file_frame(const proto::FileMsg& msg) {
-  return OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::File), proto::encode_file_msg(msg)};
+  return OutgoingFrame{proto::Channel::File, proto::encode_file_msg(msg)};
 }
 
 asio::awaitable<bool> send_file_msg(FrameSender frames, proto::FileMsg msg) {

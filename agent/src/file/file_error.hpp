@@ -25,7 +25,7 @@ struct FileError {
 };
 
 template <class T>
-using FileResult = std::expected<T, FileError>;
+using FileResult = base::Result<T, FileError>;
 
 inline std::unexpected<FileError> file_fail(FileErrorCode code, std::string_view text) {
   return std::unexpected(FileError{std::string(text), code});

@@ -2,25 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "download.hpp"
 #include "file_texts.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/strand_check.hpp"
 #include "server/disconnect.hpp"
-#include "task_waits.hpp"
 #include "upload.hpp"
 
 namespace agent {
-
-namespace {
-
-asio::awaitable<void> join_all(std::vector<TaskHandle> handles) {
-  for (const auto& handle : handles) co_await handle.join();
-}
-
-}  // namespace
 
 asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::CancellationToken token,
                                                    proto::FileMsg msg) {
@@ -32,7 +25,7 @@ asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::Cance
 asio::awaitable<void> list_dir_task(std::uint32_t id, std::string path, rt::Permit permit, FrameSender frames,
                                     std::shared_ptr<rt::BlockingPool> pool, ListFunction list) {
   auto job = [list = std::move(list), path = std::move(path)] { return list(path); };
-  auto listed = co_await try_blocking(std::move(pool), std::move(job));
+  auto listed = co_await rt::try_blocking(std::move(pool), std::move(job));
   proto::FileMsg reply = proto::file::Error{id, FileErrorCode::Io, std::string(file_text::LISTING_FAILED)};
   if (listed && *listed) {
     reply = proto::file::Listing{id, std::move((*listed)->entries), (*listed)->truncated};
@@ -50,10 +43,6 @@ FileTransfers::FileTransfers(const SessionContext& context, std::shared_ptr<rt::
       pool_(std::move(pool)),
       options_(std::move(options)) {}
 
-FileTransfers::~FileTransfers() {
-  for (auto& [id, entry] : table_) entry.cancel.cancel();
-}
-
 const TransferEntry* FileTransfers::entry(std::uint32_t id) const {
   const auto it = table_.find(id);
   return it == table_.end() ? nullptr : &it->second;
@@ -64,17 +53,18 @@ TransferContext FileTransfers::context_for(std::uint32_t id, rt::CancellationTok
 }
 
 void FileTransfers::take_out(std::map<std::uint32_t, TransferEntry>::iterator it) {
+  RT_ASSERT_ON_STRAND(executor_);
   it->second.cancel.cancel();
-  cancelled_tasks_.push_back(it->second.task);
   table_.erase(it);
 }
 
 void FileTransfers::prune_finished_transfers() {
+  RT_ASSERT_ON_STRAND(executor_);
   std::erase_if(table_, [](const auto& item) { return item.second.task.is_finished(); });
-  std::erase_if(cancelled_tasks_, [](const TaskHandle& task) { return task.is_finished(); });
 }
 
 FileResult<void> FileTransfers::check_new_transfer(std::uint32_t id) {
+  RT_ASSERT_ON_STRAND(executor_);
   prune_finished_transfers();
   if (table_.contains(id)) return file_fail(FileErrorCode::Invalid, file_text::SAME_ID_RUNNING);
   if (table_.size() >= MAX_CONCURRENT_TRANSFERS) {
@@ -84,6 +74,7 @@ FileResult<void> FileTransfers::check_new_transfer(std::uint32_t id) {
 }
 
 asio::awaitable<void> FileTransfers::list(proto::file::List msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   auto permit = listing_permits_.try_acquire();
   if (!permit) {
     const FileError busy{std::string(file_text::LISTINGS_BUSY), FileErrorCode::Busy};
@@ -95,43 +86,42 @@ asio::awaitable<void> FileTransfers::list(proto::file::List msg) {
 }
 
 asio::awaitable<void> FileTransfers::start_upload(proto::file::UploadStart msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   auto accepted = check_new_transfer(msg.id);
   if (!accepted) {
     co_await send_file_error(frames_, msg.id, std::move(accepted.error()));
     co_return;
   }
   auto [queue, queue_rx] = UploadQueue::make(UPLOAD_QUEUE_DEPTH);
-  auto [end, end_rx] = TaskEndQueue::make(1);
   rt::CancellationToken token;
   UploadRequest request{std::move(msg.path), msg.size, msg.overwrite};
-  rt::spawn(executor_,
-            run_to_task_end(receive_upload(std::move(request), std::move(queue_rx), context_for(msg.id, token)),
-                            std::move(end)));
-  table_.insert_or_assign(msg.id, TransferEntry{UploadSide{std::move(queue)}, token, TaskHandle(std::move(end_rx))});
+  auto task = tasks_.spawn(executor_,
+                           receive_upload(std::move(request), std::move(queue_rx), context_for(msg.id, token)), token);
+  table_.insert_or_assign(msg.id, TransferEntry{UploadSide{std::move(queue)}, token, std::move(task)});
 }
 
 asio::awaitable<void> FileTransfers::start_download(proto::file::Download msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   auto accepted = check_new_transfer(msg.id);
   if (!accepted) {
     co_await send_file_error(frames_, msg.id, std::move(accepted.error()));
     co_return;
   }
-  auto acked = make_acked_bytes();
-  auto [end, end_rx] = TaskEndQueue::make(1);
+  auto acked = AckedBytes::make(0);
   rt::CancellationToken token;
-  rt::spawn(executor_,
-            run_to_task_end(send_download(std::move(msg.path), std::move(acked.reader), context_for(msg.id, token)),
-                            std::move(end)));
-  table_.insert_or_assign(msg.id,
-                          TransferEntry{DownloadSide{std::move(acked.writer)}, token, TaskHandle(std::move(end_rx))});
+  auto task = tasks_.spawn(
+      executor_, send_download(std::move(msg.path), std::move(acked.reader), context_for(msg.id, token)), token);
+  table_.insert_or_assign(msg.id, TransferEntry{DownloadSide{std::move(acked.writer)}, token, std::move(task)});
 }
 
 asio::awaitable<void> FileTransfers::upload_end(proto::file::UploadEnd msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   UploadItem item = upload_item::End{msg.sha256};
   co_await route_file_chunk(msg.id, std::move(item));
 }
 
 asio::awaitable<void> FileTransfers::chunk(proto::file::Chunk msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   const auto it = table_.find(msg.id);
   if (it != table_.end() && it->second.end_routed) co_return;
   if (msg.data.size() > MAX_FILE_CHUNK) {
@@ -144,6 +134,7 @@ asio::awaitable<void> FileTransfers::chunk(proto::file::Chunk msg) {
 }
 
 asio::awaitable<void> FileTransfers::route_file_chunk(std::uint32_t id, UploadItem item) {
+  RT_ASSERT_ON_STRAND(executor_);
   const auto it = table_.find(id);
   if (it == table_.end() || it->second.end_routed) co_return;
   auto* upload = std::get_if<UploadSide>(&it->second.kind);
@@ -163,6 +154,7 @@ asio::awaitable<void> FileTransfers::route_file_chunk(std::uint32_t id, UploadIt
 }
 
 asio::awaitable<void> FileTransfers::abort_transfer(std::uint32_t id, FileError error) {
+  RT_ASSERT_ON_STRAND(executor_);
   const auto it = table_.find(id);
   if (it == table_.end()) co_return;
   take_out(it);
@@ -171,6 +163,7 @@ asio::awaitable<void> FileTransfers::abort_transfer(std::uint32_t id, FileError 
 }
 
 asio::awaitable<void> FileTransfers::cancel(proto::file::Cancel msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   prune_finished_transfers();
   const auto it = table_.find(msg.id);
   if (it == table_.end()) co_return;  // also a listing's id: listings cannot be cancelled
@@ -180,27 +173,24 @@ asio::awaitable<void> FileTransfers::cancel(proto::file::Cancel msg) {
 }
 
 asio::awaitable<void> FileTransfers::ack(proto::file::Ack msg) {
+  RT_ASSERT_ON_STRAND(executor_);
   const auto it = table_.find(msg.id);
   if (it == table_.end()) co_return;
-  if (auto* download = std::get_if<DownloadSide>(&it->second.kind)) download->acked.write(msg.received);
+  if (auto* download = std::get_if<DownloadSide>(&it->second.kind)) download->acked.set(msg.received);
   co_return;
 }
 
 asio::awaitable<void> FileTransfers::shutdown() {
-  std::vector<TaskHandle> handles = std::move(cancelled_tasks_);
-  cancelled_tasks_.clear();
-  for (auto& [id, entry] : table_) {
-    entry.cancel.cancel();
-    handles.push_back(entry.task);
-  }
+  RT_ASSERT_ON_STRAND(executor_);
+  for (auto& [id, entry] : table_) entry.cancel.cancel();
   table_.clear();
-  if (handles.empty()) co_return;
+  if (tasks_.size() == 0) co_return;
   const auto wait = options_.shutdown_wait;
-  auto all = join_all(std::move(handles));
+  auto all = tasks_.join();
   const bool ended = co_await rt::with_timeout(wait, std::move(all));
   if (!ended) {
     // The tasks are cancelled already; they end on their own.
-    base::log::warn(FILE_LOG_TARGET, file_text::LOG_SHUTDOWN_OVERDUE, duration_text(wait),
+    base::log::warn(FILE_LOG_TARGET, file_text::LOG_SHUTDOWN_OVERDUE, base::duration_text(wait),
                     base::quoted_for_log(*user_));
   }
 }

@@ -2,8 +2,8 @@
 
 // The File channel of one connection: listings, and the registry of its transfers. It lives on the
 // session loop and is used only there, one message at a time, so it has no lock. Each transfer is a task
-// of its own that shares with the registry only its token, its upload queue or acked_bytes, and a
-// sender of the normal queue.
+// of its own in the registry's task scope that shares with the registry only its token, its upload queue or
+// acked_bytes, and a sender of the normal queue.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -14,18 +14,18 @@
 #include <memory>
 #include <string>
 #include <variant>
-#include <vector>
 
-#include "agent/channels.hpp"
+#include "channels.hpp"
 #include "file_error.hpp"
 #include "listing.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/latest_value.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime/task_scope.hpp"
 #include "send_watching.hpp"
 #include "sha256.hpp"
-#include "transfer_sync.hpp"
 #include "upload_queue.hpp"
 
 namespace agent {
@@ -34,6 +34,9 @@ inline constexpr std::size_t MAX_CONCURRENT_TRANSFERS = 4;
 inline constexpr std::size_t MAX_FILE_CHUNK = 0x40000;
 inline constexpr std::size_t UPLOAD_QUEUE_DEPTH = 20;
 inline constexpr std::chrono::milliseconds TRANSFER_SHUTDOWN_WAIT{10'000};
+
+// The viewer's newest Ack of a download; a smaller one that comes later wins too. Starts at 0.
+using AckedBytes = rt::LatestValue<std::uint64_t>;
 
 // Queues `msg`, waiting for room, unless the token fires first (it is looked at before anything else).
 asio::awaitable<SendOutcome> file_send_cancellable(FrameSender frames, rt::CancellationToken token, proto::FileMsg msg);
@@ -57,22 +60,21 @@ struct UploadSide {
   UploadQueue::Sender queue;
 };
 struct DownloadSide {
-  AckedBytesWriter acked;
+  AckedBytes::Writer acked;
 };
 using TransferKind = std::variant<UploadSide, DownloadSide>;
 
 struct TransferEntry {
   TransferKind kind;
   rt::CancellationToken cancel;
-  TaskHandle task;
+  rt::TaskHandle task;
   bool end_routed = false;
 };
 
 class FileTransfers final : public FileChannel {
  public:
+  // Dropping it fires every token that is left (the scope's end); the tasks wind down on their own.
   FileTransfers(const SessionContext& context, std::shared_ptr<rt::BlockingPool> pool, FileOptions options);
-  // Fires every token that is left; the tasks wind down on their own.
-  ~FileTransfers() override;
 
   asio::awaitable<void> list(proto::file::List msg) override;
   asio::awaitable<void> start_upload(proto::file::UploadStart msg) override;
@@ -90,12 +92,11 @@ class FileTransfers final : public FileChannel {
   asio::awaitable<void> abort_transfer(std::uint32_t id, FileError error);
 
   std::size_t transfer_count() const { return table_.size(); }
-  std::size_t parked_count() const { return cancelled_tasks_.size(); }
   const TransferEntry* entry(std::uint32_t id) const;
 
  private:
   TransferContext context_for(std::uint32_t id, rt::CancellationToken token) const;
-  // Removes the entry, fires its token and keeps its handle for the shutdown.
+  // Removes the entry and fires its token; the scope still waits for its task at the shutdown.
   void take_out(std::map<std::uint32_t, TransferEntry>::iterator it);
 
   FrameSender frames_;
@@ -104,8 +105,8 @@ class FileTransfers final : public FileChannel {
   std::shared_ptr<rt::BlockingPool> pool_;
   FileOptions options_;
   std::map<std::uint32_t, TransferEntry> table_;
-  std::vector<TaskHandle> cancelled_tasks_;
   rt::Semaphore listing_permits_{MAX_CONCURRENT_LISTINGS};
+  rt::TaskScope tasks_;  // every transfer, each ending through its token
 };
 
 // Runs the listing on the pool and sends its reply; then the permit goes back.

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <deque>
 
@@ -11,7 +9,8 @@
 #include "base/utf8.hpp"
 #include "file_ops.hpp"
 #include "file_texts.hpp"
-#include "task_waits.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/race.hpp"
 #include "upload_lanes.hpp"
 
 namespace agent {
@@ -99,7 +98,7 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
 
   const auto overwrite = up->request.overwrite;
   auto probe = [target = up->target] { return probe_target(target); };
-  const auto state = co_await try_blocking(up->context.pool, std::move(probe));
+  const auto state = co_await rt::try_blocking(up->context.pool, std::move(probe));
   if (state && *state == TargetState::Folder)
     co_return Ending(FileError{std::string(file_text::FOLDER_AT_TARGET), FileErrorCode::Invalid});
   if (state && *state == TargetState::Other && !overwrite) {
@@ -107,7 +106,7 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   }
 
   auto make = [folder = *parts.parent] { return create_folders(folder); };
-  const auto made = co_await try_blocking(up->context.pool, std::move(make));
+  const auto made = co_await rt::try_blocking(up->context.pool, std::move(make));
   if (!made || !*made) co_return Ending(io_failure(file_text::CANNOT_CREATE_FOLDER, made));
 
   struct Created {
@@ -129,7 +128,7 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
       }
     }
   };
-  auto created = co_await try_blocking(up->context.pool, std::move(create));
+  auto created = co_await rt::try_blocking(up->context.pool, std::move(create));
   if (!created) {
     co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, background_task_failed()));
   }
@@ -139,15 +138,6 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   up->partial.arm(up->folder, std::move(created->name), file->id);
   up->lanes = std::make_shared<UploadLanes>(std::move(file->fd), up->context.pool, std::move(*up->lane_notices));
   co_return std::nullopt;
-}
-
-// Completes when the token fires, the queue holds an item or has ended, or a lane has moved on.
-auto token_or_item_or_lane(const rt::CancellationToken& token, UploadQueue::Receiver& queue,
-                           LaneChanges::Receiver& changes, const asio::any_io_executor& ex) {
-  namespace exp = asio::experimental;
-  return exp::make_parallel_group(token.async_wait(ex, exp::deferred), queue.async_wait_nonempty(ex, exp::deferred),
-                                  changes.async_wait_nonempty(ex, exp::deferred))
-      .async_wait(exp::wait_for_one(), asio::use_awaitable);
 }
 
 // Where the receiving stands. Items are taken ahead of the acknowledgements, but each one is begun on
@@ -196,7 +186,7 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
     co_return FileError{fmt::format(file_text::DIGEST_MISMATCH, digest_hex(ours)), FileErrorCode::Mismatch};
   }
   auto flush = [lanes = up->lanes] { return lanes->flush_and_close(); };
-  const auto flushed = co_await try_blocking(up->context.pool, std::move(flush));
+  const auto flushed = co_await rt::try_blocking(up->context.pool, std::move(flush));
   if (!flushed || !*flushed) co_return io_failure(file_text::WRITE_FAILED, flushed);
   up->lanes.reset();
   if (up->context.token.is_cancelled()) co_return Quiet{};
@@ -204,7 +194,7 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   auto move = [folder = up->folder, partial = up->partial.name(), target = up->target_name,
                overwrite = up->request.overwrite,
                id = up->partial.id()] { return finalize_partial_file(folder->get(), partial, target, overwrite, id); };
-  const auto moved = co_await try_blocking(up->context.pool, std::move(move));
+  const auto moved = co_await rt::try_blocking(up->context.pool, std::move(move));
   if (!moved) co_return io_failure(file_text::CANNOT_MOVE_INTO_PLACE, moved);
   if (!*moved) {
     if (moved->error().kind == base::IoKind::AlreadyExists) {
@@ -240,7 +230,9 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
 
     if (r.held) {
       if (r.acked < r.added || progress.hashed < r.added) {
-        co_await token_or_nonempty(up->context.token, changes, ex);
+        auto stopped = up->context.token.async_wait(ex, asio::use_awaitable);
+        auto lane_moved = changes.async_wait_nonempty(ex, asio::use_awaitable);
+        co_await rt::first_of(std::move(stopped), std::move(lane_moved));
         continue;
       }
       if (auto* end = std::get_if<upload_item::End>(&*r.held)) {
@@ -250,13 +242,18 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
       co_return FileError{std::string(file_text::MORE_THAN_ANNOUNCED), FileErrorCode::Invalid};
     }
     if (r.added - std::min(progress.written, progress.hashed) >= LANE_DEPTH) {
-      co_await token_or_nonempty(up->context.token, changes, ex);
+      auto stopped = up->context.token.async_wait(ex, asio::use_awaitable);
+      auto lane_moved = changes.async_wait_nonempty(ex, asio::use_awaitable);
+      co_await rt::first_of(std::move(stopped), std::move(lane_moved));
       continue;
     }
     auto item = up->queue.try_pop();
     if (!item) {
       if (up->queue.is_ended()) co_return Quiet{};
-      co_await token_or_item_or_lane(up->context.token, up->queue, changes, ex);
+      auto stopped = up->context.token.async_wait(ex, asio::use_awaitable);
+      auto item_came = up->queue.async_wait_nonempty(ex, asio::use_awaitable);
+      auto lane_moved = changes.async_wait_nonempty(ex, asio::use_awaitable);
+      co_await rt::first_of(std::move(stopped), std::move(item_came), std::move(lane_moved));
       continue;
     }
     ++r.taken;

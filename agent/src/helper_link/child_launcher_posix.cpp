@@ -1,13 +1,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "helper_link/launchers.hpp"
 #include "platform/job.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 
 namespace agent {
@@ -21,8 +21,7 @@ asio::awaitable<std::string> child_end(platform::ExitWatch watch) {
   const int dup = ::fcntl(watch.fd(), F_DUPFD_CLOEXEC, 3);
   if (dup >= 0) {
     asio::posix::stream_descriptor waiter(ex, dup);
-    auto [ec] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
-                                           asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read, rt::AS_TUPLE);
     if (ec) co_return base::io_error_from(ec).text;
   }
   auto status = ended_status(watch.fd());

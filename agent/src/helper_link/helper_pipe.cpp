@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 
 namespace agent::helper_link {
@@ -71,8 +71,7 @@ asio::awaitable<base::Result<void>> listener_readable(int listener) {
   const int dup = ::fcntl(listener, F_DUPFD_CLOEXEC, 3);
   if (dup < 0) co_return std::unexpected(base::IoError::from_errno(errno));
   asio::posix::stream_descriptor waiter(ex, dup);
-  auto [ec] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read,
-                                         asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await waiter.async_wait(asio::posix::stream_descriptor::wait_read, rt::AS_TUPLE);
   if (ec) co_return std::unexpected(base::io_error_from(ec));
   co_return base::Result<void>{};
 }

@@ -267,65 +267,64 @@ void ScreenSession::handle_privacy_request(std::uint64_t viewer, bool blank, boo
 
 void ScreenSession::on(event::HelperMessage& e, MonoTime now) {
   if (!s_.helper || e.generation != s_.helper->generation) return;
-  std::visit(
-      base::Overload{
-          [&](const from_helper::StreamStart& start) { stream_started(start, now); },
-          [&](const from_helper::Packet& packet) { forward_packet(packet.keyframe, packet.data, now); },
-          [&](const from_helper::Cursor& cursor) {
-            const proto::VideoMsg msg = cursor;
-            for (auto& [id, v] : s_.viewers) {
-              if (v.watching) send_to_viewer(v, msg);
-            }
-          },
-          [&](const from_helper::Unavailable& unavailable) {
-            s_.last_stream_start.reset();
-            set_unavailable(unavailable.reason, unavailable.message, now);
-          },
-          [&](const from_helper::DisconnectAll&) {
-            std::string names;
-            for (const auto& name : viewer_names()) {
-              if (!names.empty()) names += ", ";
-              names += base::quoted_for_log(name);
-            }
-            log::warn(LOG_TARGET, LOG_DISCONNECT_ALL, s_.viewers.size(), names);
-            for (auto& [id, v] : s_.viewers) v.token.cancel();
-          },
-          [&](const from_helper::ClipboardText& clip) {
-            const auto watchers = watching_count();
-            if (!clipboard_allowed_ || watchers == 0 || !clipboard_size_ok(clip.text)) return;
-            log::info(LOG_TARGET, LOG_CLIPBOARD_OUT, clip.text.size(), watchers);
-            const auto payload = proto::encode_clipboard_msg(proto::clipboard::Text{clip.text});
-            for (auto& [id, v] : s_.viewers) {
-              if (!v.watching) continue;
-              // A full or closed queue loses the text for that viewer.
-              (void)v.frames.try_push(OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Clipboard), payload});
-            }
-          },
-          [&](const from_helper::PrivacyState& state) {
-            const Privacy reported{state.blank, state.lock};
-            if (watching_count() > 0) {
-              if (reported != s_.privacy) {
-                s_.privacy = reported;
-                broadcast_to_viewers(video::PrivacyState{state.blank, state.lock}, now);
-              }
-            } else if (reported.any()) {
-              // The answer to a request of a viewer that has stopped since: nobody watches, so nothing may stay
-              // blanked or locked.
-              log::warn(LOG_TARGET, LOG_PRIVACY_RELEASED);
-              send_to_helper(to_helper::SetPrivacy{false, false});
-            }
-            if (state.error) {
-              log::warn(LOG_TARGET, LOG_PRIVACY_ERROR, *state.error);
-              broadcast_to_viewers(video::Notice{*state.error}, now);
-            }
-          },
-          [&](const from_helper::Monitors& monitors) {
-            for (auto& [id, v] : s_.viewers) {
-              if (v.watching && v.wants_monitors) queue_to_viewer(id, monitors, now);
-            }
-          },
-      },
-      static_cast<const proto::HelperToAgent::variant&>(e.msg));
+  std::visit(base::Overload{
+                 [&](const from_helper::StreamStart& start) { stream_started(start, now); },
+                 [&](const from_helper::Packet& packet) { forward_packet(packet.keyframe, packet.data, now); },
+                 [&](const from_helper::Cursor& cursor) {
+                   const proto::VideoMsg msg = cursor;
+                   for (auto& [id, v] : s_.viewers) {
+                     if (v.watching) send_to_viewer(v, msg);
+                   }
+                 },
+                 [&](const from_helper::Unavailable& unavailable) {
+                   s_.last_stream_start.reset();
+                   set_unavailable(unavailable.reason, unavailable.message, now);
+                 },
+                 [&](const from_helper::DisconnectAll&) {
+                   std::string names;
+                   for (const auto& name : viewer_names()) {
+                     if (!names.empty()) names += ", ";
+                     names += base::quoted_for_log(name);
+                   }
+                   log::warn(LOG_TARGET, LOG_DISCONNECT_ALL, s_.viewers.size(), names);
+                   for (auto& [id, v] : s_.viewers) v.token.cancel();
+                 },
+                 [&](const from_helper::ClipboardText& clip) {
+                   const auto watchers = watching_count();
+                   if (!clipboard_allowed_ || watchers == 0 || !clipboard_size_ok(clip.text)) return;
+                   log::info(LOG_TARGET, LOG_CLIPBOARD_OUT, clip.text.size(), watchers);
+                   const auto payload = proto::encode_clipboard_msg(proto::clipboard::Text{clip.text});
+                   for (auto& [id, v] : s_.viewers) {
+                     if (!v.watching) continue;
+                     // A full or closed queue loses the text for that viewer.
+                     (void)v.frames.try_push(OutgoingFrame{proto::Channel::Clipboard, payload});
+                   }
+                 },
+                 [&](const from_helper::PrivacyState& state) {
+                   const Privacy reported{state.blank, state.lock};
+                   if (watching_count() > 0) {
+                     if (reported != s_.privacy) {
+                       s_.privacy = reported;
+                       broadcast_to_viewers(video::PrivacyState{state.blank, state.lock}, now);
+                     }
+                   } else if (reported.any()) {
+                     // The answer to a request of a viewer that has stopped since: nobody watches, so nothing may stay
+                     // blanked or locked.
+                     log::warn(LOG_TARGET, LOG_PRIVACY_RELEASED);
+                     send_to_helper(to_helper::SetPrivacy{false, false});
+                   }
+                   if (state.error) {
+                     log::warn(LOG_TARGET, LOG_PRIVACY_ERROR, *state.error);
+                     broadcast_to_viewers(video::Notice{*state.error}, now);
+                   }
+                 },
+                 [&](const from_helper::Monitors& monitors) {
+                   for (auto& [id, v] : s_.viewers) {
+                     if (v.watching && v.wants_monitors) queue_to_viewer(id, monitors, now);
+                   }
+                 },
+             },
+             static_cast<const proto::HelperToAgent::variant&>(e.msg));
 }
 
 void ScreenSession::stream_started(const proto::video::StreamStart& start, MonoTime now) {

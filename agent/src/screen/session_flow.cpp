@@ -19,7 +19,7 @@ bool supersedes(const proto::VideoMsg& msg) {
 }
 
 OutgoingFrame video_frame(const proto::VideoMsg& msg) {
-  return OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Video), proto::encode_video_msg(msg)};
+  return OutgoingFrame{proto::Channel::Video, proto::encode_video_msg(msg)};
 }
 
 }  // namespace

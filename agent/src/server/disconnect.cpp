@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/overload.hpp"
 #include "base/utf8.hpp"
 #include "server/handshake.hpp"
@@ -41,7 +42,7 @@ std::vector<LogLine> closing_lines(const ConnectionOutcome& outcome, std::string
           [](const outcome::EndedAfterAuth&) { return std::vector<LogLine>{}; },
           [&](const outcome::Abandoned&) {
             return std::vector<LogLine>{{Level::Warn, fmt::format("{}: 종료 정리가 {} 안에 끝나지 않아 연결을 버림",
-                                                                  peer, duration_text(grace))},
+                                                                  peer, base::duration_text(grace))},
                                         shutdown_line()};
           },
           [&](const outcome::EndedBeforeAuth& ended) {
@@ -65,12 +66,6 @@ LogLine session_end_line(const DisconnectReason& r, std::string_view peer, std::
   if (r.is<reason::PeerClosed>()) return {Level::Info, fmt::format("{}: 연결 끊김 — {}", peer, who)};
   if (r.is<reason::Shutdown>()) return {Level::Info, fmt::format("{}: 에이전트 종료로 연결을 닫음 — {}", peer, who)};
   return {Level::Warn, fmt::format("{}: 연결을 닫음 — {} — {}", peer, who, r.text())};
-}
-
-std::string duration_text(Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  return fmt::format("{}ms", ms);
 }
 
 }  // namespace agent

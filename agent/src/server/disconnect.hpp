@@ -94,7 +94,4 @@ struct LogLine {
 // The line for the end of an authenticated session; `user` is the raw name, quoted here.
 [[nodiscard]] LogLine session_end_line(const DisconnectReason& reason, std::string_view peer, std::string_view user);
 
-// A configured duration in log lines: whole seconds as "12s", anything finer as "150ms".
-[[nodiscard]] std::string duration_text(Duration d);
-
 }  // namespace agent

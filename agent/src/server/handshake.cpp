@@ -1,7 +1,6 @@
 #include "server/handshake.hpp"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <limits>
 
@@ -9,13 +8,12 @@
 #include "agent/server.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/blocking.hpp"
 
 namespace agent {
 
 namespace {
-
-constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
 
 template <class R>
 std::unexpected<DisconnectReason> fail(R r) {
@@ -24,7 +22,7 @@ std::unexpected<DisconnectReason> fail(R r) {
 
 // Sends close_notify and ends the TCP sending side; failures change nothing, the connection is closing.
 asio::awaitable<void> close_write_side(tlsid::TlsStream& stream) {
-  (void)co_await stream.async_shutdown_send(AS_TUPLE);
+  (void)co_await stream.async_shutdown_send(rt::AS_TUPLE);
   std::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
@@ -95,7 +93,7 @@ asio::awaitable<Checked<std::string>> auth_attempts(tlsid::TlsStream& stream, co
 
 asio::awaitable<base::Result<tlsid::TlsStream>> accept_tls(asio::ip::tcp::socket socket, tlsid::SharedTlsSettings tls) {
   tlsid::TlsStream stream(std::move(socket), std::move(tls));
-  auto [ec] = co_await stream.async_handshake(AS_TUPLE);
+  auto [ec] = co_await stream.async_handshake(rt::AS_TUPLE);
   if (ec) co_return std::unexpected(base::io_error_from(ec));
   co_return std::move(stream);
 }

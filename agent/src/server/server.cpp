@@ -1,6 +1,5 @@
 #include "agent/server.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/network_interface.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task_scope.hpp"
 #include "server/connections.hpp"
@@ -28,7 +28,7 @@ struct Accepted {
 
 asio::awaitable<base::Result<Accepted>> accept_one(tcp::acceptor& listener, asio::any_io_executor strand) {
   tcp::endpoint peer;
-  auto [ec, socket] = co_await listener.async_accept(strand, peer, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, socket] = co_await listener.async_accept(strand, peer, rt::AS_TUPLE);
   if (ec) co_return std::unexpected(base::io_error_from(ec));
   co_return Accepted{std::move(socket), peer};
 }

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "accounts/store.hpp"
-#include "agent/channels.hpp"
 #include "agent/options.hpp"
 #include "agent/screen_link.hpp"
+#include "channels.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/semaphore.hpp"
 #include "tlsid/tls_config.hpp"

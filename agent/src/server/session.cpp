@@ -50,7 +50,7 @@ class ViewerLink {
 };
 
 OutgoingFrame control_frame(const proto::ControlMsg& msg) {
-  return OutgoingFrame{static_cast<std::uint8_t>(proto::Channel::Control), proto::encode_control_msg(msg)};
+  return OutgoingFrame{proto::Channel::Control, proto::encode_control_msg(msg)};
 }
 
 // Wakes when either queue holds a frame or has ended; takes nothing.
@@ -364,7 +364,7 @@ asio::awaitable<void> frame_writer_task(std::shared_ptr<tlsid::TlsStream> stream
   for (;;) {
     if (stop->load()) co_return;
     if (auto next = take_outgoing(priority, normal)) {
-      auto written = co_await proto::write_frame(*stream, static_cast<proto::Channel>(next->channel), next->payload);
+      auto written = co_await proto::write_frame(*stream, next->channel, next->payload);
       if (!written) co_return;
       continue;
     }

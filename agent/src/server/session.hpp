@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/channels.hpp"
 #include "agent/outgoing.hpp"
 #include "agent/screen_link.hpp"
 #include "base/clock.hpp"
+#include "channels.hpp"
 #include "proto/frame.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/queue.hpp"

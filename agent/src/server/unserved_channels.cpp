@@ -1,7 +1,7 @@
-#include "agent/channels.hpp"
 #include "agent/server.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "channels.hpp"
 
 namespace agent {
 

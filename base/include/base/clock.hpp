@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace base {
 
@@ -22,5 +23,12 @@ class SystemClock final : public Clock {
     return clock;
   }
 };
+
+// A configured duration in log lines: whole seconds as "12s", anything finer as "150ms".
+[[nodiscard]] inline std::string duration_text(MonoClock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
 
 }  // namespace base

@@ -67,6 +67,12 @@ class [[nodiscard]] Result : public std::expected<T, E> {
   using std::expected<T, E>::expected;
   Result() = default;
   Result(std::expected<T, E> other) : std::expected<T, E>(std::move(other)) {}
+
+  // Two results compare as their std::expected forms; std::expected's own comparison with a value would
+  // take the other result for a value and never finish deducing.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
+  }
 };
 
 [[nodiscard]] inline std::unexpected<IoError> io_fail(IoKind kind, std::string text) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.hpp"
+
 namespace media {
 
 // The error of every media operation. `Os` carries a 32-bit code in the HRESULT style the viewers know
@@ -30,7 +32,7 @@ struct MediaError {
 };
 
 template <class T>
-using MediaResult = std::expected<T, MediaError>;
+using MediaResult = base::Result<T, MediaError>;
 
 inline std::unexpected<MediaError> media_fail(MediaError e) { return std::unexpected(std::move(e)); }
 

@@ -1,5 +1,6 @@
 #include "peers/streams.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -85,13 +86,6 @@ asio::awaitable<void> shutdown_send(asio::ip::tcp::socket& socket) {
   asio::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   co_return;
-}
-
-void close_stream(tlsid::TlsStream& stream) { stream.close(); }
-
-void close_stream(asio::ip::tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.close(ignored);
 }
 
 }  // namespace peers

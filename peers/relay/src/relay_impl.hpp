@@ -25,6 +25,7 @@
 #include "peers/viewer_link.hpp"
 #include "runtime/runtime.hpp"
 #include "tls_setup.hpp"
+#include "tlsid/splice.hpp"
 
 namespace peers {
 
@@ -244,7 +245,7 @@ struct Relay::Impl {
 
   // One direction of a voice connection. Every frame must be Control with one byte list that fills the
   // payload, within LINK_MAX_FRAME; anything else ends the voice connection rather than reach the host.
-  static asio::awaitable<void> carry_voice_one_way(tlsid::TlsStream& from, tlsid::TlsStream& to);
+  static asio::awaitable<tlsid::DirectionEnd> carry_voice_one_way(tlsid::TlsStream& from, tlsid::TlsStream& to);
   static asio::awaitable<void> carry_voice(tlsid::TlsStream& host, tlsid::TlsStream& viewer);
 
   // ---- failures on purpose (relay_misbehaviour.cpp)

@@ -14,8 +14,8 @@
 #include "base/log.hpp"
 #include "peers/command_line.hpp"
 #include "peers/relay.hpp"
+#include "platform/atomic_file.hpp"
 #include "runtime/runtime.hpp"
-#include "tlsid/atomic_file.hpp"
 
 int main(int argc, char** argv) {
   rt::ignore_sigpipe();
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (config_file) {
-    if (auto written = tlsid::write_file_atomic(*config_file,
-                                                peers::host_config_toml((*relay)->address(), (*relay)->fingerprint()));
+    if (auto written = platform::write_file_atomic(
+            *config_file, peers::host_config_toml((*relay)->address(), (*relay)->fingerprint()));
         !written) {
       std::cerr << "vantreska-relay: " << *config_file << ": " << written.error().text << "\n";
       return 1;

@@ -1,5 +1,3 @@
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -87,23 +85,20 @@ asio::awaitable<void> Relay::Impl::serve_voice(std::shared_ptr<tlsid::TlsStream>
   }
 }
 
-asio::awaitable<void> Relay::Impl::carry_voice_one_way(tlsid::TlsStream& from, tlsid::TlsStream& to) {
+asio::awaitable<tlsid::DirectionEnd> Relay::Impl::carry_voice_one_way(tlsid::TlsStream& from, tlsid::TlsStream& to) {
   for (;;) {
     auto frame = co_await proto::read_frame(from, proto::LINK_MAX_FRAME);
     if (!frame || frame->channel != proto::Channel::Control || !proto::decode_voice_payload(frame->payload)) break;
     auto written = co_await proto::write_frame(to, proto::Channel::Control, frame->payload);
     if (!written) break;
   }
-  from.close();
-  to.close();
+  // A voice connection ends as a whole: whatever ends one direction closes both.
+  co_return tlsid::DirectionEnd::Broken;
 }
 
 asio::awaitable<void> Relay::Impl::carry_voice(tlsid::TlsStream& host, tlsid::TlsStream& viewer) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, carry_voice_one_way(host, viewer), asio::experimental::deferred),
-      asio::co_spawn(ex, carry_voice_one_way(viewer, host), asio::experimental::deferred));
-  co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const auto frames = [](tlsid::TlsStream& from, tlsid::TlsStream& to) { return carry_voice_one_way(from, to); };
+  co_await tlsid::splice_with(host, viewer, frames);
 }
 
 }  // namespace peers

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_error.hpp"
 #include "platform/win32_error.hpp"
 
 namespace platform {
@@ -23,7 +24,7 @@ namespace platform {
 enum class Hive { LocalMachine, CurrentUser };
 
 template <class T>
-using RegResult = std::expected<T, Win32Status>;
+using RegResult = base::Result<T, Win32Status>;
 
 class Registry {
  public:

@@ -9,7 +9,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "runtime/as_tuple.hpp"
 
 namespace proto {
 
@@ -67,8 +67,6 @@ struct FrameError {
 [[nodiscard]] base::IoError frame_error_to_io(const FrameError& error);
 
 namespace detail {
-inline constexpr auto AS_TUPLE = asio::experimental::as_tuple(asio::use_awaitable);
-
 // The header of a frame whose payload has `payload_len` bytes, followed by `head` (the payload's first
 // bytes); nullopt when the payload is over MAX_FRAME.
 std::optional<std::vector<std::uint8_t>> build_frame(Channel channel, std::span<const std::uint8_t> head,
@@ -100,12 +98,12 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel,
   const auto head_len = payload.size() > 4 * FRAME_WRITE_HEAD ? FRAME_WRITE_HEAD : payload.size();
   auto buffer = detail::build_frame(channel, payload.first(head_len), payload.size());
   if (!buffer) co_return std::unexpected(detail::payload_too_large());
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*buffer), detail::AS_TUPLE);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*buffer), rt::AS_TUPLE);
   if (ec) co_return std::unexpected(base::io_error_from(ec));
   if (n != buffer->size()) co_return std::unexpected(detail::write_zero());
   const auto rest = payload.subspan(head_len);
   if (rest.empty()) co_return base::Result<void>{};
-  std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(rest.data(), rest.size()), detail::AS_TUPLE);
+  std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(rest.data(), rest.size()), rt::AS_TUPLE);
   if (ec) co_return std::unexpected(base::io_error_from(ec));
   if (n != rest.size()) co_return std::unexpected(detail::write_zero());
   co_return base::Result<void>{};
@@ -118,7 +116,7 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
     return std::unexpected(FrameError{FrameError::Io{base::io_error_from(ec)}});
   };
   std::uint8_t header[4];
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), detail::AS_TUPLE);
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), rt::AS_TUPLE);
   if (ec) co_return fail_io(ec);
   const std::uint32_t length = std::uint32_t(header[0]) | std::uint32_t(header[1]) << 8 |
                                std::uint32_t(header[2]) << 16 | std::uint32_t(header[3]) << 24;
@@ -126,7 +124,7 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
   if (checked.error) co_return std::unexpected(*checked.error);
 
   std::uint8_t channel_byte = 0;
-  std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(&channel_byte, 1), detail::AS_TUPLE);
+  std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(&channel_byte, 1), rt::AS_TUPLE);
   if (ec) co_return fail_io(ec);
   if (auto bad = detail::check_channel(channel_byte)) co_return std::unexpected(*bad);
 
@@ -135,8 +133,7 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
     const std::size_t have = frame.payload.size();
     const std::size_t step = std::min(checked.payload_len - have, std::max(FRAME_READ_STEP, have));
     frame.payload.resize(have + step);
-    std::tie(ec, n) =
-        co_await asio::async_read(stream, asio::buffer(frame.payload.data() + have, step), detail::AS_TUPLE);
+    std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(frame.payload.data() + have, step), rt::AS_TUPLE);
     if (ec) co_return fail_io(ec);
   }
   co_return frame;

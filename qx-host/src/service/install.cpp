@@ -7,12 +7,12 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/install_files.hpp"
 #include "qx_host/elevated_restart.hpp"
 #include "qx_host/win_helpers.hpp"
 #include "runtime/runtime.hpp"
 #include "service/service_texts.hpp"
-#include "tlsid/atomic_file.hpp"
 
 namespace qx_host::service {
 
@@ -132,7 +132,7 @@ TextResult<void> write_uninstall_entry(const fs::path& entry, const fs::path& ex
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) return text_error(base::os_error_text(ec.value()));
-  auto written = tlsid::write_file_atomic(entry, text);
+  auto written = platform::write_file_atomic(entry, text);
   if (!written) return text_error(written.error().text);
   // Menus read it as the user.
   if (::chmod(entry.c_str(), 0644) != 0) return text_error(base::os_error_text(errno));

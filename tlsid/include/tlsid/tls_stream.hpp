@@ -38,12 +38,6 @@
 // A server builds its settings once with server_config(identity) and serves every connection with them
 // (accept_tls_server, or a TlsStream over an accepted socket and async_handshake).
 
-// clang-format off
-// First: Asio chooses its frame allocator from the C++ library's configuration macros, and every file of
-// a program must see the same choice.
-#include <cstddef>
-// clang-format on
-
 #include <openssl/types.h>
 
 #include <asio/any_io_executor.hpp>

@@ -1,19 +1,12 @@
 #pragma once
 
 // What both peers do with their streams: frames of the viewer protocol, pinned client connections to the
-// relay, and the raw byte splice of a bridge.
+// relay, and the raw byte splice of a bridge (tlsid::splice).
 
-#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,6 +15,7 @@
 #include "peers/viewer_link.hpp"
 #include "proto/frame.hpp"
 #include "qx_link/link.hpp"
+#include "tlsid/splice.hpp"
 #include "tlsid/tls_stream.hpp"
 
 namespace peers {
@@ -69,49 +63,11 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 asio::awaitable<base::Result<tlsid::TlsStream>> connect_pinned(asio::any_io_executor executor, std::string address,
                                                                std::string fingerprint, std::string_view alpn);
 
-// Ends the sending side of a stream: close_notify on TLS, a FIN on TCP. Errors are ignored: the other
-// direction still decides when the splice ends.
+// Ends the sending side of a stream: close_notify on TLS, a FIN on TCP. Errors are ignored: what the peer
+// does next tells.
 asio::awaitable<void> shutdown_send(tlsid::TlsStream& stream);
 asio::awaitable<void> shutdown_send(asio::ip::tcp::socket& socket);
 
-// Closes at once, without any closing message; outstanding operations end with operation_aborted.
-void close_stream(tlsid::TlsStream& stream);
-void close_stream(asio::ip::tcp::socket& socket);
-
-inline constexpr std::size_t SPLICE_BUFFER = 8192;
-
-namespace detail {
-template <class From, class To>
-asio::awaitable<void> copy_one_way(From& from, To& to) {
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  std::array<std::uint8_t, SPLICE_BUFFER> buffer;
-  for (;;) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), token);
-    if (read_error == asio::error::eof) break;
-    if (!read_error) {
-      auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), token);
-      if (!write_error) continue;
-    }
-    // A failure in either direction stops the other as well.
-    close_stream(from);
-    close_stream(to);
-    co_return;
-  }
-  co_await shutdown_send(to);
-}
-}  // namespace detail
-
-// Copies raw bytes both ways until both sides have ended their sending (each end is passed on as the
-// other stream's send shutdown), or until a read or write fails, which closes both at once. Bytes a
-// stream already holds (read past a first frame) go first. Closing either stream from elsewhere ends the
-// splice too. Both streams must live on the calling coroutine's strand.
-template <class A, class B>
-asio::awaitable<void> splice(A& a, B& b) {
-  auto ex = co_await asio::this_coro::executor;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, detail::copy_one_way(a, b), asio::experimental::deferred),
-      asio::co_spawn(ex, detail::copy_one_way(b, a), asio::experimental::deferred));
-  co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-}
+using tlsid::splice;
 
 }  // namespace peers

@@ -1,4 +1,4 @@
-#include "tlsid/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <string>
 
-#include "support.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using tlsid::temp_path_for;
-using tlsid::write_file_atomic;
+using platform::temp_path_for;
+using platform::write_file_atomic;
 using vtest::read_file;
 using vtest::TempDir;
 

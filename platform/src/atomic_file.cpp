@@ -1,4 +1,4 @@
-#include "tlsid/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "base/fd_write.hpp"
 
-namespace tlsid {
+namespace platform {
 
 namespace {
 
@@ -79,4 +79,4 @@ base::Result<void> write_file_atomic(const std::filesystem::path& target, std::s
   return write_file_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
 }
 
-}  // namespace tlsid
+}  // namespace platform

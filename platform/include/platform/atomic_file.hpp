@@ -7,7 +7,7 @@
 
 #include "base/io_error.hpp"
 
-namespace tlsid {
+namespace platform {
 
 // The temporary file a write of `target` goes through: the file name with ".tmp" appended, same folder.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
@@ -22,4 +22,4 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 [[nodiscard]] base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                    unsigned mode = 0600);
 
-}  // namespace tlsid
+}  // namespace platform
