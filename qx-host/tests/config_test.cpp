@@ -99,7 +99,8 @@ TEST(ConfigTest, AFileTheUserMayNotReadIsAReadFailure) {
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     const auto r = read_config_file(dir / "vantreska.toml");
-    ::_exit(r == text_error(fmt::format(texts::CONFIG_UNREADABLE, "Permission denied (os error 13)")) ? 0 : 1);
+    const auto expected = fmt::format(texts::CONFIG_UNREADABLE, "Permission denied (os error 13)");
+    ::_exit(!r && r.error() == expected ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

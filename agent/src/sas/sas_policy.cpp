@@ -6,10 +6,10 @@
 #include <cerrno>
 
 #include "agent/sas.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_read.hpp"
 #include "sas/sas_prev.hpp"
 #include "sas/sas_send.hpp"
-#include "tlsid/atomic_file.hpp"
 
 namespace agent {
 
@@ -63,7 +63,7 @@ base::Result<void> enable_software_sas(const fs::path& data_dir, platform::Regis
   if (::lstat(file.c_str(), &st) != 0) {
     auto prev = current_state(registry);
     if (!prev) return std::unexpected(prev.error());
-    auto saved = tlsid::write_file_atomic(file, sas::encode_sas_prev(*prev), 0600);
+    auto saved = platform::write_file_atomic(file, sas::encode_sas_prev(*prev), 0600);
     if (!saved) return saved;
   }
   return set_software_sas_value(registry, 1);
