@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/strand.hpp>
 #include <thread>
 
 #include "agent/helper_launcher.hpp"
@@ -7,6 +8,7 @@
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "screen/screen_session.hpp"
 #include "screen/screen_texts.hpp"
 #include "screen_fake_helper.hpp"
 #include "screen_viewer_inbox.hpp"
@@ -108,6 +110,30 @@ TEST_F(ScreenTask, HeldInputLetsReleasesPassAndStopViewReleasesFirst) {
   EXPECT_EQ(tail, (std::vector<proto::AgentToHelper>{to_helper::InputEvent{a_up}, to_helper::InputEvent{b_down},
                                                      to_helper::InputEvent{b_up}, to_helper::Stop{}}));
   viewer->release();
+}
+
+// The keys a viewer held stay down on the PC when its helper is killed before it lets go of them: so a released
+// helper still gets every message queued for it, then the end of its pipe, and can end by itself.
+TEST_F(ScreenTask, ReleasedHelperGetsWhatWasQueuedThenTheEndOfItsPipe) {
+  const auto strand = asio::make_strand(runtime.executor());
+  HelperPipe agent_end(strand);
+  auto helper_end = std::make_shared<HelperPipe>(strand);
+  asio::local::connect_pair(agent_end, *helper_end);
+  rt::spawn(strand, screen::test::fake_helper(helper_end, script));
+  auto [events, events_rx] = screen::SessionEvents::make();
+  auto attached = screen::attach_helper(HelperProcess{std::nullopt, std::nullopt, std::move(agent_end)}, events, 1);
+
+  std::vector<proto::AgentToHelper> queued;
+  for (const std::uint16_t scan : {0x1d, 0x38, 0x1e}) {
+    queued.push_back(to_helper::InputEvent{input::Key{scan, scan == 0x38, 0, false}});
+    ASSERT_EQ(attached.queue.try_push(queued.back()), rt::PushResult::Pushed);
+  }
+  {
+    screen::HelperLink released(std::move(attached));
+  }
+
+  ASSERT_TRUE(vtest::eventually([&] { return script->ended == 1; }));
+  EXPECT_EQ(script->messages(), queued);
 }
 
 }  // namespace

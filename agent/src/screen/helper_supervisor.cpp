@@ -60,7 +60,13 @@ asio::awaitable<void> write_helper_pipe(std::shared_ptr<HelperPipe> pipe, Helper
                                         std::shared_ptr<HelperPipeSink> sink, std::uint64_t generation) {
   for (;;) {
     auto next = co_await queue.async_pop();
-    if (!next) co_return;
+    if (!next) {
+      // The link was released and everything queued is written: the helper reads the end of its pipe and
+      // ends by itself, letting go of what the viewers held down.
+      asio::error_code ignored;
+      pipe->shutdown(HelperPipe::shutdown_send, ignored);
+      co_return;
+    }
     const auto payload = proto::encode_agent_msg(*next);
     auto written = co_await proto::write_frame(*pipe, proto::Channel::Control, payload);
     if (!written) {

@@ -38,6 +38,9 @@ class SeenNames {
 
 using HelperQueue = rt::AsyncQueue<proto::AgentToHelper>;
 
+// How long a released helper may take to read what was queued for it and end by itself before its job ends it.
+inline constexpr std::chrono::milliseconds HELPER_END_GRACE{2000};
+
 // What the pipe tasks report to the session; each carries the generation of the helper it serves.
 class HelperPipeSink {
  public:
@@ -50,7 +53,8 @@ class HelperPipeSink {
 // Reads the helper's messages until the pipe fails; that failure is reported once and ends the task.
 asio::awaitable<void> read_helper_pipe(std::shared_ptr<HelperPipe> pipe, std::shared_ptr<HelperPipeSink> sink,
                                        std::uint64_t generation);
-// Writes what the session queues, in order, until the queue is closed or a write fails.
+// Writes what the session queues, in order, until a write fails or the queue is closed; a closed queue is
+// written to its end, then the sending side of the pipe is shut.
 asio::awaitable<void> write_helper_pipe(std::shared_ptr<HelperPipe> pipe, HelperQueue::Receiver queue,
                                         std::shared_ptr<HelperPipeSink> sink, std::uint64_t generation);
 

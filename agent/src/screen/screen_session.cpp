@@ -3,6 +3,7 @@
 
 #include "agent/screen_session.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,35 +25,61 @@ namespace screen {
 
 namespace {
 
-// Posts what the pipe tasks read or hit into the session's queue.
+// Posts what the pipe tasks read or hit into the session's queue; once the helper is released, what it still
+// sends is read and dropped, so that it is never stuck writing while it ends.
 class EventSink final : public HelperPipeSink {
  public:
   explicit EventSink(SessionEvents::Sender events) : events_(std::move(events)) {}
   bool message(std::uint64_t generation, proto::HelperToAgent msg) override {
+    if (released_.load()) return true;
     return events_.try_push(event::HelperMessage{generation, std::move(msg)}) == rt::PushResult::Pushed;
   }
   void failed(std::uint64_t generation, std::string text) override {
+    if (released_.load()) return;
     (void)events_.try_push(event::HelperPipeError{generation, std::move(text)});  // lost only with the session
   }
+  void release() { released_.store(true); }
 
  private:
   SessionEvents::Sender events_;
+  std::atomic<bool> released_{false};
 };
 
-// A running helper: its job and the two tasks on its pipe. The tasks end first, then the job ends the helper.
+// The job of a released helper: shared by the writer, which lets go of it once everything queued is written, and
+// by a timer, which lets go of it after the grace; the last to let go ends the helper and what it started.
+struct HelperEnd {
+  std::optional<platform::Job> job;
+};
+
+asio::awaitable<void> write_then_end(std::shared_ptr<HelperPipe> pipe, HelperQueue::Receiver queue,
+                                     std::shared_ptr<HelperPipeSink> sink, std::uint64_t generation,
+                                     std::shared_ptr<HelperEnd> end) {
+  co_await write_helper_pipe(std::move(pipe), std::move(queue), std::move(sink), generation);
+  end.reset();
+}
+
+asio::awaitable<void> end_after_grace(asio::any_io_executor strand, std::shared_ptr<HelperEnd> end) {
+  asio::steady_timer timer(strand, HELPER_END_GRACE);
+  auto waited = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)waited;
+}
+
+// A running helper: its job and the two tasks on its pipe. Released, it no longer reaches the session, but it
+// gets what is still queued and the end of its pipe, so that it ends by itself and lets go of the keys and
+// buttons it holds (killed, it would leave them pressed); the job ends it after the grace at the latest.
 class PipeHold final : public HelperHold {
  public:
-  PipeHold(std::optional<platform::Job> job, rt::AbortHandle reader, rt::AbortHandle writer)
-      : job_(std::move(job)), reader_(std::move(reader)), writer_(std::move(writer)) {}
+  PipeHold(asio::any_io_executor strand, std::shared_ptr<HelperEnd> end, std::shared_ptr<EventSink> sink)
+      : strand_(std::move(strand)), end_(std::move(end)), sink_(std::move(sink)) {}
   ~PipeHold() override {
-    reader_.abort();
-    writer_.abort();
+    sink_->release();
+    rt::spawn(strand_, end_after_grace(strand_, std::move(end_)));
   }
 
  private:
-  std::optional<platform::Job> job_;
-  rt::AbortHandle reader_;
-  rt::AbortHandle writer_;
+  asio::any_io_executor strand_;
+  std::shared_ptr<HelperEnd> end_;
+  std::shared_ptr<EventSink> sink_;
 };
 
 asio::awaitable<void> launch_task(std::shared_ptr<const HelperLauncher> launcher, SessionEvents::Sender events,
@@ -166,11 +193,12 @@ AttachedHelper attach_helper(HelperProcess process, SessionEvents::Sender events
   auto pipe = std::make_shared<HelperPipe>(std::move(process.pipe));
   auto sink = std::make_shared<EventSink>(events);
   auto [queue, queue_rx] = HelperQueue::make();
+  auto end = std::make_shared<HelperEnd>(HelperEnd{std::move(process.job)});
   // One socket serves both tasks: one read and one write may be outstanding together on its strand.
-  auto reader = rt::spawn_abortable(strand, read_helper_pipe(pipe, sink, generation));
-  auto writer = rt::spawn_abortable(strand, write_helper_pipe(pipe, std::move(queue_rx), sink, generation));
+  rt::spawn(strand, read_helper_pipe(pipe, sink, generation));
+  rt::spawn(strand, write_then_end(pipe, std::move(queue_rx), sink, generation, end));
   return AttachedHelper{generation, process.console_session, std::move(queue),
-                        std::make_unique<PipeHold>(std::move(process.job), std::move(reader), std::move(writer))};
+                        std::make_unique<PipeHold>(strand, std::move(end), std::move(sink))};
 }
 
 asio::awaitable<void> run_screen_session(SessionEvents::Receiver events, std::unique_ptr<ScreenPorts> ports,
