@@ -62,6 +62,7 @@ asio::awaitable<void> end_after_grace(asio::any_io_executor strand, std::shared_
   asio::steady_timer timer(strand, HELPER_END_GRACE);
   auto waited = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   (void)waited;
+  end.reset();  // the last holder of the job ends the helper's group
 }
 
 // A running helper: its job and the two tasks on its pipe. Released, it no longer reaches the session, but it
