@@ -45,12 +45,13 @@ bool extension_present(xcb_connection_t* c, xcb_extension_t* ext) {
 }
 
 // The server attaches a segment with its own rights. A helper run as root in another user's display (service
-// mode) hands the segment to the server's user so that it can; the mode stays 0600, so nobody else can.
+// mode) hands the segment to the server's user so that it can; the mode stays 0600, so nobody else can. A
+// server run as root needs nothing.
 void give_segment_to_server(xcb_connection_t* conn, int shm_id) {
   ucred server{};
   socklen_t size = sizeof server;
   if (::getsockopt(xcb_get_file_descriptor(conn), SOL_SOCKET, SO_PEERCRED, &server, &size) != 0) return;
-  if (server.uid == ::geteuid()) return;
+  if (server.uid == ::geteuid() || server.uid == 0) return;
   shmid_ds segment{};
   if (shmctl(shm_id, IPC_STAT, &segment) != 0) return;
   segment.shm_perm.uid = server.uid;
