@@ -45,7 +45,7 @@ function(vantreska_library name)
   vantreska_use_pch(${name})
 endfunction()
 
-# vantreska_test(NAME LABEL label SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
+# vantreska_test(NAME LABEL label... SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
 # Every test program joins the `unit_tests` or `all_tests` build target so scripts can build only tests.
 if(NOT TARGET unit_tests)
   add_custom_target(unit_tests)
@@ -53,7 +53,7 @@ endif()
 # The modules whose tests run under ThreadSanitizer; a ThreadSanitizer build makes only their tests.
 set(VANTRESKA_TSAN_MODULES runtime tlsid agent peers)
 function(vantreska_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -85,14 +85,22 @@ function(vantreska_test name)
   # Tests with an X server of their own still share /tmp/.X11-unix, where the console lookup searches for
   # displays; they take turns.
   set(lock "")
-  if(ARG_LABEL STREQUAL "x11")
+  if("x11" IN_LIST ARG_LABEL)
     set(lock RESOURCE_LOCK x11)
   endif()
+  list(GET ARG_LABEL 0 first_label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ${lock})
-  if(ARG_LABEL STREQUAL "unit")
+    PROPERTIES LABELS ${first_label} TIMEOUT ${ARG_TIMEOUT} ${lock})
+  # The discovery script splits a list in its properties into words; more labels are set once the tests are known.
+  list(LENGTH ARG_LABEL label_count)
+  if(label_count GREATER 1)
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script} "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABEL}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  endif()
+  if("unit" IN_LIST ARG_LABEL)
     add_dependencies(unit_tests ${name})
   endif()
 endfunction()

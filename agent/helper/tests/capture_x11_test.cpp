@@ -174,8 +174,10 @@ struct CaptureX11Test : ::testing::Test {
   void SetUp() override { start_xvfb({"-displayfd", "1"}); }
   void TearDown() override { capture.reset(); }
 
-  void start_xvfb(std::vector<std::string> where) {
-    std::vector<std::string> argv{"Xvfb"};
+  // The server, run through `as` (a command that switches users) when given.
+  void start_xvfb(std::vector<std::string> where, std::vector<std::string> as = {}) {
+    std::vector<std::string> argv = std::move(as);
+    argv.emplace_back("Xvfb");
     argv.insert(argv.end(), where.begin(), where.end());
     for (const char* a : {"-noreset", "-nolisten", "tcp", "-screen", "0", "1280x720x24"}) argv.emplace_back(a);
     xvfb = std::make_unique<vtest::Child>(argv);
@@ -275,6 +277,26 @@ TEST_F(CaptureX11Test, FirstPictureIsAKeyframeOfTheScreenInBt709Main) {
                            "color_transfer=bt709", "color_range=tv"}) {
     EXPECT_NE(probe.out.find(line), std::string::npos) << line << " in " << probe.out;
   }
+}
+
+// The service's helper runs as root in the display of a server that another user runs.
+TEST_F(CaptureX11Test, AsRootOnTheServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
+  xvfb.reset();
+  display.clear();
+  start_xvfb({"-displayfd", "1"}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  Fixture fixture;
+  ASSERT_TRUE(fixture.ready());
+  ASSERT_TRUE(fixture.run("fill 0 0 255 0 0 1280 720"));
+  start_capture();
+  const auto unavailable = [&] {
+    std::string texts;
+    for (const auto& u : received->of<msg::Unavailable>()) texts += u.message + "\n";
+    return texts;
+  };
+  ASSERT_TRUE(stream_started()) << unavailable();
+  expect_colour(1280, 720, 600, 500, BLUE);
+  EXPECT_EQ(unavailable(), "");
 }
 
 TEST_F(CaptureX11Test, AnimationIsPacedAndAStillScreenSendsNothing) {

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -40,6 +42,20 @@ std::string os_error_text(int error) { return fmt::format("{} (os error {})", st
 bool extension_present(xcb_connection_t* c, xcb_extension_t* ext) {
   const auto* data = xcb_get_extension_data(c, ext);
   return data && data->present;
+}
+
+// The server attaches a segment with its own rights. A helper run as root in another user's display (service
+// mode) hands the segment to the server's user so that it can; the mode stays 0600, so nobody else can. A
+// server run as root needs nothing.
+void give_segment_to_server(xcb_connection_t* conn, int shm_id) {
+  ucred server{};
+  socklen_t size = sizeof server;
+  if (::getsockopt(xcb_get_file_descriptor(conn), SOL_SOCKET, SO_PEERCRED, &server, &size) != 0) return;
+  if (server.uid == ::geteuid() || server.uid == 0) return;
+  shmid_ds segment{};
+  if (shmctl(shm_id, IPC_STAT, &segment) != 0) return;
+  segment.shm_perm.uid = server.uid;
+  (void)shmctl(shm_id, IPC_SET, &segment);  // if this fails, the attach below says so
 }
 
 bool meets(const DesktopRect& r, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
@@ -109,6 +125,7 @@ class XshmSource final : public ScreenSource {
     d.bytes = std::size_t{w} * h * 4;
     d.shm_id = shmget(IPC_PRIVATE, d.bytes, IPC_CREAT | 0600);
     if (d.shm_id < 0) return duplicate_failed(os_error_text(errno));
+    give_segment_to_server(conn_, d.shm_id);
     void* mem = shmat(d.shm_id, nullptr, 0);
     if (mem == reinterpret_cast<void*>(-1)) {
       const int e = errno;

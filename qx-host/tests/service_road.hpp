@@ -1,0 +1,133 @@
+#pragma once
+
+// What the always-on road's tests share: a private mount namespace with tmpfs over the system folders, the
+// stand-in service manager serving them, and the stand-in relay to install against. A test outside the
+// namespace runs its own program again inside one, for the tests that do the work.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peers/relay.hpp"
+#include "platform/registry.hpp"
+#include "platform/service_manager.hpp"
+#include "qx_host/config.hpp"
+#include "service/install.hpp"
+#include "service/sas.hpp"
+#include "testing/child.hpp"
+#include "testing/eventually.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace qx_host::service::road {
+
+namespace fs = std::filesystem;
+
+inline const std::vector<std::string> SYSTEM_FOLDERS{"/opt", "/var/lib", "/etc/systemd/system",
+                                                     "/usr/share/applications"};
+
+inline bool in_own_mount_namespace() {
+  std::error_code ec;
+  const auto mine = fs::read_symlink("/proc/self/ns/mnt", ec);
+  const auto parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
+  return !ec && mine != parent;
+}
+
+// This program again under `unshare --mount`, running the disabled tests that `filter` names; one must pass.
+inline void expect_passes_inside_a_mount_namespace(const std::string& filter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  for (const auto& folder : SYSTEM_FOLDERS) {
+    if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is missing";
+  }
+  const auto self = fs::read_symlink("/proc/self/exe");
+  const auto r = vtest::run_process({"unshare", "--mount", "--propagation", "private", self.string(),
+                                     "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
+                                    {}, std::chrono::seconds(100));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+struct Manager {
+  vtest::TempDir dir{"vantreska-manager"};
+  std::string socket = (dir / "manager.sock").string();
+  std::string log = (dir / "events.log").string();
+  vtest::Child child{{SERVICE_MANAGER_PROGRAM, "--serve", socket, "--unit-dir", "/etc/systemd/system", "--time-scale",
+                      "0.02", "--log", log}};
+
+  std::string events() const { return vtest::read_file(log) + vtest::read_file(log + ".out"); }
+  std::string show(const std::string& property) {
+    const auto r = vtest::run_process({SERVICE_MANAGER_PROGRAM, "show", "-p", property, "vantreska.service"});
+    return r.out;
+  }
+};
+
+// Inside the namespace: tmpfs over the system folders, the manager serving them and a relay with a code.
+class ServiceRoadTest : public ::testing::Test {
+ protected:
+  std::optional<Manager> manager;
+  std::unique_ptr<peers::Relay> relay;
+  std::string code;
+  platform::SystemdServiceControl services{platform::SystemdSettings{.systemctl = SERVICE_MANAGER_PROGRAM}};
+  // The machine's policy store stays untouched: this one lives in the private /var/lib.
+  platform::FileRegistry registry{platform::RegistryFiles{"/var/lib/vantreska-test-registry/hklm.json",
+                                                          "/var/lib/vantreska-test-registry/hkcu.json"}};
+  RegistrySasPolicy sas{registry};
+  InstallSystem system{services, sas, register_on_own_runtime,
+                       []() -> base::Result<fs::path> { return fs::path(VANTRESKA_EXE); }, InstallPaths::system()};
+
+  void SetUp() override {
+    ASSERT_TRUE(in_own_mount_namespace());
+    for (const auto& folder : SYSTEM_FOLDERS) ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    manager.emplace();
+    ASSERT_TRUE(manager->child.wait_for_line("listening"));
+    ::setenv("VANTRESKA_SERVICE_MANAGER", manager->socket.c_str(), 1);
+    auto started = peers::Relay::start({});
+    ASSERT_TRUE(started) << started.error().text;
+    relay = std::move(*started);
+    code = relay->issue_setup_code();
+  }
+
+  Config road_config() const { return Config{relay->address(), relay->fingerprint()}; }
+
+  // The device id the relay gave the PC that registered.
+  std::optional<std::string> registered_device() const {
+    for (const auto& host : relay->hosts()) {
+      if (host.device) return host.device;
+    }
+    return std::nullopt;
+  }
+  bool online(const std::string& device) const {
+    const auto hosts = relay->hosts();
+    return std::ranges::any_of(hosts, [&](const peers::HostView& h) { return h.device == device && h.online; });
+  }
+
+  // SIGTERM: STOPPING, then a clean end.
+  void expect_clean_stop() {
+    ASSERT_TRUE(services.stop("Vantreska"));
+    ASSERT_TRUE(vtest::eventually([&] { return manager->show("ActiveState") == "ActiveState=inactive\n"; }))
+        << manager->events();
+    EXPECT_NE(vtest::read_file(manager->log)
+                  .find("vantreska.service notify READY=1\nvantreska.service notify STOPPING=1\n"
+                        "vantreska.service exited 0\n"),
+              std::string::npos)
+        << manager->events();
+  }
+
+  // After removal: no unit, no uninstall entry, no data or program folder.
+  void expect_nothing_installed() {
+    EXPECT_EQ(manager->show("LoadState"), "LoadState=not-found\n");
+    for (const auto* gone :
+         {"/etc/systemd/system/vantreska.service", "/usr/share/applications/vantreska-uninstall.desktop",
+          "/var/lib/Vantreska", "/opt/Vantreska"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+  }
+};
+
+}  // namespace qx_host::service::road
