@@ -3,7 +3,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 
 #include "agent_bridge.hpp"
 #include "ratio_report.hpp"
+#include "runtime/as_tuple.hpp"
 #include "tlsid/identity.hpp"
 #include "tlsid/tls_config.hpp"
 #include "tlsid/tls_stream.hpp"
@@ -23,7 +23,6 @@
 namespace {
 
 using asio::ip::tcp;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t PAYLOAD = 32u << 20;  // bytes sent per iteration
 constexpr std::size_t WRITE_SIZE = 64u << 10;
 
@@ -45,13 +44,13 @@ asio::awaitable<void> relay_sends(tcp::acceptor& acceptor, tlsid::SharedTlsSetti
   if (!accepted) std::abort();
   const std::vector<std::uint8_t> chunk(WRITE_SIZE, 0x5A);
   for (std::size_t sent = 0; sent < PAYLOAD; sent += chunk.size()) {
-    auto [ec, n] = co_await asio::async_write(*accepted, asio::buffer(chunk), as_tuple);
+    auto [ec, n] = co_await asio::async_write(*accepted, asio::buffer(chunk), rt::AS_TUPLE);
     if (ec) std::abort();
   }
-  auto [shut] = co_await accepted->async_shutdown_send(as_tuple);
+  auto [shut] = co_await accepted->async_shutdown_send(rt::AS_TUPLE);
   std::array<std::uint8_t, 1024> sink;
   for (;;) {
-    auto [ec, n] = co_await accepted->async_read_some(asio::buffer(sink), as_tuple);
+    auto [ec, n] = co_await accepted->async_read_some(asio::buffer(sink), rt::AS_TUPLE);
     if (ec) break;
   }
 }
@@ -62,7 +61,7 @@ asio::awaitable<std::size_t> read_to_end(Stream& stream) {
   std::vector<std::uint8_t> buffer(WRITE_SIZE);
   std::size_t total = 0;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), as_tuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), rt::AS_TUPLE);
     total += n;
     if (ec) co_return total;
   }
@@ -78,7 +77,7 @@ asio::awaitable<tlsid::TlsStream> connect_client(tcp::endpoint to, tlsid::Shared
 asio::awaitable<void> direct(tcp::endpoint relay, tlsid::SharedTlsSettings settings, std::size_t& received) {
   auto stream = co_await connect_client(relay, settings);
   received = co_await read_to_end(stream);
-  auto [shut] = co_await stream.async_shutdown_send(as_tuple);
+  auto [shut] = co_await stream.async_shutdown_send(rt::AS_TUPLE);
 }
 
 asio::awaitable<void> bridged(tcp::endpoint relay, tlsid::SharedTlsSettings settings, tcp::acceptor& agent,
@@ -86,7 +85,7 @@ asio::awaitable<void> bridged(tcp::endpoint relay, tlsid::SharedTlsSettings sett
   auto ex = co_await asio::this_coro::executor;
   auto stream = co_await connect_client(relay, settings);
   tcp::socket local(ex);
-  auto [ec] = co_await local.async_connect(agent.local_endpoint(), as_tuple);
+  auto [ec] = co_await local.async_connect(agent.local_endpoint(), rt::AS_TUPLE);
   if (ec) std::abort();
   local.set_option(tcp::no_delay(true));
   co_await qx_host::copy_both_ways(stream, local);
@@ -94,7 +93,7 @@ asio::awaitable<void> bridged(tcp::endpoint relay, tlsid::SharedTlsSettings sett
 
 // The agent's end of the loopback connection: reads to the end, then ends its own side.
 asio::awaitable<void> agent_reads(tcp::acceptor& agent, std::size_t& received) {
-  auto [ec, socket] = co_await agent.async_accept(as_tuple);
+  auto [ec, socket] = co_await agent.async_accept(rt::AS_TUPLE);
   if (ec) std::abort();
   received = co_await read_to_end(socket);
   socket.shutdown(tcp::socket::shutdown_send);

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "agent_harness.hpp"
 #include "file/sha256.hpp"
 #include "ratio_report.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/spawn.hpp"
 #include "testing/temp_dir.hpp"
 #include "tlsid/identity.hpp"
@@ -182,7 +182,7 @@ std::vector<std::uint8_t> chunk_frame_head(std::uint32_t id) {
 
 awaitable<bool> send_chunk(TestClient& client, const std::vector<std::uint8_t>& head, const std::uint8_t* data) {
   const std::array<asio::const_buffer, 2> frame{asio::buffer(head), asio::buffer(data, CHUNK)};
-  auto [ec, n] = co_await asio::async_write(client.stream(), frame, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(client.stream(), frame, rt::AS_TUPLE);
   co_return !ec;
 }
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/write.hpp>
-
 #include "agent_harness.hpp"
 #include "peers/relay.hpp"
 #include "peers/viewer.hpp"
@@ -13,6 +11,7 @@
 #include "qx_link/link.hpp"
 #include "runtime/spawn.hpp"
 #include "testing/eventually.hpp"
+#include "tlsid/splice.hpp"
 #include "tlsid/tls_config.hpp"
 
 namespace agent::testing {
@@ -100,26 +99,6 @@ asio::awaitable<base::Result<std::shared_ptr<tlsid::TlsStream>>> open_host_link(
   co_return std::make_shared<tlsid::TlsStream>(std::move(*stream));
 }
 
-// Copies one direction until it ends, then ends the other side's sending too.
-template <class From, class To>
-asio::awaitable<void> copy_until_end(std::shared_ptr<From> from, std::shared_ptr<To> to) {
-  std::vector<std::uint8_t> buf(16 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), rt::AS_TUPLE);
-    if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), rt::AS_TUPLE);
-      if (wec) break;
-    }
-    if (ec) break;
-  }
-  if constexpr (std::is_same_v<To, tlsid::TlsStream>) {
-    co_await to->async_shutdown_send(rt::AS_TUPLE);
-  } else {
-    std::error_code ignored;
-    to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  }
-}
-
 // The bridge: Bridge first on a new relay link, then the viewer's bytes to and from the agent's port.
 asio::awaitable<void> bridge_viewer(asio::ip::tcp::endpoint relay, std::string address, std::string relay_pin,
                                     proto::HostMsg bridge, asio::ip::tcp::endpoint agent) {
@@ -128,11 +107,10 @@ asio::awaitable<void> bridge_viewer(asio::ip::tcp::endpoint relay, std::string a
   auto ex = co_await asio::this_coro::executor;
   const auto sent = co_await qx_link::write_link_frame(**link, bridge);
   if (!sent) co_return;
-  auto socket = std::make_shared<asio::ip::tcp::socket>(ex);
-  auto [ec] = co_await socket->async_connect(agent, rt::AS_TUPLE);
+  asio::ip::tcp::socket socket(ex);
+  auto [ec] = co_await socket.async_connect(agent, rt::AS_TUPLE);
   if (ec) co_return;
-  rt::spawn(ex, copy_until_end(*link, socket));
-  co_await copy_until_end(socket, *link);
+  co_await tlsid::splice(**link, socket);
 }
 
 TEST(AgentViewerTest, LoginThroughTheRelayBridge) {

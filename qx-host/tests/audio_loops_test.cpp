@@ -222,16 +222,17 @@ TEST(PlaybackLoop, EverythingWaitingIsTakenThenTheBacklogIsCut) {
     device.on_round = [&](int round) {
       if (round == 2) stop.cancel();
     };
-    auto [tx, rx] = SpeakerQueue::make();
+    auto rx = std::make_shared<SpeakerQueue>();
+    SpeakerSender tx(rx);
     AudioBytes all;
     std::uint8_t next = 0;
     for (std::size_t n : c.items) {
       AudioBytes item(n);
       for (auto& b : item) b = next++;
       all.insert(all.end(), item.begin(), item.end());
-      ASSERT_TRUE(tx.send(std::move(item)));
+      ASSERT_TRUE(tx.push(std::move(item)));
     }
-    ASSERT_TRUE(playback_loop(device, rx, stop, FAST)) << c.name;
+    ASSERT_TRUE(playback_loop(device, *rx, stop, FAST)) << c.name;
     ASSERT_EQ(device.writes.size(), 1u) << c.name;
     const std::size_t kept = all.size() > BACKLOG_LIMIT ? BACKLOG_KEEP : all.size();
     const AudioBytes tail(all.end() - static_cast<std::ptrdiff_t>(kept), all.end());
@@ -243,15 +244,16 @@ TEST(PlaybackLoop, EverythingWaitingIsTakenThenTheBacklogIsCut) {
 TEST(PlaybackLoop, TheOddByteWaitsForTheNextBytes) {
   rt::CancellationToken stop;
   ScriptedRender device(100'000);
-  auto [tx, rx] = SpeakerQueue::make();
+  auto rx = std::make_shared<SpeakerQueue>();
+  SpeakerSender tx(rx);
   device.on_round = [&](int round) {
     if (round == 1) {
-      ASSERT_TRUE(tx.send(AudioBytes{0xAA}));
+      ASSERT_TRUE(tx.push(AudioBytes{0xAA}));
     }
     if (round == 3) stop.cancel();
   };
-  ASSERT_TRUE(tx.send(counting(3)));
-  ASSERT_TRUE(playback_loop(device, rx, stop, FAST));
+  ASSERT_TRUE(tx.push(counting(3)));
+  ASSERT_TRUE(playback_loop(device, *rx, stop, FAST));
   EXPECT_EQ(device.writes, (std::vector<AudioBytes>{{1, 2}, {3, 0xAA}}));
 }
 
@@ -259,7 +261,8 @@ TEST(PlaybackLoop, NoRoomWhenThePaddingExceedsTheBuffer) {
   rt::CancellationToken stop;
   ScriptedRender device(480);
   device.padding = 500;
-  auto [tx, rx] = SpeakerQueue::make();
+  auto rx = std::make_shared<SpeakerQueue>();
+  SpeakerSender tx(rx);
   device.on_round = [&](int round) {
     if (round == 3) device.padding = 470;  // room for 10 frames, in this round only
     if (round == 4) {
@@ -267,25 +270,24 @@ TEST(PlaybackLoop, NoRoomWhenThePaddingExceedsTheBuffer) {
       stop.cancel();
     }
   };
-  ASSERT_TRUE(tx.send(counting(100)));
-  ASSERT_TRUE(playback_loop(device, rx, stop, FAST));
+  ASSERT_TRUE(tx.push(counting(100)));
+  ASSERT_TRUE(playback_loop(device, *rx, stop, FAST));
   EXPECT_EQ(device.writes, (std::vector<AudioBytes>{counting(20)}));
 }
 
 TEST(PlaybackLoop, TheSendersEndEndsTheLoopAndAGoneThreadRefusesSends) {
   rt::CancellationToken stop;
   ScriptedRender device(480);
-  auto ends = std::make_optional(SpeakerQueue::make());
-  auto rx = std::move(ends->receiver);
-  ends.reset();  // the sender goes
-  ASSERT_TRUE(playback_loop(device, rx, stop, FAST));
+  auto queue = std::make_shared<SpeakerQueue>();
+  {
+    SpeakerSender gone(queue);
+  }  // the sender goes
+  ASSERT_TRUE(playback_loop(device, *queue, stop, FAST));
   EXPECT_TRUE(device.stopped);
 
-  auto [tx, gone] = SpeakerQueue::make();
-  {
-    auto dropped = std::move(gone);
-  }
-  EXPECT_FALSE(tx.send(counting(4)));
+  // Without a device the playback thread ends at once, and the session's sends fail from then on.
+  const auto tx = start_playback(null_audio_backend(), stop, FAST);
+  EXPECT_TRUE(vtest::eventually([&] { return !tx.push(counting(4)); }));
 }
 
 }  // namespace

@@ -130,5 +130,62 @@ TEST(ThreadQueue, ClosingKeepsQueuedItemsAndRefusesNewOnes) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
 }
 
+TEST(ThreadQueue, TakeAllMovesEverythingWaitingThenTellsTheEnd) {
+  using Taken = ThreadQueue<std::string>::Taken;
+  struct Case {
+    std::string name;
+    std::vector<std::string> queued;
+    bool closed;
+    Taken taken;
+    std::vector<std::string> out;  // after "x", which was there before
+  };
+  const std::vector<Case> cases{
+      {"nothing yet: the deadline ends the wait", {}, false, Taken::TimedOut, {"x"}},
+      {"everything waiting, in order, after what `out` held",
+       {"a", "b", "c"},
+       false,
+       Taken::Items,
+       {"x", "a", "b", "c"}},
+      {"closed: what is queued still comes", {"a"}, true, Taken::Items, {"x", "a"}},
+      {"closed and empty: the end", {}, true, Taken::Ended, {"x"}},
+  };
+  for (const auto& c : cases) {
+    ThreadQueue<std::string> queue;
+    for (const auto& item : c.queued) ASSERT_TRUE(queue.push(item));
+    if (c.closed) queue.close();
+    std::vector<std::string> out{"x"};
+    EXPECT_EQ(queue.take_all(c.closed ? 20s : 1ms, out), c.taken) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+    EXPECT_EQ(queue.size(), 0u) << c.name;
+  }
+}
+
+TEST(ThreadQueue, TakeAllWakesForAnItemFromTheRuntime) {
+  Runtime rt({.workers = 1});
+  ThreadQueue<int> queue;
+  spawn(rt.executor(), push_numbers(queue, 3));
+  std::vector<int> got;
+  while (queue.take_all(20s, got) != ThreadQueue<int>::Taken::Ended) {
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ThreadQueueSender, ItsEndClosesTheQueueAndAClosedQueueRefusesIt) {
+  auto queue = std::make_shared<ThreadQueue<std::string>>();
+  {
+    ThreadQueueSender<std::string> sender(queue);
+    EXPECT_TRUE(sender.push("last"));
+    EXPECT_FALSE(queue->wait_closed(0ms));
+  }
+  EXPECT_TRUE(queue->wait_closed(0ms));  // the sender is gone
+  EXPECT_EQ(queue->pop_for(0ms), "last");
+
+  auto refused = std::make_shared<ThreadQueue<std::string>>();
+  ThreadQueueSender<std::string> sender(refused);
+  refused->close();  // the receiving thread left
+  EXPECT_FALSE(sender.push("late"));
+  EXPECT_EQ(refused->size(), 0u);
+}
+
 }  // namespace
 }  // namespace rt

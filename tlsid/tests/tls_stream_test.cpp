@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -412,8 +411,9 @@ TEST(TlsStream, OurServerSelectsNoAlpn) {
 // One side shuts its sending side while its own read is outstanding; the other reads to the end, then
 // answers and shuts down too. Both get all of the other's data and then eof.
 awaitable<ReadAll> shut_first(TlsStream& s, std::string text) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [read, ec] = co_await (read_all(s) && write_then_shutdown(s, std::move(text)));
+  auto reading = read_all(s);
+  auto writing = write_then_shutdown(s, std::move(text));
+  auto [read, ec] = co_await rt::all_of(std::move(reading), std::move(writing));
   EXPECT_FALSE(ec) << ec.message();
   co_return read;
 }
@@ -426,8 +426,10 @@ awaitable<ReadAll> answer_after_end(TlsStream& s, std::string text) {
 }
 
 awaitable<std::tuple<ReadAll, ReadAll>> half_close(TlsStream& first, TlsStream& second) {
-  using namespace asio::experimental::awaitable_operators;
-  co_return co_await (shut_first(first, std::string(20000, 'f')) && answer_after_end(second, "second's answer"));
+  auto shutting = shut_first(first, std::string(20000, 'f'));
+  auto answering = answer_after_end(second, "second's answer");
+  auto both = co_await rt::all_of(std::move(shutting), std::move(answering));
+  co_return both;
 }
 
 TEST(TlsStream, HalfCloseWorksBothWays) {
@@ -568,9 +570,10 @@ awaitable<asio::error_code> read_exactly(TlsStream& s, std::string& into) {
 }
 
 awaitable<std::string> duplex(TlsStream& s, std::string out) {
-  using namespace asio::experimental::awaitable_operators;
   std::string in(out.size(), '\0');
-  auto [read_ec, write_ec] = co_await (read_exactly(s, in) && write_text(s, out));
+  auto reading = read_exactly(s, in);
+  auto writing = write_text(s, out);
+  auto [read_ec, write_ec] = co_await rt::all_of(std::move(reading), std::move(writing));
   EXPECT_FALSE(read_ec) << read_ec.message();
   EXPECT_FALSE(write_ec) << write_ec.message();
   co_return in;

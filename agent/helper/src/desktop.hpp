@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/io_error.hpp"
 #include "proto/helper_msg.hpp"
 #include "runtime/queue.hpp"
 
@@ -89,7 +89,7 @@ using ClipboardCallback = std::function<void(std::string)>;
 inline constexpr std::size_t CLIPBOARD_MAX_BYTES = 1048576;
 
 template <class T>
-using Started = std::expected<std::unique_ptr<T>, std::string>;
+using Started = base::Result<std::unique_ptr<T>, std::string>;
 
 class Desktop {
  public:

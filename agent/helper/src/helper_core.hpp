@@ -3,13 +3,13 @@
 // The helper's decisions, apart from any waiting: what each message from the agent does to the desktop's parts
 // and what goes back. The main loop only moves items to and from here.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/io_error.hpp"
 #include "desktop.hpp"
 #include "proto/helper_msg.hpp"
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view NO_INDICATOR_NO_PRIVACY =
     "원격 접속 중 표시가 없어 화면 가리기 · 입력 잠금을 쓸 수 없습니다";
 inline constexpr std::string_view LOCK_REFUSED = "서버의 키보드 · 마우스를 잠그지 못했습니다(관리자 권한이 필요합니다)";
 
-using LoopResult = std::expected<void, std::string>;
+using LoopResult = base::Result<void, std::string>;
 
 struct CoreStep {
   std::vector<proto::HelperToAgent> replies;  // written in order

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "proto/frame.hpp"
 #include "screen/screen_texts.hpp"
 
 namespace agent::screen {
@@ -36,23 +35,12 @@ void SeenNames::prune(base::MonoTime now) {
 asio::awaitable<void> read_helper_pipe(std::shared_ptr<HelperPipe> pipe, std::shared_ptr<HelperPipeSink> sink,
                                        std::uint64_t generation) {
   for (;;) {
-    auto frame = co_await proto::read_frame(*pipe, proto::MAX_FRAME);
-    std::string failure;
-    if (!frame) {
-      failure = proto::frame_error_to_io(frame.error()).text;
-    } else if (frame->channel != proto::Channel::Control) {
-      failure = fmt::format(proto::HELPER_PIPE_WRONG_CHANNEL, proto::channel_name(frame->channel));
-    } else {
-      auto msg = proto::decode_helper_msg(frame->payload);
-      if (!msg) {
-        failure = fmt::format(proto::HELPER_PIPE_BAD_MESSAGE, proto::decode_error_text(msg.error()));
-      } else {
-        if (!sink->message(generation, std::move(*msg))) co_return;
-        continue;
-      }
+    auto msg = co_await read_helper_message(*pipe);
+    if (!msg) {
+      sink->failed(generation, std::move(msg.error().text));
+      co_return;
     }
-    sink->failed(generation, std::move(failure));
-    co_return;
+    if (!sink->message(generation, std::move(*msg))) co_return;
   }
 }
 
@@ -67,8 +55,7 @@ asio::awaitable<void> write_helper_pipe(std::shared_ptr<HelperPipe> pipe, Helper
       pipe->shutdown(HelperPipe::shutdown_send, ignored);
       co_return;
     }
-    const auto payload = proto::encode_agent_msg(*next);
-    auto written = co_await proto::write_frame(*pipe, proto::Channel::Control, payload);
+    auto written = co_await write_helper_message(*pipe, std::move(*next));
     if (!written) {
       sink->failed(generation, fmt::format(PIPE_WRITE, written.error().text));
       co_return;

@@ -3,7 +3,6 @@
 
 #include "agent/screen_session.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "agent/helper_launcher.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "screen/screen_session.hpp"
@@ -60,7 +60,7 @@ asio::awaitable<void> write_then_end(std::shared_ptr<HelperPipe> pipe, HelperQue
 
 asio::awaitable<void> end_after_grace(asio::any_io_executor strand, std::shared_ptr<HelperEnd> end) {
   asio::steady_timer timer(strand, HELPER_END_GRACE);
-  auto waited = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto waited = co_await timer.async_wait(rt::AS_TUPLE);
   (void)waited;
   end.reset();  // the last holder of the job ends the helper's group
 }

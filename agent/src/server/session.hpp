@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "agent/outgoing.hpp"
 #include "agent/screen_link.hpp"
 #include "base/clock.hpp"
+#include "base/io_error.hpp"
 #include "channels.hpp"
 #include "proto/frame.hpp"
 #include "runtime/cancellation.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::size_t PRIORITY_QUEUE = 8;
 inline constexpr std::size_t NORMAL_QUEUE = 256;
 
 // A received frame, or the failure that ended reading.
-using IncomingItem = std::expected<proto::Frame, proto::FrameError>;
+using IncomingItem = base::Result<proto::Frame, proto::FrameError>;
 using IncomingQueue = rt::AsyncQueue<IncomingItem>;
 
 // The refusal texts for a payload that its channel's decoder does not accept.

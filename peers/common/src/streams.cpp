@@ -1,9 +1,9 @@
 #include "peers/streams.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "runtime/as_tuple.hpp"
 #include "tlsid/tls_config.hpp"
 
 namespace peers {
@@ -43,7 +43,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 asio::awaitable<base::Result<tlsid::TlsStream>> connect_pinned(asio::any_io_executor executor, std::string address,
                                                                std::string fingerprint, std::string_view alpn) {
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   const auto parts = split_host_port(address);
   if (!parts) co_return base::io_fail(base::IoKind::InvalidInput, "not a HOST:PORT address: " + address);
 
@@ -54,7 +53,8 @@ asio::awaitable<base::Result<tlsid::TlsStream>> connect_pinned(asio::any_io_exec
     endpoints.emplace_back(literal, parts->port);
   } else {
     asio::ip::tcp::resolver resolver(executor);
-    auto [resolve_error, results] = co_await resolver.async_resolve(parts->host, std::to_string(parts->port), token);
+    auto [resolve_error, results] =
+        co_await resolver.async_resolve(parts->host, std::to_string(parts->port), rt::AS_TUPLE);
     if (resolve_error) co_return std::unexpected(base::io_error_from(resolve_error));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -78,9 +78,7 @@ asio::awaitable<base::Result<tlsid::TlsStream>> connect_pinned(asio::any_io_exec
   co_return std::unexpected(last.value_or(base::IoError{base::IoKind::NotFound, "no address for " + address}));
 }
 
-asio::awaitable<void> shutdown_send(tlsid::TlsStream& stream) {
-  co_await stream.async_shutdown_send(asio::experimental::as_tuple(asio::use_awaitable));
-}
+asio::awaitable<void> shutdown_send(tlsid::TlsStream& stream) { co_await stream.async_shutdown_send(rt::AS_TUPLE); }
 
 asio::awaitable<void> shutdown_send(asio::ip::tcp::socket& socket) {
   asio::error_code ignored;

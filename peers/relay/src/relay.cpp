@@ -1,4 +1,3 @@
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "proto/codec.hpp"
 #include "qx_link/link.hpp"
 #include "relay_impl.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 
@@ -134,16 +134,15 @@ asio::awaitable<void> Relay::Impl::serve_viewer(std::shared_ptr<tlsid::TlsStream
 }
 
 asio::awaitable<bool> Relay::Impl::handshake_ok(std::shared_ptr<tlsid::TlsStream> stream) {
-  auto [ec] = co_await stream->async_handshake(asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await stream->async_handshake(rt::AS_TUPLE);
   co_return !ec;
 }
 
 asio::awaitable<void> Relay::Impl::serve_connection(asio::ip::tcp::socket socket) {
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   const auto how = next_misbehaviour();
   if (how == Misbehaviour::CloseAfterAccept) co_return;
   if (how == Misbehaviour::TcpBlackHole) {
-    co_await stopping.async_wait(executor(), token);
+    co_await stopping.async_wait(executor(), rt::AS_TUPLE);
     co_return;
   }
   asio::error_code ignored;
@@ -164,9 +163,8 @@ asio::awaitable<void> Relay::Impl::serve_connection(asio::ip::tcp::socket socket
 }
 
 asio::awaitable<void> Relay::Impl::accept_loop() {
-  constexpr auto token = asio::experimental::as_tuple(asio::use_awaitable);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(executor(), token);
+    auto [ec, socket] = co_await acceptor->async_accept(executor(), rt::AS_TUPLE);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) continue;  // a connection that went before it was taken
     rt::spawn(executor(), serve_connection(std::move(socket)));

@@ -1,4 +1,3 @@
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -6,6 +5,7 @@
 #include "base/random.hpp"
 #include "qx_link/link.hpp"
 #include "relay_impl.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 
@@ -269,7 +269,7 @@ asio::awaitable<void> Relay::Impl::serve_control(std::shared_ptr<Link> link, pro
   const bool reading = how != Misbehaviour::StopReading;
   rt::spawn(executor(), pinger(rec, link, reading));
   if (!reading) {
-    co_await link->closed_token().async_wait(executor(), asio::experimental::as_tuple(asio::use_awaitable));
+    co_await link->closed_token().async_wait(executor(), rt::AS_TUPLE);
   } else {
     for (;;) {
       auto msg = co_await qx_link::read_host_msg(link->stream());

@@ -1,7 +1,6 @@
 #include "support.hpp"
 
 #include <asio/connect.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "proto/agent_msg.hpp"
 #include "proto/codec.hpp"
 #include "qx_link/link.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
@@ -20,7 +20,6 @@
 namespace peers::test {
 
 namespace {
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 rt::RuntimeOptions one_thread(std::string name) { return rt::RuntimeOptions{1, std::move(name), {}}; }
 base::IoError timed_out() { return base::IoError{base::IoKind::TimedOut, "nothing within the wait"}; }
 }  // namespace
@@ -99,7 +98,7 @@ base::Result<void> HostLink::write_raw(std::span<const std::uint8_t> bytes, mill
   return impl_->timed(
       wait,
       [](std::shared_ptr<tlsid::TlsStream> s, std::vector<std::uint8_t> b) -> asio::awaitable<base::Result<void>> {
-        auto [ec, n] = co_await asio::async_write(*s, asio::buffer(b), as_tuple);
+        auto [ec, n] = co_await asio::async_write(*s, asio::buffer(b), rt::AS_TUPLE);
         if (ec) co_return std::unexpected(base::io_error_from(ec));
         co_return base::Result<void>{};
       }(impl_->stream, std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
@@ -122,7 +121,7 @@ base::Result<std::vector<std::uint8_t>> HostLink::read_some(milliseconds wait) {
   return impl_->timed(
       wait, [](std::shared_ptr<tlsid::TlsStream> s) -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
         std::vector<std::uint8_t> buffer(8192);
-        auto [ec, n] = co_await s->async_read_some(asio::buffer(buffer), as_tuple);
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(buffer), rt::AS_TUPLE);
         if (ec == asio::error::eof) co_return std::vector<std::uint8_t>{};
         if (ec) co_return std::unexpected(base::io_error_from(ec));
         buffer.resize(n);
@@ -158,7 +157,7 @@ void HostLink::bridge_to(const asio::ip::tcp::endpoint& agent) {
             [](std::shared_ptr<tlsid::TlsStream> relay_side, asio::ip::tcp::endpoint to) -> asio::awaitable<void> {
               auto ex = co_await asio::this_coro::executor;
               asio::ip::tcp::socket socket(ex);
-              auto [ec] = co_await socket.async_connect(to, as_tuple);
+              auto [ec] = co_await socket.async_connect(to, rt::AS_TUPLE);
               if (ec) {
                 relay_side->close();
                 co_return;
@@ -212,7 +211,7 @@ struct StubAgent::Impl {
 
   asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
     tlsid::TlsStream s(std::move(socket), settings);
-    auto [ec] = co_await s.async_handshake(as_tuple);
+    auto [ec] = co_await s.async_handshake(rt::AS_TUPLE);
     if (ec) co_return;
     auto hello = co_await read_control(s);
     if (!hello || !std::holds_alternative<proto::control::Hello>(*hello)) co_return;
@@ -259,7 +258,7 @@ struct StubAgent::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(runtime.executor(), as_tuple);
+      auto [ec, socket] = co_await acceptor->async_accept(runtime.executor(), rt::AS_TUPLE);
       if (ec) co_return;
       rt::spawn(runtime.executor(), serve(std::move(socket)));
     }

@@ -1,5 +1,4 @@
 #include <array>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 

@@ -1,6 +1,5 @@
 #include "peers/viewer.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "base/overload.hpp"
 #include "base/utf8.hpp"
 #include "peers/streams.hpp"
+#include "runtime/as_tuple.hpp"
 #include "runtime/handoff.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/race.hpp"
@@ -116,7 +116,7 @@ struct ViewerRequest::Impl {
   static asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_one(
       std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
     auto ex = co_await asio::this_coro::executor;
-    auto [ec, socket] = co_await acceptor->async_accept(ex, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(ex, rt::AS_TUPLE);
     if (ec) co_return std::nullopt;
     co_return std::move(socket);
   }

@@ -20,52 +20,16 @@ void capture_thread(std::shared_ptr<AudioBackend> backend, bool use_mic, MicChun
   // `chunks` goes with this frame: the session sees its queue closed.
 }
 
-void playback_thread(std::shared_ptr<AudioBackend> backend, SpeakerQueue::Receiver queue, rt::CancellationToken stop,
-                     AudioTimings timings) {
+void playback_thread(std::shared_ptr<AudioBackend> backend, std::shared_ptr<SpeakerQueue> queue,
+                     rt::CancellationToken stop, AudioTimings timings) {
   auto device = backend->open_render();
-  TextResult<void> ended = device ? playback_loop(**device, queue, stop, timings) : text_error(device.error());
+  TextResult<void> ended = device ? playback_loop(**device, *queue, stop, timings) : text_error(device.error());
   if (!ended) base::log::warn(LOG_TARGET, texts::PLAYBACK_FAILED_LOG, ended.error());
+  // The session's sends fail from here on; the call goes on without its sound.
+  queue->close();
 }
 
 }  // namespace
-
-SpeakerQueue::Ends SpeakerQueue::make() {
-  auto core = std::make_shared<Core>();
-  return Ends{Sender(core), Receiver(core)};
-}
-
-SpeakerQueue::Sender::~Sender() {
-  if (!core_) return;
-  std::lock_guard lock(core_->mutex);
-  core_->sender_gone = true;
-  core_->changed.notify_all();
-}
-
-bool SpeakerQueue::Sender::send(AudioBytes bytes) const {
-  std::lock_guard lock(core_->mutex);
-  if (core_->receiver_gone) return false;
-  core_->items.push_back(std::move(bytes));
-  core_->changed.notify_all();
-  return true;
-}
-
-SpeakerQueue::Receiver::~Receiver() {
-  if (!core_) return;
-  std::deque<AudioBytes> freed;  // released outside the lock
-  std::lock_guard lock(core_->mutex);
-  core_->receiver_gone = true;
-  freed.swap(core_->items);
-}
-
-SpeakerQueue::Receiver::Taken SpeakerQueue::Receiver::take_all(std::chrono::milliseconds limit,
-                                                               std::vector<AudioBytes>& out) {
-  std::unique_lock lock(core_->mutex);
-  core_->changed.wait_for(lock, limit, [&] { return !core_->items.empty() || core_->sender_gone; });
-  if (core_->items.empty()) return core_->sender_gone ? Taken::Ended : Taken::TimedOut;
-  for (auto& item : core_->items) out.push_back(std::move(item));
-  core_->items.clear();
-  return Taken::Items;
-}
 
 TextResult<void> capture_loop(CaptureDevice& device, const MicChunks::Sender& chunks, const rt::CancellationToken& stop,
                               AudioTimings timings) {
@@ -103,7 +67,7 @@ TextResult<void> capture_loop(CaptureDevice& device, const MicChunks::Sender& ch
   }
 }
 
-TextResult<void> playback_loop(RenderDevice& device, SpeakerQueue::Receiver& queue, const rt::CancellationToken& stop,
+TextResult<void> playback_loop(RenderDevice& device, SpeakerQueue& queue, const rt::CancellationToken& stop,
                                AudioTimings timings) {
   auto started = device.start();
   if (!started) return started;
@@ -116,7 +80,7 @@ TextResult<void> playback_loop(RenderDevice& device, SpeakerQueue::Receiver& que
       return {};
     }
     arrived.clear();
-    if (queue.take_all(timings.poll, arrived) == SpeakerQueue::Receiver::Taken::Ended) {
+    if (queue.take_all(timings.poll, arrived) == SpeakerQueue::Taken::Ended) {
       device.stop();
       return {};
     }
@@ -144,11 +108,10 @@ MicChunks::Receiver start_capture(std::shared_ptr<AudioBackend> backend, bool us
   return std::move(receiver);
 }
 
-SpeakerQueue::Sender start_playback(std::shared_ptr<AudioBackend> backend, rt::CancellationToken stop,
-                                    AudioTimings timings) {
-  auto [sender, receiver] = SpeakerQueue::make();
-  std::thread(playback_thread, std::move(backend), std::move(receiver), std::move(stop), timings).detach();
-  return std::move(sender);
+SpeakerSender start_playback(std::shared_ptr<AudioBackend> backend, rt::CancellationToken stop, AudioTimings timings) {
+  auto queue = std::make_shared<SpeakerQueue>();
+  std::thread(playback_thread, std::move(backend), queue, std::move(stop), timings).detach();
+  return SpeakerSender(std::move(queue));
 }
 
 }  // namespace qx_host::sound

@@ -28,14 +28,14 @@ asio::awaitable<TextResult<void>> send_loop(RelayStream& relay, MicChunks::Recei
 
 // The viewer's audio, played in a call and dropped otherwise. Anything unexpected ends the session
 // quietly.
-asio::awaitable<TextResult<void>> receive_loop(RelayStream& relay, const SpeakerQueue::Sender* speaker) {
+asio::awaitable<TextResult<void>> receive_loop(RelayStream& relay, const SpeakerSender* speaker) {
   for (;;) {
     auto frame = co_await proto::read_frame(relay, proto::LINK_MAX_FRAME);
     if (!frame || frame->channel != proto::Channel::Control) co_return TextResult<void>{};
     auto audio = voice_frame_audio(frame->payload);
     if (!audio) co_return TextResult<void>{};
     // A playback thread that has ended makes the send fail; the call goes on without it.
-    if (speaker != nullptr) (void)speaker->send(std::move(*audio));
+    if (speaker != nullptr) (void)speaker->push(std::move(*audio));
   }
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<TextResult<void>> run_voice(std::shared_ptr<HostShared> shared, 
   const rt::DropGuard stop_on_exit = stop.drop_guard();
   const bool call = mode == proto::VoiceMode::Call;
   MicChunks::Receiver chunks = start_capture(services.audio, call, stop, services.audio_timings);
-  std::optional<SpeakerQueue::Sender> speaker;
+  std::optional<SpeakerSender> speaker;
   if (call) speaker.emplace(start_playback(services.audio, stop, services.audio_timings));
 
   auto sending = send_loop(relay, chunks, mode);

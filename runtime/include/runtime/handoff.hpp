@@ -6,7 +6,8 @@
 //   thread a Reply to wait on with a deadline. Work that needs no answer is rt::spawn; items for a
 //   coroutine go through an AsyncQueue, whose try_push is safe from any thread.
 // - Out of the runtime: a ThreadQueue, which coroutines push into without ever blocking and a plain thread
-//   pops with a deadline.
+//   pops with a deadline, one item or everything waiting. A ThreadQueueSender is its sending end that closes
+//   it when it goes, so that the thread learns the sender is gone.
 //
 // What crosses is a value that belongs to the receiver once handed over: a plain thread never locks or
 // reads what a coroutine holds, and a coroutine never waits on a plain thread. Waiting on a Reply from a
@@ -23,6 +24,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/detail/value_of.hpp"
 #include "runtime/spawn.hpp"
@@ -60,6 +62,19 @@ class ThreadQueue {
     return item;
   }
 
+  enum class Taken { Items, TimedOut, Ended };
+
+  // Waits up to `wait` for an item, then moves every waiting item to the end of `out`, in order. Ended,
+  // at once, when the queue is closed and nothing is left.
+  [[nodiscard]] Taken take_all(std::chrono::milliseconds wait, std::vector<T>& out) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [this] { return !items_.empty() || closed_; });
+    if (items_.empty()) return closed_ ? Taken::Ended : Taken::TimedOut;
+    for (auto& item : items_) out.push_back(std::move(item));
+    items_.clear();
+    return Taken::Items;
+  }
+
   // True once the queue is closed, waiting up to `wait` for that.
   [[nodiscard]] bool wait_closed(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
@@ -76,6 +91,26 @@ class ThreadQueue {
   std::condition_variable changed_;
   std::deque<T> items_;
   bool closed_ = false;
+};
+
+// The sending end of a queue shared with the thread that receives: dropping it closes the queue, so the
+// thread takes what is left and then sees the end. The thread closes the queue itself when it leaves
+// early, which makes every later push fail.
+template <class T>
+class ThreadQueueSender {
+ public:
+  explicit ThreadQueueSender(std::shared_ptr<ThreadQueue<T>> queue) : queue_(std::move(queue)) {}
+  ThreadQueueSender(ThreadQueueSender&&) noexcept = default;
+  ThreadQueueSender& operator=(ThreadQueueSender&&) = delete;
+  ~ThreadQueueSender() {
+    if (queue_) queue_->close();
+  }
+
+  // False, with the item dropped, once the queue is closed.
+  bool push(T item) const { return queue_->push(std::move(item)); }
+
+ private:
+  std::shared_ptr<ThreadQueue<T>> queue_;
 };
 
 // The answer of work handed to the runtime with call(). void work answers std::monostate.

@@ -14,7 +14,6 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -143,7 +142,7 @@ struct AgentError {
 };
 
 template <class T>
-using AgentResult = std::expected<T, AgentError>;
+using AgentResult = base::Result<T, AgentError>;
 
 struct AgentOptions {
   milliseconds connect{10'000};
