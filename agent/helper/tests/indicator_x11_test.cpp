@@ -1,18 +1,28 @@
 // The indicator window on an Xvfb of its own: its place and size in each state, opening on hover, its button,
-// the DPI, per-pixel alpha under a compositing manager, and coming back after its connection was killed.
-// Screenshots of each state are kept beside the test program.
+// the DPI, per-pixel alpha under a compositing manager, coming back after its connection was killed, and the
+// faces of its texts. Screenshots of each state are kept beside the test program.
 
 #include "x11/indicator_x11.hpp"
 
 #include <X11/Xlib.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-font.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <span>
 #include <thread>
 
+#include "fonts/pretendard.hpp"
 #include "indicator_model.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
+#include "testing/temp_dir.hpp"
 #include "x11/indicator_drawing.hpp"
 #include "x11_probe.hpp"
 
@@ -182,6 +192,114 @@ TEST_F(IndicatorX11Test, FollowsTheWorkAreaAndTheDpiOfTheXResources) {
   EXPECT_GT(open_w, measure_indicator(indicator_label({"홍길동", "김철수", "이영희"}), 96).open_width() * 14 / 10);
   ASSERT_TRUE(indicator_sized(open_w, 60 + 15)) << "H+P at 144 dpi";
   screenshot("open_144dpi");
+}
+
+// What pango chose for one run of a text laid out as the indicator lays it out.
+struct RunFace {
+  std::string family;  // as pango describes the font
+  int weight = 0;
+  std::string file;  // the face's file as fontconfig names it
+  bool missing_glyphs = false;
+};
+
+std::vector<RunFace> run_faces(const std::string& text, int weight) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* layout = indicator_text_layout(cr, text, 13, weight);
+  std::vector<RunFace> faces;
+  for (GSList* run = pango_layout_get_line_readonly(layout, 0)->runs; run; run = run->next) {
+    const auto* item = static_cast<const PangoGlyphItem*>(run->data);
+    PangoFont* font = item->item->analysis.font;
+    PangoFontDescription* described = pango_font_describe(font);
+    RunFace face{pango_font_description_get_family(described), pango_font_description_get_weight(described)};
+    pango_font_description_free(described);
+    FcChar8* file = nullptr;
+    if (PANGO_IS_FC_FONT(font) &&
+        FcPatternGetString(pango_fc_font_get_pattern(PANGO_FC_FONT(font)), FC_FILE, 0, &file) == FcResultMatch) {
+      face.file = reinterpret_cast<const char*>(file);
+    }
+    for (int i = 0; i < item->glyphs->num_glyphs; ++i) {
+      face.missing_glyphs |= (item->glyphs->glyphs[i].glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0;
+    }
+    faces.push_back(face);
+  }
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return faces;
+}
+
+std::string bytes_of(std::span<const std::uint8_t> face) { return {face.begin(), face.end()}; }
+
+TEST_F(IndicatorX11Test, LaysOutItsTextsInTheBuiltInFaces) {
+  if (fonts::pretendard_regular().empty()) GTEST_SKIP() << "built without the faces: the system's are used";
+  const std::string regular = bytes_of(fonts::pretendard_regular());
+  const std::string semibold = bytes_of(fonts::pretendard_semibold());
+  struct Case {
+    std::string text;
+    int weight;
+    int described_weight;
+    const std::string& face;
+  };
+  const Case cases[] = {
+      {indicator_label(TWO), LABEL_WEIGHT, PANGO_WEIGHT_NORMAL, regular},
+      // Latin, digits and the ellipsis of a shortened name.
+      {indicator_label({"Alexandra Papadopoulou-Smith", "b", "c", "d", "e"}), LABEL_WEIGHT, PANGO_WEIGHT_NORMAL,
+       regular},
+      {std::string(INDICATOR_BUTTON_TEXT), BUTTON_WEIGHT, PANGO_WEIGHT_SEMIBOLD, semibold},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto faces = run_faces(c.text, c.weight);
+    ASSERT_FALSE(faces.empty());
+    for (const auto& face : faces) {
+      EXPECT_EQ(face.family, "Pretendard");
+      EXPECT_EQ(face.weight, c.described_weight);
+      EXPECT_FALSE(face.missing_glyphs);
+      EXPECT_TRUE(vtest::read_file(face.file) == c.face) << face.file << " is not the built-in face";
+    }
+  }
+}
+
+// The width of the light pixels in a part of a PNG, or of a text ImageMagick draws in white on black.
+std::optional<int> ink_width(std::vector<std::string> convert_args) {
+  convert_args.insert(convert_args.begin(), "convert");
+  for (const char* arg : {"-colorspace", "Gray", "-threshold", "50%", "-format", "%@", "info:"}) {
+    convert_args.push_back(arg);
+  }
+  const auto out = vtest::run_process(convert_args).out;
+  static const std::regex box(R"((\d+)x\d+[+-]\d+[+-]\d+)");
+  std::smatch m;
+  if (!std::regex_search(out, m, box)) return std::nullopt;
+  return std::stoi(m[1]);
+}
+
+TEST_F(IndicatorX11Test, DrawsTheLabelInTheBuiltInRegularFace) {
+  if (fonts::pretendard_regular().empty()) GTEST_SKIP() << "built without the faces: the system's are used";
+  vtest::TempDir dir;
+  const auto face = dir / "regular.ttf";
+  vtest::write_file(face, bytes_of(fonts::pretendard_regular()));
+  // FreeType through ImageMagick, straight from the face's file: 141 pixels wide, NanumGothic's 159.
+  const auto label = indicator_label(TWO);
+  const auto want = ink_width({"-density", "72", "-background", "black", "-fill", "white", "-font", face.string(),
+                               "-pointsize", "13", "label:" + label});
+  ASSERT_TRUE(want);
+
+  auto indicator = start();
+  ASSERT_TRUE(indicator);
+  indicator->set_viewers(TWO, true);
+  const auto l = measure_indicator(label, 96);
+  const auto open = indicator_sized(l.open_width(), 50);
+  ASSERT_TRUE(open);
+  // From the label's start to the button, below the accent line: only the label's glyphs are light there.
+  const int x = open->x + int(l.label_x) - 2, w = int(l.button_x - l.label_x);
+  const auto crop = std::to_string(w) + "x34+" + std::to_string(x) + "+" + std::to_string(open->y + 4);
+  std::optional<int> drawn;
+  ASSERT_TRUE(vtest::eventually([&] {
+    drawn = ink_width({screenshot("label_face").string(), "-crop", crop, "+repage"});
+    return drawn && *drawn > 0;
+  })) << "no label drawn";
+  EXPECT_NEAR(*drawn, *want, 3);
 }
 
 // Whether a compositing manager holds its selection on screen 0.

@@ -1,17 +1,10 @@
 #include "window/window_fonts.hpp"
 
+#include <span>
 #include <string_view>
 
+#include "fonts/pretendard.hpp"
 #include "texts.hpp"
-
-#ifdef VANTRESKA_HAVE_FONTS
-extern "C" {
-extern const unsigned char vantreska_pretendard_regular[];
-extern const unsigned char vantreska_pretendard_regular_end[];
-extern const unsigned char vantreska_pretendard_semibold[];
-extern const unsigned char vantreska_pretendard_semibold_end[];
-}
-#endif
 
 namespace qx_host::window {
 
@@ -22,14 +15,9 @@ ImFont* Fonts::for_text(const Text& text) const {
   return regular_15;
 }
 
-#ifdef VANTRESKA_HAVE_FONTS
-
 namespace {
 
-struct Face {
-  const unsigned char* begin;
-  const unsigned char* end;
-};
+using Face = std::span<const std::uint8_t>;
 
 ImFont* add(ImGuiIO& io, Face face, float pixels, const ImWchar* ranges, bool merge) {
   ImFontConfig config;
@@ -37,15 +25,32 @@ ImFont* add(ImGuiIO& io, Face face, float pixels, const ImWchar* ranges, bool me
   config.MergeMode = merge;             // glyphs already there win
   config.OversampleH = 1;
   config.PixelSnapH = true;
-  return io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(face.begin), static_cast<int>(face.end - face.begin),
-                                        pixels, &config, ranges);
+  return io.Fonts->AddFontFromMemoryTTF(const_cast<std::uint8_t*>(face.data()), static_cast<int>(face.size()), pixels,
+                                        &config, ranges);
+}
+
+// A build made before the faces were fetched: the toolkit's own face, which has no Korean glyphs.
+Fonts default_fonts(ImGuiIO& io, float scale) {
+  Fonts fonts;
+  auto sized = [&](float points) {
+    ImFontConfig config;
+    config.SizePixels = points * scale;
+    return io.Fonts->AddFontDefault(&config);
+  };
+  fonts.regular_15 = sized(BODY_SIZE);
+  fonts.regular_13 = sized(SENDER_SIZE);
+  fonts.regular_16 = sized(BUTTON_SIZE);
+  fonts.semibold_22 = sized(HEADING_SIZE);
+  fonts.semibold_54 = sized(NUMBER_SIZE);
+  return fonts;
 }
 
 }  // namespace
 
 Fonts load_fonts(ImGuiIO& io, float scale) {
-  const Face regular{vantreska_pretendard_regular, vantreska_pretendard_regular_end};
-  const Face semibold{vantreska_pretendard_semibold, vantreska_pretendard_semibold_end};
+  const Face regular = fonts::pretendard_regular();
+  const Face semibold = fonts::pretendard_semibold();
+  if (regular.empty() || semibold.empty()) return default_fonts(io, scale);
 
   // Korean and Latin, plus the ellipsis of shortened names.
   static ImVector<ImWchar> text_ranges;
@@ -77,25 +82,5 @@ Fonts load_fonts(ImGuiIO& io, float scale) {
   add(io, regular, NUMBER_SIZE * scale, number_ranges, true);
   return fonts;
 }
-
-#else
-
-// A build made before the faces were fetched: the toolkit's own face, which has no Korean glyphs.
-Fonts load_fonts(ImGuiIO& io, float scale) {
-  Fonts fonts;
-  auto add = [&](float points) {
-    ImFontConfig config;
-    config.SizePixels = points * scale;
-    return io.Fonts->AddFontDefault(&config);
-  };
-  fonts.regular_15 = add(BODY_SIZE);
-  fonts.regular_13 = add(SENDER_SIZE);
-  fonts.regular_16 = add(BUTTON_SIZE);
-  fonts.semibold_22 = add(HEADING_SIZE);
-  fonts.semibold_54 = add(NUMBER_SIZE);
-  return fonts;
-}
-
-#endif
 
 }  // namespace qx_host::window

@@ -2,15 +2,38 @@
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "x11/fontconfig_faces.hpp"
+
 namespace helper::x11 {
 namespace {
 
+// The built-in Pretendard first; the others only for a build without it, or for what it has no glyph for.
 constexpr const char* FONT_FAMILIES = "Pretendard, Segoe UI, Noto Sans CJK KR, NanumGothic, Sans";
+
+// This thread's font map, made after the built-in faces were registered and bound to their configuration. Not
+// pango's default map: another part of the process may have made that one before, and it would never see them.
+// Font maps are not shared between threads.
+PangoFontMap* font_map() {
+  struct Owned {
+    PangoFontMap* map = nullptr;
+    ~Owned() {
+      if (map) g_object_unref(map);
+    }
+  };
+  thread_local Owned owned;
+  if (!owned.map) {
+    FcConfig* config = builtin_faces_config();
+    owned.map = pango_cairo_font_map_new();
+    if (config && PANGO_IS_FC_FONT_MAP(owned.map)) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(owned.map), config);
+  }
+  return owned.map;
+}
 
 struct Colour {
   double r, g, b, a;
@@ -36,9 +59,14 @@ void rounded(cairo_t* cr, double x0, double y0, double x1, double y1, double rad
   cairo_close_path(cr);
 }
 
-PangoLayout* text_layout(cairo_t* cr, const std::string& text, double px, int weight) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  pango_context_set_language(pango_layout_get_context(layout), pango_language_from_string("ko"));
+}  // namespace
+
+PangoLayout* indicator_text_layout(cairo_t* cr, const std::string& text, double px, int weight) {
+  PangoContext* context = pango_font_map_create_context(font_map());
+  pango_cairo_update_context(cr, context);
+  pango_context_set_language(context, pango_language_from_string("ko"));
+  PangoLayout* layout = pango_layout_new(context);
+  g_object_unref(context);
   PangoFontDescription* font = pango_font_description_from_string(FONT_FAMILIES);
   pango_font_description_set_absolute_size(font, px * PANGO_SCALE);
   pango_font_description_set_weight(font, static_cast<PangoWeight>(weight));
@@ -47,6 +75,8 @@ PangoLayout* text_layout(cairo_t* cr, const std::string& text, double px, int we
   pango_layout_set_text(layout, text.c_str(), -1);  // plain text: names are never markup
   return layout;
 }
+
+namespace {
 
 // The logical extents: the width includes trailing blanks.
 std::pair<double, double> measure(PangoLayout* layout) {
@@ -96,7 +126,7 @@ void draw_pill(cairo_t* cr, const IndicatorMachine& m) {
   set(cr, RED);
   cairo_fill(cr);
 
-  PangoLayout* label = text_layout(cr, m.label(), l.font_px, 400);
+  PangoLayout* label = indicator_text_layout(cr, m.label(), l.font_px, LABEL_WEIGHT);
   const auto [label_w, label_h] = measure(label);
   set(cr, TEXT);
   cairo_move_to(cr, l.label_x, cy - label_h / 2);
@@ -107,7 +137,7 @@ void draw_pill(cairo_t* cr, const IndicatorMachine& m) {
   rounded(cr, l.button_x, by, l.button_x + l.button_width, by + l.button_height, l.button_radius);
   set(cr, m.pressed() ? BUTTON_PRESSED : m.hot() ? BUTTON_HOT : RED);
   cairo_fill(cr);
-  PangoLayout* button = text_layout(cr, button_text(), l.font_px, 600);
+  PangoLayout* button = indicator_text_layout(cr, button_text(), l.font_px, BUTTON_WEIGHT);
   const auto [text_w, text_h] = measure(button);
   set(cr, TEXT);
   cairo_move_to(cr, l.button_x + (l.button_width - text_w) / 2, by + (l.button_height - text_h) / 2);
@@ -121,8 +151,8 @@ IndicatorLayout measure_indicator(const std::string& label, int dpi) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* cr = cairo_create(s);
   const double px = 13.0 * std::max(dpi, 96) / 96.0;
-  PangoLayout* text = text_layout(cr, label, px, 400);
-  PangoLayout* button = text_layout(cr, button_text(), px, 600);
+  PangoLayout* text = indicator_text_layout(cr, label, px, LABEL_WEIGHT);
+  PangoLayout* button = indicator_text_layout(cr, button_text(), px, BUTTON_WEIGHT);
   const double label_w = measure(text).first;
   const double button_w = measure(button).first;
   g_object_unref(text);

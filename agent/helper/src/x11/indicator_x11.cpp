@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "main_loop.hpp"
+#include "x11/fontconfig_faces.hpp"
 #include "x11/indicator_drawing.hpp"
 #include "x11/monitors.hpp"
 #include "x11/x_connection.hpp"
@@ -405,6 +406,9 @@ bool serve(Shared& shared, XThreadConnection& x, IndicatorMachine& machine, Wind
 void indicator_thread(std::shared_ptr<Shared> shared, IndicatorTimings timings, DisconnectCallback callback,
                       std::promise<std::expected<void, std::string>> started) {
   pthread_setname_np(pthread_self(), "pq-indicator");
+  // Before the start is reported: the privacy window only comes after it, so no other thread lays out text
+  // while fontconfig's list changes.
+  (void)builtin_faces_config();
   IndicatorMachine machine(timings, Clock::now());
   bool reported = false;
   // A client that kills our connection (xkill, xdotool windowkill) must not take the indicator away: every
