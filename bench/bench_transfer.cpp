@@ -38,7 +38,7 @@ namespace file = proto::file;
 
 constexpr std::size_t FILE_BYTES = 256u << 20;
 constexpr std::size_t CHUNK = 0x40000;
-constexpr std::size_t WINDOW_CHUNKS = 16;     // the viewer keeps at most 4 MiB unacknowledged
+constexpr std::size_t WINDOW_CHUNKS = 20;     // as many unacknowledged chunks as the agent holds
 constexpr std::uint64_t ACK_EVERY = 1 << 20;  // the viewer acknowledges downloads per MiB
 
 const std::vector<std::uint8_t>& source_bytes() {
