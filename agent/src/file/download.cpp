@@ -79,7 +79,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
       reading_ = true;
     }
     auto job = [self = shared_from_this()] { self->read_lane(); };
-    if (!rt::spawn_blocking(*pool_, std::move(job))) job_refused();
+    if (!rt::spawn_blocking(*pool_, std::move(job))) finish_with(std::unexpected(background_task_failed()));
   }
 
  private:
@@ -125,18 +125,19 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
       hashing_ = true;
     }
     auto job = [self = shared_from_this()] { self->hash_lane(); };
-    if (!rt::spawn_blocking(*pool_, std::move(job))) job_refused();
+    if (!rt::spawn_blocking(*pool_, std::move(job))) hashing_refused();
   }
 
-  // A lane that cannot run ends the reading with that error, which the task meets next.
-  void job_refused() {
+  // Without a hasher nothing read can go: the task meets that error next. No hasher runs, so nothing
+  // refers to the chunks dropped here.
+  void hashing_refused() {
     {
       std::lock_guard lock(mutex_);
       ready_.clear();
       ready_.push_back(std::unexpected(background_task_failed()));
       hashed_ = 1;
       ended_ = true;
-      reading_ = hashing_ = false;
+      hashing_ = false;
     }
     (void)changes_.try_push(std::monostate{});
   }
