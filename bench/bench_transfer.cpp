@@ -14,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "agent_harness.hpp"
 #include "file/sha256.hpp"
@@ -35,7 +37,7 @@ namespace file = proto::file;
 
 constexpr std::size_t FILE_BYTES = 256u << 20;
 constexpr std::size_t CHUNK = 0x40000;
-constexpr std::size_t WINDOW_CHUNKS = 16;     // the viewer keeps at most 4 MiB unacknowledged
+constexpr std::size_t WINDOW_CHUNKS = 20;     // as many unacknowledged chunks as the agent holds
 constexpr std::uint64_t ACK_EVERY = 1 << 20;  // the viewer acknowledges downloads per MiB
 
 const std::vector<std::uint8_t>& source_bytes() {
@@ -145,22 +147,42 @@ std::map<Direction, double> anchor_mbps;
 
 // ---- The agent's side: a logged-in viewer that answers Pings while it transfers.
 
-awaitable<std::optional<proto::FileMsg>> next_file(TestClient& client) {
+// The payload of the next File frame, read into `buf`, which the viewer keeps from frame to frame as a
+// viewer writing each chunk on to its file would: TLS decrypts the bytes into it, and nothing else is
+// allocated, filled or copied for them.
+awaitable<std::optional<std::span<const std::uint8_t>>> next_file_payload(TestClient& client,
+                                                                          std::vector<std::uint8_t>& buf) {
   for (;;) {
-    auto frame = co_await client.read();
-    if (!frame) co_return std::nullopt;
-    if (frame->channel == proto::Channel::Control) {
-      auto msg = control_of(*frame);
+    std::array<std::uint8_t, proto::FRAME_HEADER> head{};
+    auto [ec, n] = co_await asio::async_read(client.stream(), asio::buffer(head), rt::AS_TUPLE);
+    if (ec) co_return std::nullopt;
+    const std::size_t length =
+        std::size_t(head[0]) | std::size_t(head[1]) << 8 | std::size_t(head[2]) << 16 | std::size_t(head[3]) << 24;
+    if (length == 0 || length - 1 > proto::MAX_FRAME) co_return std::nullopt;
+    if (buf.size() < length - 1) buf.resize(length - 1);
+    const std::span<const std::uint8_t> payload(buf.data(), length - 1);
+    std::tie(ec, n) =
+        co_await asio::async_read(client.stream(), asio::buffer(buf.data(), payload.size()), rt::AS_TUPLE);
+    if (ec) co_return std::nullopt;
+    const auto channel = static_cast<proto::Channel>(head[4]);
+    if (channel == proto::Channel::Control) {
+      auto msg = proto::decode_control_msg(payload);
       if (msg && std::holds_alternative<proto::control::Ping>(*msg)) {
         co_await client.send(pong_msg(std::get<proto::control::Ping>(*msg).value));
       }
       continue;
     }
-    if (frame->channel != proto::Channel::File) continue;
-    auto msg = proto::decode_file_msg(frame->payload);
-    if (!msg) co_return std::nullopt;
-    co_return std::move(*msg);
+    if (channel == proto::Channel::File) co_return payload;
   }
+}
+
+awaitable<std::optional<proto::FileMsg>> next_file(TestClient& client) {
+  std::vector<std::uint8_t> buf;
+  auto payload = co_await next_file_payload(client, buf);
+  if (!payload) co_return std::nullopt;
+  auto msg = proto::decode_file_msg(*payload);
+  if (!msg) co_return std::nullopt;
+  co_return std::move(*msg);
 }
 
 awaitable<bool> send_file(TestClient& client, proto::FileMsg msg) {
@@ -171,12 +193,12 @@ awaitable<bool> send_file(TestClient& client, proto::FileMsg msg) {
 // The frame of a Chunk of CHUNK bytes without its data: the data follows it on the stream straight from
 // the file's bytes, as a viewer sends from its read buffer. Made with the codec, so it cannot drift.
 std::vector<std::uint8_t> chunk_frame_head(std::uint32_t id) {
-  const auto payload = proto::encode_file_msg(file::Chunk{id, proto::Bytes(CHUNK)});
-  const auto length = static_cast<std::uint32_t>(payload.size() + 1);
+  const auto payload_head = proto::file_chunk_head(id, CHUNK);
+  const auto length = static_cast<std::uint32_t>(payload_head.size() + CHUNK + 1);
   std::vector<std::uint8_t> head;
   for (int shift = 0; shift < 32; shift += 8) head.push_back(static_cast<std::uint8_t>(length >> shift));
   head.push_back(static_cast<std::uint8_t>(proto::Channel::File));
-  head.insert(head.end(), payload.begin(), payload.end() - CHUNK);
+  head.insert(head.end(), payload_head.begin(), payload_head.end());
   return head;
 }
 
@@ -219,17 +241,24 @@ awaitable<double> download_once(TestClient& client, std::uint32_t id, std::strin
   proto::FileMsg request = file::Download{id, std::move(path)};
   co_await send_file(client, std::move(request));
   std::uint64_t received = 0, last_ack = 0;
+  std::vector<std::uint8_t> buf;
   for (;;) {
-    auto msg = co_await next_file(client);
-    if (!msg) co_return 0.0;
-    if (const auto* chunk = std::get_if<file::Chunk>(&*msg)) {
-      received += chunk->data.size();
+    auto payload = co_await next_file_payload(client, buf);
+    if (!payload) co_return 0.0;
+    // A Chunk is read where it lies; everything else is decoded.
+    if (const auto chunk = proto::find_file_chunk(*payload)) {
+      if (chunk->id != id) co_return 0.0;
+      received += payload->size() - chunk->data_at;
       if (received - last_ack >= ACK_EVERY) {
         last_ack = received;
         proto::FileMsg ack = file::Ack{id, received};
         co_await send_file(client, std::move(ack));
       }
-    } else if (const auto* end = std::get_if<file::DownloadEnd>(&*msg)) {
+      continue;
+    }
+    auto msg = proto::decode_file_msg(*payload);
+    if (!msg) co_return 0.0;
+    if (const auto* end = std::get_if<file::DownloadEnd>(&*msg)) {
       if (received != FILE_BYTES || end->sha256 != source_digest()) co_return 0.0;
       break;
     } else if (!std::holds_alternative<file::DownloadBegin>(*msg)) {

@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,12 @@ class FileChannel {
   virtual asio::awaitable<void> start_download(proto::file::Download msg) = 0;
   virtual asio::awaitable<void> cancel(proto::file::Cancel msg) = 0;
   virtual asio::awaitable<void> chunk(proto::file::Chunk msg) = 0;
+  // A Chunk still in the payload it came in, its data from `data_at` on, so that a service can keep the
+  // bytes where they are; unless overridden, it is copied out and goes to chunk().
+  virtual asio::awaitable<void> chunk_in_payload(std::uint32_t id, proto::Bytes payload, std::size_t data_at) {
+    proto::file::Chunk msg{id, proto::Bytes(payload.begin() + static_cast<std::ptrdiff_t>(data_at), payload.end())};
+    return chunk(std::move(msg));
+  }
   virtual asio::awaitable<void> ack(proto::file::Ack msg) = 0;
   // Cancels every transfer and waits (bounded) for their tasks; the writer still runs meanwhile.
   virtual asio::awaitable<void> shutdown() = 0;

@@ -33,6 +33,29 @@ std::expected<FileMsg, DecodeError> decode_file_msg(std::span<const std::uint8_t
   return decode_payload<FileMsg>(payload);
 }
 
+namespace {
+const std::uint32_t CHUNK_INDEX = static_cast<std::uint32_t>(FileMsg(file::Chunk{}).index());
+}  // namespace
+
+Bytes file_chunk_head(std::uint32_t id, std::size_t size) {
+  Writer w;
+  w.put_varint(CHUNK_INDEX);
+  write_value(w, id);
+  w.put_varint(size);
+  return w.take();
+}
+
+std::optional<ChunkAt> find_file_chunk(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  std::uint32_t index = 0;
+  if (!r.get_index(index, std::variant_size_v<FileMsg::variant>) || index != CHUNK_INDEX) return std::nullopt;
+  ChunkAt at;
+  std::uint64_t count = 0;
+  if (!read_value(r, at.id) || !r.get_varint(count, U64_LIMIT) || count != r.remaining()) return std::nullopt;
+  at.data_at = payload.size() - r.remaining();
+  return at;
+}
+
 Bytes encode_video_msg(const VideoMsg& msg) { return encode_payload(msg); }
 
 std::expected<VideoMsg, DecodeError> decode_video_msg(std::span<const std::uint8_t> payload) {

@@ -102,6 +102,32 @@ TEST(FileMsg, DecodeFailures) {
   EXPECT_EQ(bytes(upload_end).size(), 34u);
 }
 
+// The head and the finding of a Chunk in place agree with the codec byte for byte, at every varint length
+// of the id and the count.
+TEST(FileMsg, ChunkInPlace) {
+  struct Case {
+    std::uint32_t id;
+    std::size_t size;
+  };
+  for (const Case c : {Case{1, 0}, Case{1, 127}, Case{128, 128}, Case{0xFFFFFFFF, 0x40000}, Case{300, 0x40001}}) {
+    Bytes data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    const auto whole = encode_file_msg(file::Chunk{c.id, data});
+    auto built = file_chunk_head(c.id, c.size);
+    const auto head = built.size();
+    built.insert(built.end(), data.begin(), data.end());
+    EXPECT_EQ(built, whole) << c.id << " " << c.size;
+    EXPECT_EQ(find_file_chunk(whole), (ChunkAt{c.id, head})) << c.id << " " << c.size;
+  }
+  EXPECT_EQ(hex(file_chunk_head(1, 3)), "0B 01 03");
+
+  // Anything but one whole, well-formed Chunk is left to decode_file_msg.
+  for (const char* other :
+       {"", "0C 01 AC 02", "0B", "0B 01", "0B 01 03 AA BB", "0B 01 01 AA BB", "0B 80", "0B 01 80", "0D"}) {
+    EXPECT_EQ(find_file_chunk(bytes(other)), std::nullopt) << other;
+  }
+}
+
 TEST(VideoMsg, Encodings) {
   const EncodeCase cases[] = {
       {"StartView", encode_video_msg(video::StartView{}), "00"},

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,35 @@ TEST(FrameAllocation, AnnouncedButUnsentPayloadCostsOnlyAStep) {
   EXPECT_EQ(proto::frame_error_to_io(*error).kind, base::IoKind::UnexpectedEof);
   EXPECT_EQ(stream.bytes_read(), start.size());
   EXPECT_LE(largest(sizes), proto::FRAME_READ_STEP);
+}
+
+// A file chunk's frame that arrives whole: the payload grows to exactly its length and no further, moving
+// less than its own size on the way, however the length falls against the first step.
+TEST(FrameAllocation, WholePayloadGrowsToItsLengthOnly) {
+  for (const std::size_t len :
+       {proto::FRAME_READ_STEP, proto::FRAME_READ_STEP + 1, std::size_t{0x40000 + 8}, proto::MAX_FRAME}) {
+    asio::io_context io;
+    vtest::ScriptedStream stream(io.get_executor());
+    const auto length = static_cast<std::uint32_t>(len + 1);
+    Bytes wire{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+               static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
+               static_cast<std::uint8_t>(proto::Channel::File)};
+    wire.resize(wire.size() + len, 0x5A);
+    stream.add_chunk(wire);
+    std::optional<proto::Frame> frame;
+    const auto sizes = allocations_during([&] {
+      auto result = vtest::run_to_end(io, proto::read_frame(stream, proto::MAX_FRAME));
+      if (result) frame = std::move(*result);
+    });
+    ASSERT_TRUE(frame) << len;
+    EXPECT_EQ(frame->payload.size(), len);
+    EXPECT_EQ(largest(sizes), len);
+    std::size_t moved = 0;  // bytes of the payload's earlier buffers, each copied into the next
+    for (const auto size : sizes) {
+      if (size < len && size >= proto::FRAME_READ_STEP / 2) moved += size;
+    }
+    EXPECT_LT(moved, len) << len;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/this_coro.hpp>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,27 +38,29 @@ struct ReadChunk {
   std::size_t size = 0;
 };
 
-// Reads the file in order on the blocking pool, hashing and encoding what it reads, and keeps up to
-// READ_AHEAD chunks ready for the task, so that reading, hashing and encoding overlap sending, no chunk
-// waits for a job to start, and the connection's strand only queues the frames.
-// Shared by the task and its job, so that a job the task no longer waits for still owns what it touches.
+// Reads the file in order on the blocking pool into Chunk messages, the bytes read straight after the
+// message's head, and hashes them in a second lane, so that hashing one chunk (the slowest step) overlaps
+// reading the next and neither waits for the other or for the task. Keeps up to READ_AHEAD chunks ready
+// for the task, which takes each one once it is hashed; the connection's strand only queues the frames.
+// Shared by the task and its jobs, so that a job the task no longer waits for still owns what it touches.
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
  public:
   ReadAhead(std::uint32_t id, UniqueFd fd, std::uint64_t size, std::shared_ptr<rt::BlockingPool> pool,
             ReadChanges::Sender changes)
       : id_(id), fd_(std::move(fd)), left_(size), pool_(std::move(pool)), changes_(std::move(changes)) {}
 
-  // The next chunk read: one of bytes, one of size 0 at the end of the file, or the read's error; nothing
-  // yet when the job has not got there.
+  // The next chunk read and hashed: one of bytes, one of size 0 at the end of the file, or the read's
+  // error; nothing yet when the jobs have not got there.
   std::optional<base::Result<ReadChunk>> take() {
     std::optional<base::Result<ReadChunk>> out;
     {
       std::lock_guard lock(mutex_);
-      if (ready_.empty()) {
-        if (ended_) out.emplace(ReadChunk{});
-      } else {
+      if (hashed_ > 0) {
         out.emplace(std::move(ready_.front()));
         ready_.pop_front();
+        --hashed_;
+      } else if (ready_.empty() && ended_) {
+        out.emplace(ReadChunk{});
       }
     }
     start();
@@ -72,62 +75,118 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void start() {
     {
       std::lock_guard lock(mutex_);
-      if (running_ || ended_ || stopped_ || ready_.size() >= READ_AHEAD) return;
-      running_ = true;
+      if (reading_ || ended_ || stopped_ || ready_.size() >= READ_AHEAD) return;
+      reading_ = true;
     }
-    auto job = [self = shared_from_this()] { self->run(); };
-    if (rt::spawn_blocking(*pool_, std::move(job))) return;
-    finish_with(std::unexpected(background_task_failed()));
+    auto job = [self = shared_from_this()] { self->read_lane(); };
+    if (!rt::spawn_blocking(*pool_, std::move(job))) finish_with(std::unexpected(background_task_failed()));
   }
 
  private:
-  void run() {
+  void read_lane() {
     for (;;) {
       std::size_t want = 0;
       {
         std::lock_guard lock(mutex_);
         if (stopped_ || ready_.size() >= READ_AHEAD) {
-          running_ = false;
+          reading_ = false;
           return;
         }
         want = static_cast<std::size_t>(std::min(left_, FILE_CHUNK_SIZE));
       }
       // Never read past `size`: a file that grows after opening is sent as long as it was.
-      auto bytes = want == 0 ? base::Result<proto::Bytes>(proto::Bytes{}) : read_some(fd_.get(), want);
-      if (!bytes || bytes->empty()) {
-        finish_with(bytes ? base::Result<void>{} : std::unexpected(std::move(bytes.error())));
-        return;
+      if (want == 0) return finish_with({});
+      auto payload = proto::file_chunk_head(id_, want);
+      const auto head = payload.size();
+      payload.resize(head + want);
+      const auto got = read_some(fd_.get(), std::span(payload).subspan(head));
+      if (!got) return finish_with(std::unexpected(std::move(got.error())));
+      if (*got == 0) return finish_with({});
+      if (*got < want) {
+        // A short read: the head announces the bytes there are.
+        const auto shorter = proto::file_chunk_head(id_, *got);
+        std::memmove(payload.data() + shorter.size(), payload.data() + head, *got);
+        std::copy(shorter.begin(), shorter.end(), payload.begin());
+        payload.resize(shorter.size() + *got);
       }
-      hash_.update(*bytes);
-      const auto n = bytes->size();
-      ReadChunk chunk{file_frame(proto::file::Chunk{id_, std::move(*bytes)}), n};
       {
         std::lock_guard lock(mutex_);
-        left_ -= n;
-        ready_.push_back(std::move(chunk));
+        left_ -= *got;
+        ready_.push_back(ReadChunk{OutgoingFrame{proto::Channel::File, std::move(payload)}, *got});
+      }
+      start_hashing();
+    }
+  }
+
+  void start_hashing() {
+    {
+      std::lock_guard lock(mutex_);
+      if (hashing_) return;
+      hashing_ = true;
+    }
+    auto job = [self = shared_from_this()] { self->hash_lane(); };
+    if (!rt::spawn_blocking(*pool_, std::move(job))) hashing_refused();
+  }
+
+  // Without a hasher nothing read can go: the task meets that error next. No hasher runs, so nothing
+  // refers to the chunks dropped here.
+  void hashing_refused() {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.clear();
+      ready_.push_back(std::unexpected(background_task_failed()));
+      hashed_ = 1;
+      ended_ = true;
+      hashing_ = false;
+    }
+    (void)changes_.try_push(std::monostate{});
+  }
+
+  // Hashes the chunks read, in order. Each stays in `ready_`, untouched by anyone else, until it is hashed.
+  void hash_lane() {
+    for (;;) {
+      const ReadChunk* next = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        while (hashed_ < ready_.size() && !ready_[hashed_]) ++hashed_;  // an error has nothing to hash
+        if (stopped_ || hashed_ == ready_.size()) {
+          hashing_ = false;
+          break;
+        }
+        next = &*ready_[hashed_];
+      }
+      const auto& payload = next->frame.payload;
+      hash_.update(std::span(payload).last(next->size));
+      {
+        std::lock_guard lock(mutex_);
+        ++hashed_;
       }
       (void)changes_.try_push(std::monostate{});  // Full: a notice is waiting already
     }
+    (void)changes_.try_push(std::monostate{});
   }
+
   // The end of the reading: the end of the file, or an error that the task meets in its turn.
   void finish_with(base::Result<void> last) {
     {
       std::lock_guard lock(mutex_);
       if (!last) ready_.push_back(std::unexpected(std::move(last.error())));
       ended_ = true;
-      running_ = false;
+      reading_ = false;
     }
-    (void)changes_.try_push(std::monostate{});
+    start_hashing();  // passes an error on, and tells the task
   }
 
   const std::uint32_t id_;
   UniqueFd fd_;
   Sha256 hash_;
   std::mutex mutex_;
-  // Guarded by `mutex_`.
+  // Guarded by `mutex_`. The first `hashed_` chunks of `ready_` are hashed; the hasher alone reads the next.
   std::deque<base::Result<ReadChunk>> ready_;
+  std::size_t hashed_ = 0;
   std::uint64_t left_;
-  bool running_ = false;
+  bool reading_ = false;
+  bool hashing_ = false;
   bool ended_ = false;
   bool stopped_ = false;
   std::shared_ptr<rt::BlockingPool> pool_;

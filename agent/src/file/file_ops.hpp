@@ -101,7 +101,7 @@ struct OpenedFile {
 // Never waits for a writer (a FIFO is refused, not opened for good); folders and other non-regular files
 // are refused with Invalid.
 FileResult<OpenedFile> open_for_download(const std::string& path);
-// One read of up to `want` bytes; empty at the end of the file.
-base::Result<proto::Bytes> read_some(int fd, std::size_t want);
+// One read into `into`; 0 at the end of the file.
+base::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into);
 
 }  // namespace agent

@@ -200,16 +200,14 @@ FileResult<OpenedFile> open_for_download(const std::string& path) {
   return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-base::Result<proto::Bytes> read_some(int fd, std::size_t want) {
-  proto::Bytes buf(want);
+base::Result<std::size_t> read_some(int fd, std::span<std::uint8_t> into) {
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), want);
+    const ssize_t n = ::read(fd, into.data(), into.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
+    return static_cast<std::size_t>(n);
   }
 }
 

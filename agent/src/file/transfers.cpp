@@ -122,15 +122,27 @@ asio::awaitable<void> FileTransfers::upload_end(proto::file::UploadEnd msg) {
 
 asio::awaitable<void> FileTransfers::chunk(proto::file::Chunk msg) {
   RT_ASSERT_ON_STRAND(executor_);
-  const auto it = table_.find(msg.id);
+  upload_item::Data data{std::move(msg.data)};
+  co_await chunk_data(msg.id, std::move(data));
+}
+
+asio::awaitable<void> FileTransfers::chunk_in_payload(std::uint32_t id, proto::Bytes payload, std::size_t data_at) {
+  RT_ASSERT_ON_STRAND(executor_);
+  upload_item::Data data{std::move(payload), data_at};
+  co_await chunk_data(id, std::move(data));
+}
+
+asio::awaitable<void> FileTransfers::chunk_data(std::uint32_t id, upload_item::Data data) {
+  RT_ASSERT_ON_STRAND(executor_);
+  const auto it = table_.find(id);
   if (it != table_.end() && it->second.end_routed) co_return;
-  if (msg.data.size() > MAX_FILE_CHUNK) {
+  if (data.data().size() > MAX_FILE_CHUNK) {
     const FileError error{std::string(file_text::CHUNK_TOO_LARGE), FileErrorCode::Invalid};
-    co_await abort_transfer(msg.id, error);
+    co_await abort_transfer(id, error);
     co_return;
   }
-  UploadItem item = upload_item::Data{std::move(msg.data)};
-  co_await route_file_chunk(msg.id, std::move(item));
+  UploadItem item = std::move(data);
+  co_await route_file_chunk(id, std::move(item));
 }
 
 asio::awaitable<void> FileTransfers::route_file_chunk(std::uint32_t id, UploadItem item) {

@@ -82,6 +82,7 @@ class FileTransfers final : public FileChannel {
   asio::awaitable<void> start_download(proto::file::Download msg) override;
   asio::awaitable<void> cancel(proto::file::Cancel msg) override;
   asio::awaitable<void> chunk(proto::file::Chunk msg) override;
+  asio::awaitable<void> chunk_in_payload(std::uint32_t id, proto::Bytes payload, std::size_t data_at) override;
   asio::awaitable<void> ack(proto::file::Ack msg) override;
   asio::awaitable<void> shutdown() override;
 
@@ -89,6 +90,7 @@ class FileTransfers final : public FileChannel {
   FileResult<void> check_new_transfer(std::uint32_t id);
   void prune_finished_transfers();
   asio::awaitable<void> route_file_chunk(std::uint32_t id, UploadItem item);
+  asio::awaitable<void> chunk_data(std::uint32_t id, upload_item::Data data);
   asio::awaitable<void> abort_transfer(std::uint32_t id, FileError error);
 
   std::size_t transfer_count() const { return table_.size(); }

@@ -259,14 +259,15 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
     ++r.taken;
     begin_due(r, up->queue);
     auto* data = std::get_if<upload_item::Data>(&*item);
-    if (!data || exceeds_announced(r.taken_bytes, data->bytes.size(), up->request.size)) {
+    if (!data || exceeds_announced(r.taken_bytes, data->data().size(), up->request.size)) {
       r.held = std::move(item);
       continue;
     }
-    r.taken_bytes += data->bytes.size();
-    r.unacked.push_back(data->bytes.size());
+    const auto n = data->data().size();
+    r.taken_bytes += n;
+    r.unacked.push_back(n);
     ++r.added;
-    up->lanes->add(std::make_shared<const proto::Bytes>(std::move(data->bytes)));
+    up->lanes->add(std::make_shared<const upload_item::Data>(std::move(*data)));
   }
 }
 

@@ -69,7 +69,7 @@ void UploadLanes::run(Lane UploadLanes::* lane, Step step) {
       chunk = std::move(own.pending.front());
       own.pending.pop_front();
     }
-    auto done = (this->*step)(*chunk);
+    auto done = (this->*step)(chunk->data());
     {
       std::lock_guard lock(mutex_);
       if (done) {
@@ -83,9 +83,9 @@ void UploadLanes::run(Lane UploadLanes::* lane, Step step) {
   }
 }
 
-base::Result<void> UploadLanes::write(const proto::Bytes& bytes) { return base::write_all(fd_.get(), bytes); }
+base::Result<void> UploadLanes::write(std::span<const std::uint8_t> bytes) { return base::write_all(fd_.get(), bytes); }
 
-base::Result<void> UploadLanes::hash(const proto::Bytes& bytes) {
+base::Result<void> UploadLanes::hash(std::span<const std::uint8_t> bytes) {
   hash_.update(bytes);
   return {};
 }

@@ -14,10 +14,10 @@
 
 #include "base/io_error.hpp"
 #include "file_ops.hpp"
-#include "proto/wire.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/queue.hpp"
 #include "sha256.hpp"
+#include "upload_queue.hpp"
 
 namespace agent {
 
@@ -27,7 +27,7 @@ using LaneChanges = rt::AsyncQueue<std::monostate>;
 // what it touches.
 class UploadLanes : public std::enable_shared_from_this<UploadLanes> {
  public:
-  using Chunk = std::shared_ptr<const proto::Bytes>;
+  using Chunk = std::shared_ptr<const upload_item::Data>;
 
   // `changes` is pushed (without waiting) after every chunk either lane finishes.
   UploadLanes(UniqueFd fd, std::shared_ptr<rt::BlockingPool> pool, LaneChanges::Sender changes);
@@ -55,12 +55,12 @@ class UploadLanes : public std::enable_shared_from_this<UploadLanes> {
     bool running = false;
     std::size_t done = 0;
   };
-  using Step = base::Result<void> (UploadLanes::*)(const proto::Bytes&);
+  using Step = base::Result<void> (UploadLanes::*)(std::span<const std::uint8_t>);
 
   void start(Lane UploadLanes::* lane, Step step);
   void run(Lane UploadLanes::* lane, Step step);
-  base::Result<void> write(const proto::Bytes& bytes);
-  base::Result<void> hash(const proto::Bytes& bytes);
+  base::Result<void> write(std::span<const std::uint8_t> bytes);
+  base::Result<void> hash(std::span<const std::uint8_t> bytes);
 
   UniqueFd fd_;
   Sha256 hash_;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -23,6 +24,10 @@ namespace agent {
 namespace upload_item {
 struct Data {
   proto::Bytes bytes;
+  // Where the chunk's data begins in `bytes`: a chunk handed on in the frame it came in, without copying,
+  // begins after the message's head.
+  std::size_t data_at = 0;
+  std::span<const std::uint8_t> data() const { return std::span(bytes).subspan(data_at); }
 };
 struct End {
   Digest sha256{};

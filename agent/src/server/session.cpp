@@ -229,6 +229,12 @@ class SessionLoop {
         co_return std::nullopt;
       }
       case proto::Channel::File: {
+        // A Chunk's data stays in the frame's payload; only its head is read here.
+        if (const auto chunk = proto::find_file_chunk(frame.payload)) {
+          auto routed = files.chunk_in_payload(chunk->id, std::move(frame.payload), chunk->data_at);
+          co_await std::move(routed);
+          co_return std::nullopt;
+        }
         auto msg = decode<proto::FileMsg>(frame, &proto::decode_file_msg);
         if (!msg) co_return refused;
         auto routed = route_file(std::move(*msg), files);

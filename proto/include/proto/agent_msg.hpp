@@ -6,6 +6,7 @@
 // Every decoder accepts every variant; which ones a side acts on is that side's business.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -376,6 +377,17 @@ Bytes encode_command_msg(const CommandMsg& msg);
 [[nodiscard]] std::expected<CommandMsg, DecodeError> decode_command_msg(std::span<const std::uint8_t> payload);
 Bytes encode_file_msg(const FileMsg& msg);
 [[nodiscard]] std::expected<FileMsg, DecodeError> decode_file_msg(std::span<const std::uint8_t> payload);
+// A Chunk without copying its data. file_chunk_head gives the bytes encode_file_msg writes before the data
+// of a Chunk of `size` bytes, so that the data can be put straight after them. find_file_chunk gives the id
+// of a payload that is one whole, well-formed Chunk and where its data begins; anything else is nullopt,
+// for decode_file_msg to read (or refuse) as usual.
+Bytes file_chunk_head(std::uint32_t id, std::size_t size);
+struct ChunkAt {
+  std::uint32_t id = 0;
+  std::size_t data_at = 0;
+  bool operator==(const ChunkAt&) const = default;
+};
+std::optional<ChunkAt> find_file_chunk(std::span<const std::uint8_t> payload);
 Bytes encode_video_msg(const VideoMsg& msg);
 [[nodiscard]] std::expected<VideoMsg, DecodeError> decode_video_msg(std::span<const std::uint8_t> payload);
 Bytes encode_input_msg(const InputMsg& msg);

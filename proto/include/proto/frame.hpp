@@ -38,7 +38,7 @@ inline constexpr std::size_t MAX_FRAME = 0x1000000;
 inline constexpr std::size_t LINK_MAX_FRAME = 4096;
 inline constexpr std::size_t PREAUTH_MAX_FRAME = 0x10000;
 inline constexpr std::size_t FRAME_HEADER = 5;
-// The first step of a payload read; each later step at most doubles what has arrived.
+// The largest first step of a payload read; each later step at most doubles what has arrived.
 inline constexpr std::size_t FRAME_READ_STEP = 0x10000;
 
 struct Frame {
@@ -83,6 +83,14 @@ struct HeaderCheck {
 };
 HeaderCheck check_length(std::uint32_t length, std::size_t max);
 std::optional<FrameError> check_channel(std::uint8_t byte);
+// How far a payload of `len` bytes is grown once `have` of them have arrived: at most double, the first step
+// at most FRAME_READ_STEP, and steps sized back from `len` so that no small step is left at the end.
+constexpr std::size_t next_read_size(std::size_t have, std::size_t len) {
+  if (have != 0) return std::min(len, 2 * have);
+  std::size_t first = len;
+  while (first > FRAME_READ_STEP) first = (first + 1) / 2;
+  return first;
+}
 base::IoError payload_too_large();
 base::IoError write_zero();
 }  // namespace detail
@@ -129,11 +137,14 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
   if (auto bad = detail::check_channel(channel_byte)) co_return std::unexpected(*bad);
 
   Frame frame{static_cast<Channel>(channel_byte), {}};
-  while (frame.payload.size() < checked.payload_len) {
+  const std::size_t len = checked.payload_len;
+  while (frame.payload.size() < len) {
     const std::size_t have = frame.payload.size();
-    const std::size_t step = std::min(checked.payload_len - have, std::max(FRAME_READ_STEP, have));
-    frame.payload.resize(have + step);
-    std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(frame.payload.data() + have, step), rt::AS_TUPLE);
+    const std::size_t next = detail::next_read_size(have, len);
+    frame.payload.reserve(next);  // exactly: each step moves what has arrived once, the last one not at all
+    frame.payload.resize(next);
+    std::tie(ec, n) =
+        co_await asio::async_read(stream, asio::buffer(frame.payload.data() + have, next - have), rt::AS_TUPLE);
     if (ec) co_return fail_io(ec);
   }
   co_return frame;
