@@ -53,7 +53,8 @@ endif()
 # The modules whose tests run under ThreadSanitizer; a ThreadSanitizer build makes only their tests.
 set(VANTRESKA_TSAN_MODULES runtime tlsid agent peers)
 if(VANTRESKA_TSAN)
-  # Reports inside uninstrumented libraries that synchronise on their own; every test program links it.
+  # Reports inside uninstrumented libraries that synchronise on their own; every test program links it,
+  # and so does the program where tests run it.
   add_library(vantreska_tsan_suppressions OBJECT ${CMAKE_SOURCE_DIR}/testing/src/tsan_suppressions.cpp)
 endif()
 function(vantreska_test name)
