@@ -105,7 +105,9 @@ void GatedCheck::open() {
 AgentOptions fast_options() {
   AgentOptions options;
   options.name = std::string(AGENT_NAME);
-  options.auth_timeout = 5s;
+  // Only a bound on a stuck login here: the password check alone takes seconds on a loaded machine or under
+  // the thread sanitizer. The tests of the timeout itself set theirs.
+  options.auth_timeout = 60s;
   options.ping_interval = 10s;
   options.pong_timeout = 20s;
   options.shutdown_grace = 300ms;

@@ -107,10 +107,11 @@ class AgentHarness {
   asio::any_io_executor client_strand() { return asio::make_strand(runtime_.executor()); }
 
   // Runs one client coroutine to its end on the test thread, on a context of its own apart from the
-  // agent's runtime, and returns its result. Clients kept between runs stay on that context.
+  // agent's runtime, and returns its result. Clients kept between runs stay on that context. The guard
+  // against a hang allows for a login and megabytes of TLS under the thread sanitizer on a loaded machine.
   template <class F>
   auto run(F body) {
-    return vtest::run(client_io_, body());
+    return vtest::run(client_io_, body(), 60s);
   }
 
   // Waits for a log line holding `needle` and returns it.
