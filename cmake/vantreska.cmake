@@ -43,6 +43,10 @@ function(vantreska_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   vantreska_use_pch(${name})
+  # The fuzzer's coverage goes where its targets' code is: the module libraries, not the test programs.
+  if(VANTRESKA_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # vantreska_test(NAME LABEL label... SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
@@ -81,6 +85,10 @@ function(vantreska_test name)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Xlib's macros (None, Bool, Status) must not reach the other files of a batch.
+  if("x11" IN_LIST ARG_LABEL)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
   if(VANTRESKA_TSAN)
     target_link_libraries(${name} PRIVATE vantreska_tsan_suppressions)
   endif()

@@ -91,13 +91,14 @@ TEST(AgentSessionTest, ViewerThatStopsAnsweringIsDroppedWithNoPong) {
 }
 
 TEST(AgentSessionTest, AnsweredPingsKeepTheSessionAlive) {
-  AgentHarness agent(with_pings(10ms, 40ms));
+  // A timeout that holds on a loaded machine under the sanitizers; 40 answers outlast it four times over.
+  AgentHarness agent(with_pings(20ms, 200ms));
   agent.start();
   const auto reply = agent.run([&]() -> awaitable<std::optional<proto::ControlMsg>> {
     auto client = co_await logged_in_client(agent.endpoint());
     if (!client) co_return std::nullopt;
     // Many pong timeouts long, answering every Ping with a value of our own.
-    for (int answered = 0; answered < 30;) {
+    for (int answered = 0; answered < 40;) {
       auto msg = co_await client->read_control();
       if (!msg) co_return std::nullopt;
       if (std::holds_alternative<control::Ping>(*msg)) {

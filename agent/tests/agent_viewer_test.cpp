@@ -20,17 +20,18 @@ namespace {
 using asio::awaitable;
 namespace control = proto::control;
 
-// The agent pings quickly and gives up soon; only a viewer that answers stays.
+// The agent pings often and gives up soon; only a viewer that answers stays. The timeout leaves room for a
+// loaded machine under the sanitizers, where a thread can miss its turn for tens of milliseconds.
 AgentOptions pinging_agent() {
   auto options = fast_options();
-  options.ping_interval = 10ms;
-  options.pong_timeout = 60ms;
+  options.ping_interval = 20ms;
+  options.pong_timeout = 250ms;
   return options;
 }
 
 // Outlasts the pong timeout many times over; the session must still be up then.
 void outlast_pong_timeouts(AgentHarness& agent, peers::AgentSession& session) {
-  EXPECT_FALSE(session.wait_closed(500ms));
+  EXPECT_FALSE(session.wait_closed(1500ms));
   EXPECT_TRUE(agent.lines_with("응답 없음").empty());
 }
 

@@ -16,11 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DropFlag;
 using testing::ready_value;
-
-asio::awaitable<int> sleep_then(std::chrono::steady_clock::duration d, int v, DropFlag) {
-  co_await sleep(d);
-  co_return v;
-}
+using testing::sleep_then;
 
 asio::awaitable<std::string> ready_text(std::string s) { co_return s; }
 

@@ -15,12 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DropFlag;
 using testing::ready_value;
+using testing::sleep_then;
 using vtest::run_to_end;
-
-asio::awaitable<int> sleep_then(std::chrono::steady_clock::duration d, int v, DropFlag) {
-  co_await sleep(d);
-  co_return v;
-}
 
 asio::awaitable<int> sleep_value(std::chrono::steady_clock::duration d, int v) {
   co_await sleep(d);

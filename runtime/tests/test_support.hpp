@@ -34,6 +34,12 @@ inline asio::awaitable<void> wait_holding(CancellationToken token, DropFlag) { c
 
 inline asio::awaitable<int> ready_value(int v) { co_return v; }
 
+// `v` after `d`, holding `flag` in its frame.
+inline asio::awaitable<int> sleep_then(std::chrono::steady_clock::duration d, int v, DropFlag) {
+  co_await sleep(d);
+  co_return v;
+}
+
 // Races a cancelled token against work that is ready at once, `runs` times; how often the work won.
 inline asio::awaitable<int> count_token_race_wins(int runs) {
   int work_wins = 0;

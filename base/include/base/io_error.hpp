@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace base {
@@ -61,6 +62,17 @@ struct IoError {
 // What a fallible operation returns: its value or its error. Ignoring one is a compile error
 // (-Werror=unused-result), so that no failure is dropped by accident; write `(void)` where dropping it is
 // the intent, with a comment saying why. A plain std::expected converts to it and back.
+namespace detail {
+template <class U>
+inline constexpr bool is_unexpected = false;
+template <class E>
+inline constexpr bool is_unexpected<std::unexpected<E>> = true;
+template <class U>
+concept expected_or_unexpected = is_unexpected<U> || requires(const U& u) {
+  []<class T, class E>(const std::expected<T, E>&) {}(u);
+};
+}  // namespace detail
+
 template <class T, class E = IoError>
 class [[nodiscard]] Result : public std::expected<T, E> {
  public:
@@ -72,6 +84,17 @@ class [[nodiscard]] Result : public std::expected<T, E> {
   // take the other result for a value and never finish deducing.
   friend bool operator==(const Result& a, const Result& b) {
     return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
+  }
+  // With an error or a value, as std::expected compares; spelled out for Result itself, because clang finds
+  // std::expected's forms (through the base class) and the one above (through a conversion) equally good.
+  template <class E2>
+  friend bool operator==(const Result& a, const std::unexpected<E2>& e) {
+    return !a.has_value() && a.error() == e.error();
+  }
+  template <class U>
+    requires(!std::is_void_v<T> && !detail::expected_or_unexpected<U>)
+  friend bool operator==(const Result& a, const U& v) {
+    return a.has_value() && *a == v;
   }
 };
 
