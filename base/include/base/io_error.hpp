@@ -68,9 +68,8 @@ inline constexpr bool is_unexpected = false;
 template <class E>
 inline constexpr bool is_unexpected<std::unexpected<E>> = true;
 template <class U>
-concept expected_or_unexpected = is_unexpected<U> || requires(const U& u) {
-  []<class T, class E>(const std::expected<T, E>&) {}(u);
-};
+concept expected_or_unexpected =
+    is_unexpected<U> || requires(const U& u) { []<class T, class E>(const std::expected<T, E>&) {}(u); };
 }  // namespace detail
 
 template <class T, class E = IoError>
