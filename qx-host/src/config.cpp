@@ -22,6 +22,10 @@
 // Header-only and without exceptions in this one file: a parse failure is a value here.
 #define TOML_HEADER_ONLY 1
 #define TOML_EXCEPTIONS 0
+// toml++ 3.3 asserts that a key starts with a key character (`[,]`) just before it reports the same thing as
+// a parse error; its release form, which the program ships, reports it. The asserts stay off in every build, so
+// that the debug and sanitizer builds parse as the program does.
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #ifndef VANTRESKA_DEFAULT_SERVER

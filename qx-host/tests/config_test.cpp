@@ -63,6 +63,15 @@ TEST(ConfigTest, SyntaxErrorNamesTheFileAndTheReaderMessage) {
   EXPECT_NE(r.error().find("line 1"), std::string::npos) << r.error();
 }
 
+TEST(ConfigTest, AKeyStartingWithAnotherCharacterIsASyntaxError) {
+  using namespace std::string_view_literals;
+  for (const auto text : {"[,]\n"sv, "[a.,b]\n"sv, "[[,]]\n"sv, "x.,= 1\n"sv, "[,02\0-r"sv}) {
+    const auto r = parse_config(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().find("saw ','"), std::string::npos) << r.error();
+  }
+}
+
 TEST(ConfigTest, ValidateFingerprintForms) {
   const std::string lower = "ab" + FP.substr(2);
   const std::string dashes = [] {
