@@ -30,7 +30,11 @@ PangoFontMap* font_map() {
   if (!owned.map) {
     FcConfig* config = builtin_faces_config();
     owned.map = pango_cairo_font_map_new();
-    if (config && PANGO_IS_FC_FONT_MAP(owned.map)) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(owned.map), config);
+    // GLib's call rather than PANGO_IS_FC_FONT_MAP: the macro reads the type's class inline, and the class may
+    // have been made on another thread behind GLib's own locks, which ThreadSanitizer does not see.
+    const bool fontconfig_map =
+        g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(owned.map), PANGO_TYPE_FC_FONT_MAP) != FALSE;
+    if (config && fontconfig_map) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(owned.map), config);
   }
   return owned.map;
 }
