@@ -309,8 +309,13 @@ TEST_F(CaptureX11Test, AnimationIsPacedAndAStillScreenSendsNothing) {
   const auto before = received->count_packets();
   std::this_thread::sleep_for(2s);
   const auto moving = received->count_packets() - before;
-  // The fixture paints at 60 Hz; the capture keeps to 30 frames a second.
+  // The fixture paints at 60 Hz; the capture keeps to 30 frames a second. ThreadSanitizer slows the encoder
+  // several times over, so there only the upper bound and frames that keep coming are checked.
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(moving, 10u);
+#else
   EXPECT_GE(moving, 40u);
+#endif
   EXPECT_LE(moving, 62u);
 
   ASSERT_TRUE(fixture.run("still"));

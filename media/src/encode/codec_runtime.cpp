@@ -50,8 +50,10 @@ const X264Api* CodecRuntime::software() const {
 }
 
 const CodecRuntime& CodecRuntime::process() {
-  static const CodecRuntime runtime;
-  return runtime;
+  // Never destroyed: a capture thread left running past its stop wait may still close its encoder while the
+  // process exits, and the library stays loaded for the process's life anyway.
+  static const CodecRuntime* const runtime = new CodecRuntime();
+  return *runtime;
 }
 
 MediaResult<MfSession> start_media_foundation(const CodecRuntime& runtime) {
