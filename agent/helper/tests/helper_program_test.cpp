@@ -125,10 +125,7 @@ TEST_F(HelperProgramTest, ConnectsToItsPrivateSocketAnswersAndItsButtonDisconnec
   ASSERT_TRUE(blank) << blank.error().text;
   EXPECT_EQ(*blank, proto::HelperToAgent(from_helper::PrivacyState{false, false, std::string(NO_PRIVACY_SCREEN)}));
 
-  std::optional<std::pair<int, int>> centre;
-  ASSERT_TRUE(vtest::eventually([&] { return (centre = button_centre(shown->id)).has_value(); }));
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(shown->x + centre->first), std::to_string(shown->y + centre->second),
-                       "click", "1"}));
+  ASSERT_TRUE(click_indicator_button());
   auto clicked = vtest::run(io, next_message(pipe));
   ASSERT_TRUE(clicked) << clicked.error().text;
   EXPECT_EQ(*clicked, proto::HelperToAgent(from_helper::DisconnectAll{}));
@@ -205,10 +202,7 @@ TEST_F(HelperProgramTest, TheScreenSessionsRequestsReachTheHelperAndItsAnswersCo
               (std::vector{video::Unavailable{proto::ScreenUnavailable::NoDisplay, std::string(NO_CAPTURE)}}));
   }
 
-  std::optional<std::pair<int, int>> centre;
-  ASSERT_TRUE(vtest::eventually([&] { return (centre = button_centre(shown->id)).has_value(); }));
-  ASSERT_TRUE(xdotool({"mousemove", std::to_string(shown->x + centre->first), std::to_string(shown->y + centre->second),
-                       "click", "1"}));
+  ASSERT_TRUE(click_indicator_button());
   EXPECT_TRUE(vtest::eventually([&] { return viewer->token().is_cancelled(); })) << "the button ends the viewer";
   viewer->release();
   EXPECT_TRUE(vtest::eventually([] { return helper_processes() == 0; })) << "the idle helper is ended";

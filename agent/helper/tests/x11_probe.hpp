@@ -104,6 +104,23 @@ inline bool xdotool(const std::vector<std::string>& args) {
   return vtest::run_process(argv).exit_code == 0;
 }
 
+// Clicks the window's button. The pointer rests on the window first and the button is read once the window is
+// open under it: on a slow machine the window may have folded while the test waited, and a hover opens it again.
+inline bool click_indicator_button() {
+  const auto now = find_indicator();
+  if (!now || !xdotool({"mousemove", std::to_string(now->x + now->w / 2), std::to_string(now->y + 1)})) return false;
+  std::optional<Geometry> open;
+  std::optional<std::pair<int, int>> centre;
+  if (!vtest::eventually([&] {
+        open = find_indicator();
+        return open && open->h == 50 && (centre = button_centre(open->id)).has_value();
+      })) {
+    return false;
+  }
+  return xdotool(
+      {"mousemove", std::to_string(open->x + centre->first), std::to_string(open->y + centre->second), "click", "1"});
+}
+
 inline std::filesystem::path screenshot(const std::string& name) {
   const auto path = screenshot_dir() / (name + ".png");
   const auto r = vtest::run_process({"import", "-window", "root", path.string()});
