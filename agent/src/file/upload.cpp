@@ -60,11 +60,7 @@ using Ending = std::variant<Done, Quiet, FileError>;
 
 struct Upload {
   Upload(UploadRequest r, UploadQueue::Receiver q, TransferContext c)
-      : request(std::move(r)), queue(std::move(q)), context(std::move(c)) {
-    auto [sender, receiver] = LaneChanges::make(1);
-    lane_notices = std::move(sender);
-    lane_changes.emplace(std::move(receiver));
-  }
+      : request(std::move(r)), queue(std::move(q)), context(std::move(c)) {}
   UploadRequest request;
   UploadQueue::Receiver queue;
   TransferContext context;
@@ -73,10 +69,8 @@ struct Upload {
   std::shared_ptr<const UniqueFd> folder;
   std::string target_name;
   PartialGuard partial;
-  std::optional<LaneChanges::Sender> lane_notices;  // handed to the lanes once the file exists
-  std::optional<LaneChanges::Receiver> lane_changes;
-  std::shared_ptr<UploadLanes> lanes;
-  std::uint64_t received = 0;  // written and acknowledged
+  std::shared_ptr<UploadLanes> lanes;  // they ring the queue's bell after every chunk
+  std::uint64_t received = 0;          // written and acknowledged
 };
 
 FileError io_failure(std::string_view prefix, const std::optional<base::Result<void>>& result) {
@@ -136,7 +130,7 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   if (!file) co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, file.error()));
   up->folder = std::move(created->folder);
   up->partial.arm(up->folder, std::move(created->name), file->id);
-  up->lanes = std::make_shared<UploadLanes>(std::move(file->fd), up->context.pool, std::move(*up->lane_notices));
+  up->lanes = std::make_shared<UploadLanes>(std::move(file->fd), up->context.pool, up->queue.bell());
   co_return std::nullopt;
 }
 
@@ -211,6 +205,16 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   co_return Done{};
 }
 
+// Until the queue's bell rings (an item, the registry letting go, a lane's progress) or the token fires;
+// the caller looks at everything again either way.
+asio::awaitable<void> wait_for_news(std::shared_ptr<Upload> up) {
+  auto& queue = up->queue;
+  auto rang = [&queue](auto ex, auto done) { return queue.async_wait_ring(ex, std::move(done)); };
+  auto stopped = [token = up->context.token](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
+  const auto which = co_await rt::first_ready(std::move(rang), std::move(stopped));
+  (void)which;
+}
+
 asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
   auto prepared = co_await prepare(up);
   if (prepared) co_return std::move(*prepared);
@@ -218,21 +222,17 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
   const auto sent = co_await file_send_cancellable(up->context.frames, up->context.token, std::move(ready));
   if (sent != SendOutcome::Sent) co_return Quiet{};
 
-  const auto ex = co_await asio::this_coro::executor;
-  auto& changes = *up->lane_changes;
   Receiving r;
   for (;;) {
     if (up->context.token.is_cancelled()) co_return Quiet{};
-    (void)changes.try_pop();
+    up->queue.take_ring();
     const auto progress = up->lanes->progress();
     auto acked = co_await acknowledge(up, r, progress);
     if (acked) co_return std::move(*acked);
 
     if (r.held) {
       if (r.acked < r.added || progress.hashed < r.added) {
-        auto stopped = up->context.token.async_wait(ex, asio::use_awaitable);
-        auto lane_moved = changes.async_wait_nonempty(ex, asio::use_awaitable);
-        co_await rt::first_of(std::move(stopped), std::move(lane_moved));
+        co_await wait_for_news(up);
         continue;
       }
       if (auto* end = std::get_if<upload_item::End>(&*r.held)) {
@@ -242,18 +242,13 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
       co_return FileError{std::string(file_text::MORE_THAN_ANNOUNCED), FileErrorCode::Invalid};
     }
     if (r.added - std::min(progress.written, progress.hashed) >= LANE_DEPTH) {
-      auto stopped = up->context.token.async_wait(ex, asio::use_awaitable);
-      auto lane_moved = changes.async_wait_nonempty(ex, asio::use_awaitable);
-      co_await rt::first_of(std::move(stopped), std::move(lane_moved));
+      co_await wait_for_news(up);
       continue;
     }
     auto item = up->queue.try_pop();
     if (!item) {
       if (up->queue.is_ended()) co_return Quiet{};
-      auto stopped = up->context.token.async_wait(ex, asio::use_awaitable);
-      auto item_came = up->queue.async_wait_nonempty(ex, asio::use_awaitable);
-      auto lane_moved = changes.async_wait_nonempty(ex, asio::use_awaitable);
-      co_await rt::first_of(std::move(stopped), std::move(item_came), std::move(lane_moved));
+      co_await wait_for_news(up);
       continue;
     }
     ++r.taken;

@@ -21,7 +21,8 @@
 
 namespace agent {
 
-using LaneChanges = rt::AsyncQueue<std::monostate>;
+// Rung without waiting after every chunk a lane finishes.
+using LaneChanges = UploadBell;
 
 // Shared by the task and the jobs running for it, so that a job the task no longer waits for still owns
 // what it touches.
