@@ -11,7 +11,7 @@
 #include "file_texts.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
-#include "upload_lanes.hpp"
+#include "upload_writer.hpp"
 
 namespace agent {
 
@@ -19,9 +19,9 @@ namespace {
 
 // Partial names tried before giving up when something already stands at each.
 constexpr int PARTIAL_ATTEMPTS = 8;
-// Chunks taken out of the queue that the lanes have not both finished; enough to keep the writer and the
-// hasher busy, few enough to bound what one upload holds beyond its queue.
-constexpr std::size_t LANE_DEPTH = 8;
+// Chunks taken out of the queue that the writer has not finished; enough to keep it busy, few enough to
+// bound what one upload holds beyond its queue.
+constexpr std::size_t WRITER_DEPTH = 8;
 
 // Removes the partial file when the task ends while it is armed. Armed only once this task has created
 // the file, and it removes the name only while it is still that file, so nothing that was there before
@@ -69,8 +69,8 @@ struct Upload {
   std::shared_ptr<const UniqueFd> folder;
   std::string target_name;
   PartialGuard partial;
-  std::shared_ptr<UploadLanes> lanes;  // they ring the queue's bell after every chunk
-  std::uint64_t received = 0;          // written and acknowledged
+  std::shared_ptr<UploadWriter> writer;  // rings the queue's bell after every chunk
+  std::uint64_t received = 0;            // written and acknowledged
 };
 
 FileError io_failure(std::string_view prefix, const std::optional<base::Result<void>>& result) {
@@ -130,7 +130,7 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   if (!file) co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, file.error()));
   up->folder = std::move(created->folder);
   up->partial.arm(up->folder, std::move(created->name), file->id);
-  up->lanes = std::make_shared<UploadLanes>(std::move(file->fd), up->context.pool, up->queue.bell());
+  up->writer = std::make_shared<UploadWriter>(std::move(file->fd), up->context.pool, up->queue.bell());
   co_return std::nullopt;
 }
 
@@ -139,13 +139,13 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
 // or an oversized Data waits until everything before it is written, hashed and acknowledged, so what
 // the viewer sees is what one item at a time would show.
 struct Receiving {
-  std::deque<std::size_t> unacked;  // sizes of the chunks handed to the lanes and not yet acknowledged
-  std::size_t added = 0;            // chunks handed to the lanes
+  std::deque<std::size_t> unacked;  // sizes of the chunks handed to the writer and not yet acknowledged
+  std::size_t added = 0;            // chunks handed to the writer
   std::size_t acked = 0;
   std::size_t taken = 0;  // items taken from the queue
   std::size_t begun = 0;
   std::uint64_t taken_bytes = 0;
-  std::optional<UploadItem> held;  // an End or an oversized Data, waiting for the lanes
+  std::optional<UploadItem> held;  // an End or an oversized Data, waiting for the writer
 };
 
 void begin_due(Receiving& r, UploadQueue::Receiver& queue) {
@@ -154,8 +154,8 @@ void begin_due(Receiving& r, UploadQueue::Receiver& queue) {
 
 // Acknowledges, in order, every chunk the writer has finished.
 asio::awaitable<std::optional<Ending>> acknowledge(std::shared_ptr<Upload> up, Receiving& r,
-                                                   UploadLanes::Progress progress) {
-  while (r.acked < progress.written) {
+                                                   UploadWriter::Progress progress) {
+  while (r.acked < progress.done) {
     up->received += r.unacked.front();
     r.unacked.pop_front();
     ++r.acked;
@@ -174,15 +174,15 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   if (up->received != size) {
     co_return FileError{fmt::format(file_text::SIZE_MISMATCH, up->received, size), FileErrorCode::Mismatch};
   }
-  // Both lanes are idle, so the digest and the file are the task's alone again.
-  const auto ours = up->lanes->digest();
+  // The writer is idle, so the digest and the file are the task's alone again.
+  const auto ours = up->writer->digest();
   if (ours != theirs) {
     co_return FileError{fmt::format(file_text::DIGEST_MISMATCH, digest_hex(ours)), FileErrorCode::Mismatch};
   }
-  auto flush = [lanes = up->lanes] { return lanes->flush_and_close(); };
+  auto flush = [writer = up->writer] { return writer->flush_and_close(); };
   const auto flushed = co_await rt::try_blocking(up->context.pool, std::move(flush));
   if (!flushed || !*flushed) co_return io_failure(file_text::WRITE_FAILED, flushed);
-  up->lanes.reset();
+  up->writer.reset();
   if (up->context.token.is_cancelled()) co_return Quiet{};
 
   auto move = [folder = up->folder, partial = up->partial.name(), target = up->target_name,
@@ -205,7 +205,7 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   co_return Done{};
 }
 
-// Until the queue's bell rings (an item, the registry letting go, a lane's progress) or the token fires;
+// Until the queue's bell rings (an item, the registry letting go, the writer's progress) or the token fires;
 // the caller looks at everything again either way.
 asio::awaitable<void> wait_for_news(std::shared_ptr<Upload> up) {
   auto& queue = up->queue;
@@ -226,12 +226,12 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
   for (;;) {
     if (up->context.token.is_cancelled()) co_return Quiet{};
     up->queue.take_ring();
-    const auto progress = up->lanes->progress();
+    const auto progress = up->writer->progress();
     auto acked = co_await acknowledge(up, r, progress);
     if (acked) co_return std::move(*acked);
 
     if (r.held) {
-      if (r.acked < r.added || progress.hashed < r.added) {
+      if (r.acked < r.added) {
         co_await wait_for_news(up);
         continue;
       }
@@ -241,7 +241,7 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
       }
       co_return FileError{std::string(file_text::MORE_THAN_ANNOUNCED), FileErrorCode::Invalid};
     }
-    if (r.added - std::min(progress.written, progress.hashed) >= LANE_DEPTH) {
+    if (r.added - progress.done >= WRITER_DEPTH) {
       co_await wait_for_news(up);
       continue;
     }
@@ -262,7 +262,7 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
     r.taken_bytes += n;
     r.unacked.push_back(n);
     ++r.added;
-    up->lanes->add(std::make_shared<const upload_item::Data>(std::move(*data)));
+    up->writer->add(std::make_shared<const upload_item::Data>(std::move(*data)));
   }
 }
 
@@ -274,8 +274,8 @@ asio::awaitable<void> receive_upload(UploadRequest request, UploadQueue::Receive
                   base::quoted_for_log(*context.user));
   auto up = std::make_shared<Upload>(std::move(request), std::move(queue), std::move(context));
   Ending ending = co_await upload_steps(up);
-  if (up->lanes) up->lanes->stop();
-  up->lanes.reset();
+  if (up->writer) up->writer->stop();
+  up->writer.reset();
   up->partial.remove();
   up->queue.drop();  // later items for this transfer are refused at once
 

@@ -9,7 +9,7 @@
 //
 // The task has one thing to wait on, its bell: it rings when an item is queued, when the last sender
 // has gone (the registry let go of the transfer), and whenever someone handed `bell()` rings it (the
-// lanes, after each chunk). A ring that finds one waiting already adds nothing, so the task takes the
+// writer, after each chunk). A ring that finds one waiting already adds nothing, so the task takes the
 // ring first and then looks at everything.
 
 #include <atomic>
