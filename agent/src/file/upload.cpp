@@ -155,7 +155,7 @@ void begin_due(Receiving& r, UploadQueue::Receiver& queue) {
 // Acknowledges, in order, every chunk the writer has finished.
 asio::awaitable<std::optional<Ending>> acknowledge(std::shared_ptr<Upload> up, Receiving& r,
                                                    UploadWriter::Progress progress) {
-  while (r.acked < progress.done) {
+  while (r.acked < progress.written) {
     up->received += r.unacked.front();
     r.unacked.pop_front();
     ++r.acked;
@@ -231,7 +231,7 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
     if (acked) co_return std::move(*acked);
 
     if (r.held) {
-      if (r.acked < r.added) {
+      if (r.acked < r.added || progress.hashed < r.added) {
         co_await wait_for_news(up);
         continue;
       }
@@ -241,7 +241,7 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
       }
       co_return FileError{std::string(file_text::MORE_THAN_ANNOUNCED), FileErrorCode::Invalid};
     }
-    if (r.added - progress.done >= WRITER_DEPTH) {
+    if (r.added - progress.hashed >= WRITER_DEPTH) {
       co_await wait_for_news(up);
       continue;
     }

@@ -10,7 +10,7 @@ UploadWriter::UploadWriter(UniqueFd fd, std::shared_ptr<rt::BlockingPool> pool, 
 
 UploadWriter::Progress UploadWriter::progress() const {
   std::lock_guard lock(mutex_);
-  return Progress{done_, error_};
+  return Progress{written_, hashed_, error_};
 }
 
 void UploadWriter::add(Chunk chunk) {
@@ -67,17 +67,28 @@ void UploadWriter::run() {
     }
     // The job alone touches the file and the digest while it runs.
     auto written = base::write_all(fd_.get(), chunk->data());
-    if (written) hash_.update(chunk->data());
     {
       std::lock_guard lock(mutex_);
       if (written) {
-        ++done_;
+        ++written_;
       } else if (!error_) {
         error_ = std::move(written.error());
       }
     }
-    // Full means a ring is already waiting, which covers this one too.
+    // The task can acknowledge the chunk while it is hashed. Full means a ring is already waiting, which
+    // covers this one too.
     (void)bell_.try_push(std::monostate{});
+    if (!written) continue;
+    hash_.update(chunk->data());
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++hashed_;
+      idle = pending_.empty();
+    }
+    // A task waiting for the hashing to catch up learns it here; while chunks follow, the next write's
+    // ring tells it soon enough.
+    if (idle) (void)bell_.try_push(std::monostate{});
   }
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The writer of one upload's partial file: one lane of jobs on the blocking pool that takes the chunks in
-// the order they were added, writes each one and hashes it, and keeps going while chunks are there, so it
-// never waits for the task between chunks. Writing and hashing share the lane: a chunk costs one hand-off
-// to the pool and one notice back, which on a busy machine matters more than overlapping the two. The
-// task reads how far the lane has come and is told after every chunk it finishes.
+// the order they were added, writes each one and then hashes it, and keeps going while chunks are there,
+// so it never waits for the task between chunks. Writing and hashing share the lane: a chunk costs one
+// hand-off to the pool, which on a busy machine matters more than overlapping the two. The task is told
+// as soon as a chunk is written, so that its Ack goes out while the chunk is hashed, and reads how far
+// the lane has come.
 
 #include <cstddef>
 #include <deque>
@@ -26,11 +27,13 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
  public:
   using Chunk = std::shared_ptr<const upload_item::Data>;
 
-  // `bell` is rung (without waiting) after every chunk finished and at the first failure.
+  // `bell` is rung (without waiting) after every chunk written, at the first failure, and when the
+  // hashing has caught up with everything added.
   UploadWriter(UniqueFd fd, std::shared_ptr<rt::BlockingPool> pool, UploadBell::Sender bell);
 
   struct Progress {
-    std::size_t done = 0;  // chunks written and hashed, counted from the first one added
+    std::size_t written = 0;  // chunks written, counted from the first one added
+    std::size_t hashed = 0;   // chunks written and hashed
     // The first failure; nothing is written or hashed after it.
     std::optional<base::IoError> error;
   };
@@ -40,7 +43,7 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   // Chunks not yet started are dropped; a chunk being written is finished.
   void stop();
 
-  // Only once every chunk added is done: the digest, and then (a blocking call) the flush to disk and
+  // Only once every chunk added is written and hashed: the digest, and then (a blocking call) the flush to disk and
   // the close.
   Digest digest();
   base::Result<void> flush_and_close();
@@ -57,7 +60,8 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   // Guarded by `mutex_`.
   std::deque<Chunk> pending_;
   bool running_ = false;
-  std::size_t done_ = 0;
+  std::size_t written_ = 0;
+  std::size_t hashed_ = 0;
   std::optional<base::IoError> error_;
   bool stopped_ = false;
 };
