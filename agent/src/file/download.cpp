@@ -29,6 +29,9 @@ FileError job_failed(std::string_view prefix) { return file_error_from_io(prefix
 // Chunks read ahead of the window: enough that the next chunk is there when the window opens, few
 // enough to bound what one download holds.
 constexpr std::size_t READ_AHEAD = 4;
+// A stopped reader starts again only once the task has taken this many down, so that each job on the
+// pool reads a few chunks instead of one.
+constexpr std::size_t READ_RESUME = READ_AHEAD / 2;
 
 using ReadChanges = rt::AsyncQueue<std::monostate>;
 
@@ -75,7 +78,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void start() {
     {
       std::lock_guard lock(mutex_);
-      if (reading_ || ended_ || stopped_ || ready_.size() >= READ_AHEAD) return;
+      if (reading_ || ended_ || stopped_ || ready_.size() > READ_RESUME) return;
       reading_ = true;
     }
     auto job = [self = shared_from_this()] { self->read_lane(); };
