@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "runtime/queue.hpp"
 #include "runtime/race.hpp"
 #include "test_support.hpp"
 #include "testing/run.hpp"
@@ -104,6 +105,50 @@ TEST(FirstOf, ACancelledWaitEndsWithAbortAndUnwindsEveryContender) {
   EXPECT_EQ(vtest::run(io, race(outer, std::move(inner))).has_value(), false);
   EXPECT_TRUE(a_gone);
   EXPECT_TRUE(b_gone);
+}
+
+// first_ready: which of a queue, a token and a distant timer is ready, taking nothing from the queue.
+asio::awaitable<std::size_t> queue_or_token(AsyncQueue<int>::Receiver& queue, CancellationToken token) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+  auto item = [&queue](auto ex, auto done) { return queue.async_wait_nonempty(ex, std::move(done)); };
+  auto stopped = [token](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
+  auto late = [&timer](auto, auto done) { return timer.async_wait(std::move(done)); };
+  co_return co_await first_ready(std::move(item), std::move(stopped), std::move(late));
+}
+
+TEST(FirstReady, TellsWhichWaitIsReadyAndTakesNothing) {
+  struct Case {
+    const char* name;
+    bool push, close, cancel;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"an item", true, false, false, 0},
+      {"the queue's end", false, true, false, 0},
+      {"the token", false, false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [queue, queue_rx] = AsyncQueue<int>::make();
+    CancellationToken token;
+    asio::post(io, [&] {
+      if (c.push) (void)queue.try_push(7);
+      if (c.close) queue.close();
+      if (c.cancel) token.cancel();
+    });
+    EXPECT_EQ(vtest::run(io, queue_or_token(queue_rx, token)), c.expected);
+    EXPECT_EQ(queue_rx.try_pop(), c.push ? std::optional<int>(7) : std::nullopt);
+  }
+}
+
+TEST(FirstReady, ACancelledWaitEndsWithAbort) {
+  asio::io_context io;
+  auto [queue, queue_rx] = AsyncQueue<int>::make();
+  CancellationToken outer, never_cancelled;
+  asio::post(io, [&] { outer.cancel(); });
+  EXPECT_EQ(vtest::run(io, race(outer, queue_or_token(queue_rx, never_cancelled))).has_value(), false);
+  EXPECT_EQ(queue.try_push(1), PushResult::Pushed);  // the abandoned wait left the queue as it was
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ FileError job_failed(std::string_view prefix) { return file_error_from_io(prefix
 // Chunks read ahead of the window: enough that the next chunk is there when the window opens, few
 // enough to bound what one download holds.
 constexpr std::size_t READ_AHEAD = 4;
+// A stopped reader starts again only once the task has taken this many down, so that each job on the
+// pool reads a few chunks instead of one.
+constexpr std::size_t READ_RESUME = READ_AHEAD / 2;
 
 using ReadChanges = rt::AsyncQueue<std::monostate>;
 
@@ -75,7 +78,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   void start() {
     {
       std::lock_guard lock(mutex_);
-      if (reading_ || ended_ || stopped_ || ready_.size() >= READ_AHEAD) return;
+      if (reading_ || ended_ || stopped_ || ready_.size() > READ_RESUME) return;
       reading_ = true;
     }
     auto job = [self = shared_from_this()] { self->read_lane(); };
@@ -193,6 +196,14 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   ReadChanges::Sender changes_;
 };
 
+// Until the reader has news (a chunk read or hashed, the end) or the token fires.
+asio::awaitable<void> read_or_cancelled(ReadChanges::Receiver& changes, rt::CancellationToken token) {
+  auto read = [&changes](auto ex, auto done) { return changes.async_wait_nonempty(ex, std::move(done)); };
+  auto stopped = [token](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
+  const auto which = co_await rt::first_ready(std::move(read), std::move(stopped));
+  (void)which;
+}
+
 asio::awaitable<Ending> download_steps(std::string path, AckedBytes::Reader& acked, const TransferContext& context) {
   auto checked = check_absolute_path(path);
   if (!checked) co_return std::move(checked.error());
@@ -215,7 +226,6 @@ asio::awaitable<Ending> download_steps(std::string path, AckedBytes::Reader& ack
   if (began != SendOutcome::Sent) co_return Quiet{};
   reader->start();
 
-  const auto ex = co_await asio::this_coro::executor;
   std::uint64_t sent = 0;
   while (sent < size) {
     const std::uint64_t want = std::min(size - sent, FILE_CHUNK_SIZE);
@@ -223,18 +233,17 @@ asio::awaitable<Ending> download_steps(std::string path, AckedBytes::Reader& ack
       if (context.token.is_cancelled()) co_return Quiet{};
       if (acked.take_change()) continue;
       if (acked.writers_gone()) co_return Quiet{};
-      auto stopped = context.token.async_wait(ex, asio::use_awaitable);
-      auto changed = acked.async_wait_change(ex, asio::use_awaitable);
-      co_await rt::first_of(std::move(stopped), std::move(changed));
+      auto changed = [&acked](auto ex, auto done) { return acked.async_wait_change(ex, std::move(done)); };
+      auto stopped = [token = context.token](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
+      const auto which = co_await rt::first_ready(std::move(changed), std::move(stopped));
+      (void)which;
       continue;
     }
     (void)changes.try_pop();
     auto bytes = reader->take();
     if (!bytes) {
       if (context.token.is_cancelled()) co_return Quiet{};
-      auto stopped = context.token.async_wait(ex, asio::use_awaitable);
-      auto read = changes.async_wait_nonempty(ex, asio::use_awaitable);
-      co_await rt::first_of(std::move(stopped), std::move(read));
+      co_await read_or_cancelled(changes, context.token);
       continue;
     }
     if (!*bytes) co_return file_error_from_io(file_text::READ_FAILED, bytes->error());
@@ -250,9 +259,7 @@ asio::awaitable<Ending> download_steps(std::string path, AckedBytes::Reader& ack
     auto last = reader->take();
     if (last && *last && (*last)->size == 0) break;
     if (context.token.is_cancelled()) co_return Quiet{};
-    auto stopped = context.token.async_wait(ex, asio::use_awaitable);
-    auto hashed = changes.async_wait_nonempty(ex, asio::use_awaitable);
-    co_await rt::first_of(std::move(stopped), std::move(hashed));
+    co_await read_or_cancelled(changes, context.token);
   }
   proto::FileMsg end = proto::file::DownloadEnd{context.id, reader->digest()};
   const auto ended = co_await file_send_cancellable(context.frames, context.token, std::move(end));

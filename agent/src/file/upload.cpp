@@ -11,7 +11,7 @@
 #include "file_texts.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
-#include "upload_lanes.hpp"
+#include "upload_writer.hpp"
 
 namespace agent {
 
@@ -19,9 +19,9 @@ namespace {
 
 // Partial names tried before giving up when something already stands at each.
 constexpr int PARTIAL_ATTEMPTS = 8;
-// Chunks taken out of the queue that the lanes have not both finished; enough to keep the writer and the
-// hasher busy, few enough to bound what one upload holds beyond its queue.
-constexpr std::size_t LANE_DEPTH = 8;
+// Chunks taken out of the queue that the writer has not finished; enough to keep it busy, few enough to
+// bound what one upload holds beyond its queue.
+constexpr std::size_t WRITER_DEPTH = 8;
 
 // Removes the partial file when the task ends while it is armed. Armed only once this task has created
 // the file, and it removes the name only while it is still that file, so nothing that was there before
@@ -60,11 +60,7 @@ using Ending = std::variant<Done, Quiet, FileError>;
 
 struct Upload {
   Upload(UploadRequest r, UploadQueue::Receiver q, TransferContext c)
-      : request(std::move(r)), queue(std::move(q)), context(std::move(c)) {
-    auto [sender, receiver] = LaneChanges::make(1);
-    lane_notices = std::move(sender);
-    lane_changes.emplace(std::move(receiver));
-  }
+      : request(std::move(r)), queue(std::move(q)), context(std::move(c)) {}
   UploadRequest request;
   UploadQueue::Receiver queue;
   TransferContext context;
@@ -73,10 +69,8 @@ struct Upload {
   std::shared_ptr<const UniqueFd> folder;
   std::string target_name;
   PartialGuard partial;
-  std::optional<LaneChanges::Sender> lane_notices;  // handed to the lanes once the file exists
-  std::optional<LaneChanges::Receiver> lane_changes;
-  std::shared_ptr<UploadLanes> lanes;
-  std::uint64_t received = 0;  // written and acknowledged
+  std::shared_ptr<UploadWriter> writer;  // rings the queue's bell after every chunk
+  std::uint64_t received = 0;            // written and acknowledged
 };
 
 FileError io_failure(std::string_view prefix, const std::optional<base::Result<void>>& result) {
@@ -136,7 +130,7 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   if (!file) co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, file.error()));
   up->folder = std::move(created->folder);
   up->partial.arm(up->folder, std::move(created->name), file->id);
-  up->lanes = std::make_shared<UploadLanes>(std::move(file->fd), up->context.pool, std::move(*up->lane_notices));
+  up->writer = std::make_shared<UploadWriter>(std::move(file->fd), up->context.pool, up->queue.bell());
   co_return std::nullopt;
 }
 
@@ -145,13 +139,13 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
 // or an oversized Data waits until everything before it is written, hashed and acknowledged, so what
 // the viewer sees is what one item at a time would show.
 struct Receiving {
-  std::deque<std::size_t> unacked;  // sizes of the chunks handed to the lanes and not yet acknowledged
-  std::size_t added = 0;            // chunks handed to the lanes
+  std::deque<std::size_t> unacked;  // sizes of the chunks handed to the writer and not yet acknowledged
+  std::size_t added = 0;            // chunks handed to the writer
   std::size_t acked = 0;
   std::size_t taken = 0;  // items taken from the queue
   std::size_t begun = 0;
   std::uint64_t taken_bytes = 0;
-  std::optional<UploadItem> held;  // an End or an oversized Data, waiting for the lanes
+  std::optional<UploadItem> held;  // an End or an oversized Data, waiting for the writer
 };
 
 void begin_due(Receiving& r, UploadQueue::Receiver& queue) {
@@ -160,7 +154,7 @@ void begin_due(Receiving& r, UploadQueue::Receiver& queue) {
 
 // Acknowledges, in order, every chunk the writer has finished.
 asio::awaitable<std::optional<Ending>> acknowledge(std::shared_ptr<Upload> up, Receiving& r,
-                                                   UploadLanes::Progress progress) {
+                                                   UploadWriter::Progress progress) {
   while (r.acked < progress.written) {
     up->received += r.unacked.front();
     r.unacked.pop_front();
@@ -180,15 +174,15 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   if (up->received != size) {
     co_return FileError{fmt::format(file_text::SIZE_MISMATCH, up->received, size), FileErrorCode::Mismatch};
   }
-  // Both lanes are idle, so the digest and the file are the task's alone again.
-  const auto ours = up->lanes->digest();
+  // The writer is idle, so the digest and the file are the task's alone again.
+  const auto ours = up->writer->digest();
   if (ours != theirs) {
     co_return FileError{fmt::format(file_text::DIGEST_MISMATCH, digest_hex(ours)), FileErrorCode::Mismatch};
   }
-  auto flush = [lanes = up->lanes] { return lanes->flush_and_close(); };
+  auto flush = [writer = up->writer] { return writer->flush_and_close(); };
   const auto flushed = co_await rt::try_blocking(up->context.pool, std::move(flush));
   if (!flushed || !*flushed) co_return io_failure(file_text::WRITE_FAILED, flushed);
-  up->lanes.reset();
+  up->writer.reset();
   if (up->context.token.is_cancelled()) co_return Quiet{};
 
   auto move = [folder = up->folder, partial = up->partial.name(), target = up->target_name,
@@ -211,6 +205,16 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   co_return Done{};
 }
 
+// Until the queue's bell rings (an item, the registry letting go, the writer's progress) or the token fires;
+// the caller looks at everything again either way.
+asio::awaitable<void> wait_for_news(std::shared_ptr<Upload> up) {
+  auto& queue = up->queue;
+  auto rang = [&queue](auto ex, auto done) { return queue.async_wait_ring(ex, std::move(done)); };
+  auto stopped = [token = up->context.token](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
+  const auto which = co_await rt::first_ready(std::move(rang), std::move(stopped));
+  (void)which;
+}
+
 asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
   auto prepared = co_await prepare(up);
   if (prepared) co_return std::move(*prepared);
@@ -218,21 +222,17 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
   const auto sent = co_await file_send_cancellable(up->context.frames, up->context.token, std::move(ready));
   if (sent != SendOutcome::Sent) co_return Quiet{};
 
-  const auto ex = co_await asio::this_coro::executor;
-  auto& changes = *up->lane_changes;
   Receiving r;
   for (;;) {
     if (up->context.token.is_cancelled()) co_return Quiet{};
-    (void)changes.try_pop();
-    const auto progress = up->lanes->progress();
+    up->queue.take_ring();
+    const auto progress = up->writer->progress();
     auto acked = co_await acknowledge(up, r, progress);
     if (acked) co_return std::move(*acked);
 
     if (r.held) {
       if (r.acked < r.added || progress.hashed < r.added) {
-        auto stopped = up->context.token.async_wait(ex, asio::use_awaitable);
-        auto lane_moved = changes.async_wait_nonempty(ex, asio::use_awaitable);
-        co_await rt::first_of(std::move(stopped), std::move(lane_moved));
+        co_await wait_for_news(up);
         continue;
       }
       if (auto* end = std::get_if<upload_item::End>(&*r.held)) {
@@ -241,19 +241,14 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
       }
       co_return FileError{std::string(file_text::MORE_THAN_ANNOUNCED), FileErrorCode::Invalid};
     }
-    if (r.added - std::min(progress.written, progress.hashed) >= LANE_DEPTH) {
-      auto stopped = up->context.token.async_wait(ex, asio::use_awaitable);
-      auto lane_moved = changes.async_wait_nonempty(ex, asio::use_awaitable);
-      co_await rt::first_of(std::move(stopped), std::move(lane_moved));
+    if (r.added - progress.hashed >= WRITER_DEPTH) {
+      co_await wait_for_news(up);
       continue;
     }
     auto item = up->queue.try_pop();
     if (!item) {
       if (up->queue.is_ended()) co_return Quiet{};
-      auto stopped = up->context.token.async_wait(ex, asio::use_awaitable);
-      auto item_came = up->queue.async_wait_nonempty(ex, asio::use_awaitable);
-      auto lane_moved = changes.async_wait_nonempty(ex, asio::use_awaitable);
-      co_await rt::first_of(std::move(stopped), std::move(item_came), std::move(lane_moved));
+      co_await wait_for_news(up);
       continue;
     }
     ++r.taken;
@@ -267,7 +262,7 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
     r.taken_bytes += n;
     r.unacked.push_back(n);
     ++r.added;
-    up->lanes->add(std::make_shared<const upload_item::Data>(std::move(*data)));
+    up->writer->add(std::make_shared<const upload_item::Data>(std::move(*data)));
   }
 }
 
@@ -279,8 +274,8 @@ asio::awaitable<void> receive_upload(UploadRequest request, UploadQueue::Receive
                   base::quoted_for_log(*context.user));
   auto up = std::make_shared<Upload>(std::move(request), std::move(queue), std::move(context));
   Ending ending = co_await upload_steps(up);
-  if (up->lanes) up->lanes->stop();
-  up->lanes.reset();
+  if (up->writer) up->writer->stop();
+  up->writer.reset();
   up->partial.remove();
   up->queue.drop();  // later items for this transfer are refused at once
 

@@ -6,6 +6,11 @@
 // items out early, to write them while earlier ones are still being written, but such an item keeps
 // counting as waiting until the task begins on it in order (`begin_one`), so taking items ahead never
 // lets a viewer keep more of them unacknowledged.
+//
+// The task has one thing to wait on, its bell: it rings when an item is queued, when the last sender
+// has gone (the registry let go of the transfer), and whenever someone handed `bell()` rings it (the
+// writer, after each chunk). A ring that finds one waiting already adds nothing, so the task takes the
+// ring first and then looks at everything.
 
 #include <atomic>
 #include <cstddef>
@@ -35,12 +40,22 @@ struct End {
 }  // namespace upload_item
 using UploadItem = std::variant<upload_item::Data, upload_item::End>;
 
+using UploadBell = rt::AsyncQueue<std::monostate>;
+
 class UploadQueue {
   using Inner = rt::AsyncQueue<UploadItem>;
   struct Count {
     explicit Count(std::size_t cap) : capacity(cap) {}
     const std::size_t capacity;
     std::atomic<std::size_t> waiting{0};
+  };
+  // Shared by every copy of the sender: rings once more when the last of them goes.
+  struct LastSender {
+    explicit LastSender(UploadBell::Sender b) : bell(std::move(b)) {}
+    LastSender(const LastSender&) = delete;
+    LastSender& operator=(const LastSender&) = delete;
+    ~LastSender() { (void)bell.try_push(std::monostate{}); }
+    UploadBell::Sender bell;
   };
 
  public:
@@ -53,13 +68,20 @@ class UploadQueue {
         if (n >= count_->capacity) return rt::PushResult::Full;
       } while (!count_->waiting.compare_exchange_weak(n, n + 1));
       const auto pushed = inner_.try_push(std::move(item));
-      if (pushed != rt::PushResult::Pushed) count_->waiting.fetch_sub(1);
+      if (pushed != rt::PushResult::Pushed) {
+        count_->waiting.fetch_sub(1);
+      } else {
+        (void)last_->bell.try_push(std::monostate{});  // Full: a ring is waiting already
+      }
       return pushed;
     }
 
    private:
     friend class UploadQueue;
-    Sender(Inner::Sender inner, std::shared_ptr<Count> count) : inner_(std::move(inner)), count_(std::move(count)) {}
+    Sender(Inner::Sender inner, std::shared_ptr<Count> count, std::shared_ptr<LastSender> last)
+        : last_(std::move(last)), inner_(std::move(inner)), count_(std::move(count)) {}
+    // Declared first, so that it goes last: the queue is closed before the last ring.
+    std::shared_ptr<LastSender> last_;
     Inner::Sender inner_;
     std::shared_ptr<Count> count_;
   };
@@ -77,12 +99,23 @@ class UploadQueue {
     // Later pushes are refused as Closed.
     void drop() { inner_.drop(); }
 
+    // For whoever else has news for the task.
+    UploadBell::Sender bell() const { return bell_; }
+    // Takes a waiting ring, if any.
+    void take_ring() { (void)bell_rx_.try_pop(); }
+    template <class Executor, class CompletionToken>
+    auto async_wait_ring(const Executor& ex, CompletionToken&& token) {
+      return bell_rx_.async_wait_nonempty(ex, std::forward<CompletionToken>(token));
+    }
+
    private:
     friend class UploadQueue;
-    Receiver(Inner::Receiver inner, std::shared_ptr<Count> count)
-        : inner_(std::move(inner)), count_(std::move(count)) {}
+    Receiver(Inner::Receiver inner, std::shared_ptr<Count> count, UploadBell::Sender bell, UploadBell::Receiver bell_rx)
+        : inner_(std::move(inner)), count_(std::move(count)), bell_(std::move(bell)), bell_rx_(std::move(bell_rx)) {}
     Inner::Receiver inner_;
     std::shared_ptr<Count> count_;
+    UploadBell::Sender bell_;  // keeps the bell open for as long as the task can wait on it
+    UploadBell::Receiver bell_rx_;
   };
 
   struct Ends {
@@ -92,7 +125,10 @@ class UploadQueue {
   static Ends make(std::size_t capacity) {
     auto count = std::make_shared<Count>(capacity);
     auto [sender, receiver] = Inner::make();  // bounded by the count
-    return Ends{Sender(std::move(sender), count), Receiver(std::move(receiver), count)};
+    auto [bell, bell_rx] = UploadBell::make(1);
+    auto last = std::make_shared<LastSender>(bell);
+    return Ends{Sender(std::move(sender), count, std::move(last)),
+                Receiver(std::move(receiver), count, std::move(bell), std::move(bell_rx))};
   }
 };
 

@@ -60,9 +60,11 @@ asio::awaitable<void> wait_for_outgoing(OutgoingQueue::Receiver& priority, Outgo
     co_await normal.async_wait_nonempty(exec, asio::use_awaitable);
     co_return;
   }
-  auto priority_frame = priority.async_wait_nonempty(exec, asio::use_awaitable);
-  auto normal_frame = normal.async_wait_nonempty(exec, asio::use_awaitable);
-  co_await rt::first_of(std::move(priority_frame), std::move(normal_frame));
+  // Once per frame written when the queues run dry, so the cheap form that spawns nothing.
+  auto priority_frame = [&priority](auto ex, auto done) { return priority.async_wait_nonempty(ex, std::move(done)); };
+  auto normal_frame = [&normal](auto ex, auto done) { return normal.async_wait_nonempty(ex, std::move(done)); };
+  const auto which = co_await rt::first_ready(std::move(priority_frame), std::move(normal_frame));
+  (void)which;
 }
 
 std::string_view refusal_text(proto::Channel channel) {
@@ -164,12 +166,19 @@ class SessionLoop {
         }
         case LoopEvent::Wait: {
           // Whichever comes first; the next pass looks at everything again.
+          // Once per frame when frames come one at a time, so the cheap form that spawns nothing.
           wake.expires_at(ping.next_wake());
-          auto tick = wake.async_wait(asio::use_awaitable);
-          auto stopping = shutdown_.async_wait(exec, asio::use_awaitable);
-          auto everyone_off = viewer_token.async_wait(exec, asio::use_awaitable);
-          auto frame = incoming_rx.async_wait_nonempty(exec, asio::use_awaitable);
-          co_await rt::first_of(std::move(tick), std::move(stopping), std::move(everyone_off), std::move(frame));
+          auto tick = [&wake](auto, auto done) { return wake.async_wait(std::move(done)); };
+          auto stopping = [&token = shutdown_](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
+          auto everyone_off = [&viewer_token](auto ex, auto done) {
+            return viewer_token.async_wait(ex, std::move(done));
+          };
+          auto frame = [&incoming_rx](auto ex, auto done) {
+            return incoming_rx.async_wait_nonempty(ex, std::move(done));
+          };
+          const auto woken =
+              co_await rt::first_ready(std::move(tick), std::move(stopping), std::move(everyone_off), std::move(frame));
+          (void)woken;
           break;
         }
       }

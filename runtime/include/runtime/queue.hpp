@@ -60,6 +60,9 @@ class AsyncQueue {
     ~Sender() { detach(); }
 
     PushResult try_push(T item) const { return core_ ? core_->push(item) : PushResult::Closed; }
+    // As try_push, but the item is taken only when it is queued, so that on Full the caller still has it
+    // to wait with.
+    PushResult try_push_keeping(T& item) const { return core_ ? core_->push(item) : PushResult::Closed; }
 
     // Waits for room. True when queued; false when the queue is closed or the receiver is gone, then
     // or while waiting. Cancelling the wait drops the item and leaves the queue unchanged.

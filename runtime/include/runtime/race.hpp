@@ -140,6 +140,34 @@ asio::awaitable<std::tuple<detail::ValueOf<Ts>...>> all_of(asio::awaitable<Ts>..
   co_return detail::all_of_outcome<Ts...>(r, std::index_sequence_for<Ts...>{});
 }
 
+namespace detail {
+template <class R, std::size_t... I>
+bool winner_aborted(const R& r, std::size_t winner, std::index_sequence<I...>) {
+  return ((I == winner && static_cast<bool>(std::get<0>(std::get<1 + I>(r)))) || ...);
+}
+}  // namespace detail
+
+// Waits until the first of several waits is ready and tells which (its argument index). A wait is given
+// as what starts it from an executor and a completion token, e.g.
+//   auto item = [&q](auto ex, auto done) { return q.async_wait_nonempty(ex, std::move(done)); };
+// for a queue, `token.async_wait(ex, done)` for a token, `timer.async_wait(done)` for a timer. Nothing is
+// spawned and the losers' cancellation throws nothing, so a loop that waits once per item pays little
+// for it; use it where each side only tells that something is ready and takes nothing, and where the
+// caller looks at everything again once woken: when several are ready at once the earlier argument wins.
+// Cancelling the wait ends it with operation_aborted.
+template <class... Starts>
+  requires(sizeof...(Starts) >= 2)
+asio::awaitable<std::size_t> first_ready(Starts... starts) {
+  namespace exp = asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  auto group = exp::make_parallel_group(starts(ex, detail::as_group_op)...);
+  auto r = co_await group.async_wait(exp::wait_for_one(), asio::use_awaitable);
+  const std::size_t winner = std::get<0>(r)[0];
+  // The winning wait is aborted only when this wait itself was cancelled.
+  if (detail::winner_aborted(r, winner, std::index_sequence_for<Starts...>{})) detail::throw_aborted();
+  co_return winner;
+}
+
 // A plain delay, for racing against a token.
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration delay);
 
