@@ -71,7 +71,7 @@ TEST(InputQueue, CtrlLetGoInTheBatchOfVIsNotInVsFrame) {
   InputQueue queue(REPEAT);
   queue.push(key(CTRL, PRESS));
   EXPECT_EQ(frame_text(queue.take_frame()), "+341");
-  for (const Input& input : {key(V, PRESS), key(CTRL, RELEASE), key(V, RELEASE)}) queue.push(input);
+  for (const KeyInput& input : {key(V, PRESS), key(CTRL, RELEASE), key(V, RELEASE)}) queue.push(input);
   EXPECT_EQ(frame_text(queue.take_frame()), "+86");
   EXPECT_EQ(frame_text(queue.take_frame()), "-341");
 }
