@@ -27,7 +27,13 @@ inline std::uint8_t chroma_r(int sr, int sg, int sb) {
 Simd best_simd() {
   static const Simd level = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni")) return Simd::AvxVnni;
+    // Each level runs every level below it, so the wide one also asks for the narrower dot product.
+    const bool vnni = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+    if (vnni && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni") &&
+        __builtin_cpu_supports("avx512vbmi")) {
+      return Simd::Avx512;
+    }
+    if (vnni) return Simd::AvxVnni;
     if (__builtin_cpu_supports("avx2")) return Simd::Avx2;
     if (__builtin_cpu_supports("sse4.1")) return Simd::Sse41;
     return Simd::Scalar;
@@ -133,6 +139,7 @@ void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_
 
 Kernels kernels_for(Simd simd) {
   switch (simd) {
+    case Simd::Avx512: return {row_pair_avx512, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::AvxVnni: return {row_pair_vnni, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::Sse41: return {row_pair_sse41, hscale_sse41, vblend_sse41};
