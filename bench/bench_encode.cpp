@@ -2,18 +2,22 @@
 // (conversion included), against libx264 called directly in this process with the same settings on the
 // same pictures already in NV12 (`x264_direct`, the encoder's own speed), and against the ffmpeg program
 // on those NV12 pictures (`ffmpeg`, start-up and file reading included: what a user timing it sees).
-// fps, output bitrate and PSNR for each. Run with --benchmark_repetitions for medians.
+// fps, output bitrate and PSNR for each. The first two take turns, seven passes each, and report their
+// median passes; for the ffmpeg program run with --benchmark_repetitions for medians.
 #include <stdint.h>  // x264.h needs it first
 #include <stdlib.h>
 #include <unistd.h>
 #include <x264.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,108 +133,164 @@ std::vector<Bytes> frames_of(Source source, const Scratch& s) {
   return source == Source::Testsrc2 ? testsrc2(s) : desktop();
 }
 
-void ours(benchmark::State& state, Source source, std::uint32_t threads) {
-  Scratch s{"vantreska-bench"};
-  const std::vector<Bytes> frames = frames_of(source, s);
-  if (frames.size() != FRAMES || !write_nv12(frames, s / "ref.nv12")) {
-    state.SkipWithError("inputs");
-    return;
+// One pass over the frames through encode_frame (conversion included); its wall time, or none on failure.
+std::optional<double> ours_pass(const std::vector<Bytes>& frames, std::uint32_t threads, const fs::path& stream,
+                                std::uintmax_t& bytes, std::string& error) {
+  auto encoder = media::new_h264_encoder({W, H, KBPS, FPS}, {.software_threads = threads});
+  if (!encoder) {
+    error = encoder.error().display();
+    return std::nullopt;
   }
-  const fs::path stream = s / "ours.h264";
-  std::uintmax_t bytes = 0;
-  for (auto _ : state) {
-    auto encoder = media::new_h264_encoder({W, H, KBPS, FPS}, {.software_threads = threads});
-    if (!encoder) {
-      state.SkipWithError(encoder.error().display().c_str());
-      return;
+  std::ofstream out(stream, std::ios::binary);
+  bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < FRAMES; ++i) {
+    auto got = media::encode_frame(*encoder, {W, H, 4 * W, media::PixelFormat::Bgra, frames[i]}, i == 0);
+    if (!got) {
+      error = got.error().display();
+      return std::nullopt;
     }
-    std::ofstream out(stream, std::ios::binary);
-    bytes = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < FRAMES; ++i) {
-      auto got = media::encode_frame(*encoder, {W, H, 4 * W, media::PixelFormat::Bgra, frames[i]}, i == 0);
-      if (!got) {
-        state.SkipWithError(got.error().display().c_str());
-        return;
-      }
-      for (const auto& f : *got) {
-        out.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
-        bytes += f.data.size();
-      }
+    for (const auto& f : *got) {
+      out.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+      bytes += f.data.size();
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count());
-    state.counters["fps"] = FRAMES / took.count();
   }
-  state.counters["kbps"] = kbps_of(bytes);
-  state.counters["psnr"] = psnr(s / "ref.nv12", stream);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// libx264 through the same entry points and settings as the software backend, fed the NV12 that
-// write_nv12 made; only the encoder calls are timed.
-void x264_direct(benchmark::State& state, Source source, std::uint32_t threads) {
+// libx264 through the same entry points and settings as the software backend, fed the NV12 that write_nv12
+// made; only the encoder calls are timed.
+std::optional<double> direct_pass(const media::X264Api& api, std::vector<Bytes>& nv12, std::uint32_t threads,
+                                  const fs::path& stream, std::uintmax_t& bytes, std::string& error) {
+  auto encoder = media::open_x264_encoder(api, {W, H, KBPS, FPS}, threads);
+  if (!encoder) {
+    error = encoder.error().display();
+    return std::nullopt;
+  }
+  std::ofstream out(stream, std::ios::binary);
+  bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < FRAMES; ++i) {
+    x264_picture_t in;
+    x264_picture_t pic_out;
+    api.picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = nv12[i].data();
+    in.img.plane[1] = nv12[i].data() + std::size_t{W} * H;
+    in.img.i_stride[0] = static_cast<int>(W);
+    in.img.i_stride[1] = static_cast<int>(W);
+    in.i_pts = std::int64_t{i} * (10'000'000 / FPS);
+    in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = api.encoder_encode(*encoder, &nals, &count, &in, &pic_out);
+    if (size < 0) {
+      error = "x264_encoder_encode";
+      api.encoder_close(*encoder);
+      return std::nullopt;
+    }
+    if (size > 0) {
+      out.write(reinterpret_cast<const char*>(nals[0].p_payload), size);
+      bytes += static_cast<std::uintmax_t>(size);
+    }
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  api.encoder_close(*encoder);
+  return took;
+}
+
+// Both sides measured in turns, PASSES passes each, so that both see the same load on a shared machine; each
+// side's figure is its median pass.
+constexpr int PASSES = 7;
+
+struct Side {
+  double seconds = 0;
+  double kbps = 0;
+  double psnr = 0;
+};
+struct Pair {
+  std::string error;
+  Side ours;
+  Side direct;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+Pair measure_pair(Source source, std::uint32_t threads) {
+  Pair pair;
   Scratch s{"vantreska-bench"};
   std::vector<Bytes> nv12;
-  {
-    const std::vector<Bytes> frames = frames_of(source, s);
-    if (frames.size() != FRAMES || !write_nv12(frames, s / "ref.nv12")) {
-      state.SkipWithError("inputs");
-      return;
-    }
-    for (const auto& f : frames) {
-      Bytes n(media::nv12_size(W, H));
-      if (!media::bgra_to_nv12_into(f, W, H, 4 * W, W, H, n)) state.SkipWithError("inputs");
-      nv12.push_back(std::move(n));
-    }
+  const std::vector<Bytes> frames = frames_of(source, s);
+  if (frames.size() != FRAMES || !write_nv12(frames, s / "ref.nv12")) {
+    pair.error = "inputs";
+    return pair;
+  }
+  for (const auto& f : frames) {
+    Bytes n(media::nv12_size(W, H));
+    if (!media::bgra_to_nv12_into(f, W, H, 4 * W, W, H, n)) pair.error = "inputs";
+    nv12.push_back(std::move(n));
   }
   const media::X264Api* api = media::CodecRuntime::process().software();
   if (api == nullptr) {
-    state.SkipWithError("no libx264");
+    pair.error = "no libx264";
+    return pair;
+  }
+  const fs::path ours_stream = s / "ours.h264";
+  const fs::path direct_stream = s / "x264.h264";
+  std::vector<double> ours_times;
+  std::vector<double> direct_times;
+  std::uintmax_t ours_bytes = 0;
+  std::uintmax_t direct_bytes = 0;
+  for (int i = 0; i < PASSES && pair.error.empty(); ++i) {
+    // Alternate which side goes first, so neither always follows the other's cache state.
+    for (int k = 0; k < 2 && pair.error.empty(); ++k) {
+      if ((i + k) % 2 == 0) {
+        const auto t = ours_pass(frames, threads, ours_stream, ours_bytes, pair.error);
+        if (t) ours_times.push_back(*t);
+      } else {
+        const auto t = direct_pass(*api, nv12, threads, direct_stream, direct_bytes, pair.error);
+        if (t) direct_times.push_back(*t);
+      }
+    }
+  }
+  if (!pair.error.empty()) return pair;
+  pair.ours = {median(ours_times), kbps_of(ours_bytes), psnr(s / "ref.nv12", ours_stream)};
+  pair.direct = {median(direct_times), kbps_of(direct_bytes), psnr(s / "ref.nv12", direct_stream)};
+  return pair;
+}
+
+// The pair is measured by whichever of its two benchmarks runs first; the other reports the same measurement.
+const Pair& pair_for(Source source, std::uint32_t threads) {
+  static std::map<std::pair<Source, std::uint32_t>, Pair> pairs;
+  const auto key = std::pair{source, threads};
+  auto at = pairs.find(key);
+  if (at == pairs.end()) at = pairs.emplace(key, measure_pair(source, threads)).first;
+  return at->second;
+}
+
+void report(benchmark::State& state, const Pair& pair, const Side& side) {
+  if (!pair.error.empty()) {
+    state.SkipWithError(pair.error.c_str());
     return;
   }
-  const fs::path stream = s / "x264.h264";
-  std::uintmax_t bytes = 0;
-  for (auto _ : state) {
-    auto encoder = media::open_x264_encoder(*api, {W, H, KBPS, FPS}, threads);
-    if (!encoder) {
-      state.SkipWithError(encoder.error().display().c_str());
-      return;
-    }
-    std::ofstream out(stream, std::ios::binary);
-    bytes = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < FRAMES; ++i) {
-      x264_picture_t in;
-      x264_picture_t pic_out;
-      api->picture_init(&in);
-      in.img.i_csp = X264_CSP_NV12;
-      in.img.i_plane = 2;
-      in.img.plane[0] = nv12[i].data();
-      in.img.plane[1] = nv12[i].data() + std::size_t{W} * H;
-      in.img.i_stride[0] = static_cast<int>(W);
-      in.img.i_stride[1] = static_cast<int>(W);
-      in.i_pts = std::int64_t{i} * (10'000'000 / FPS);
-      in.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-      x264_nal_t* nals = nullptr;
-      int count = 0;
-      const int size = api->encoder_encode(*encoder, &nals, &count, &in, &pic_out);
-      if (size < 0) {
-        state.SkipWithError("x264_encoder_encode");
-        api->encoder_close(*encoder);
-        return;
-      }
-      if (size > 0) {
-        out.write(reinterpret_cast<const char*>(nals[0].p_payload), size);
-        bytes += static_cast<std::uintmax_t>(size);
-      }
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    api->encoder_close(*encoder);
-    state.SetIterationTime(took.count());
-    state.counters["fps"] = FRAMES / took.count();
-  }
-  state.counters["kbps"] = kbps_of(bytes);
-  state.counters["psnr"] = psnr(s / "ref.nv12", stream);
+  for (auto _ : state) state.SetIterationTime(side.seconds);
+  state.counters["fps"] = FRAMES / side.seconds;
+  state.counters["kbps"] = side.kbps;
+  state.counters["psnr"] = side.psnr;
+}
+
+void ours(benchmark::State& state, Source source, std::uint32_t threads) {
+  const Pair& pair = pair_for(source, threads);
+  report(state, pair, pair.ours);
+}
+
+void x264_direct(benchmark::State& state, Source source, std::uint32_t threads) {
+  const Pair& pair = pair_for(source, threads);
+  report(state, pair, pair.direct);
 }
 
 void ffmpeg_anchor(benchmark::State& state, Source source, std::uint32_t threads) {

@@ -11,7 +11,7 @@
 
 namespace media::detail {
 
-enum class Simd { Scalar, Sse41, Avx2, AvxVnni };
+enum class Simd { Scalar, Sse41, Avx2, AvxVnni, Avx512 };
 
 // The widest level this processor runs.
 Simd best_simd();
@@ -26,6 +26,8 @@ void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t
                    std::uint8_t* uv);
 void row_pair_vnni(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
                    std::uint8_t* uv);
+void row_pair_avx512(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0,
+                     std::uint8_t* y1, std::uint8_t* uv);
 
 // The horizontal taps of a scaled conversion in the form the loops read: byte offsets of both source
 // pixels and both weights, each weight repeated for the four bytes of a pixel.

@@ -27,7 +27,13 @@ inline std::uint8_t chroma_r(int sr, int sg, int sb) {
 Simd best_simd() {
   static const Simd level = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni")) return Simd::AvxVnni;
+    // Each level runs every level below it, so the wide one also asks for the narrower dot product.
+    const bool vnni = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni");
+    if (vnni && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni") &&
+        __builtin_cpu_supports("avx512vbmi")) {
+      return Simd::Avx512;
+    }
+    if (vnni) return Simd::AvxVnni;
     if (__builtin_cpu_supports("avx2")) return Simd::Avx2;
     if (__builtin_cpu_supports("sse4.1")) return Simd::Sse41;
     return Simd::Scalar;
@@ -133,6 +139,7 @@ void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_
 
 Kernels kernels_for(Simd simd) {
   switch (simd) {
+    case Simd::Avx512: return {row_pair_avx512, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::AvxVnni: return {row_pair_vnni, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::Sse41: return {row_pair_sse41, hscale_sse41, vblend_sse41};
@@ -185,9 +192,19 @@ struct Job {
   std::uint32_t pairs_per_band = 0;
 };
 
+// Asks for a source row ahead of its use: a frame fresh from capture is in none of the caches, and the
+// processor's own prefetching follows the rows of a pair too late to keep the loops fed.
+void prefetch_row(const std::uint8_t* row, std::size_t bytes) {
+  for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at, 0, 2);
+}
+
 // Target rows 2·pair_begin … 2·pair_end − 1 (and the chroma rows they make), at equal size.
 void copy_band(const Job& j, std::uint64_t pair_begin, std::uint64_t pair_end) {
+  const std::size_t row_bytes = 4 * std::size_t{j.tw};
   for (std::uint64_t r = 2 * pair_begin; r < j.th && r < 2 * pair_end; r += 2) {
+    for (std::uint64_t next = r + 2; next < r + 4 && next < j.th && next < 2 * pair_end; ++next) {
+      prefetch_row(j.src + j.stride * next, row_bytes);
+    }
     const bool pair = r + 1 < j.th;
     const std::uint8_t* r0 = j.src + j.stride * r;
     const std::uint8_t* r1 = pair ? r0 + j.stride : r0;

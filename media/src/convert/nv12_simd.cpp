@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
 
 #include "convert/kernels.hpp"
@@ -318,5 +319,81 @@ __attribute__((target("avx2,avxvnni"))) void row_pair_vnni(const std::uint8_t* r
   row_pair_sse41(r0 + 4 * std::size_t{x}, r1 + 4 * std::size_t{x}, w - x, y0 + x, y1 != nullptr ? y1 + x : nullptr,
                  uv + x);
 }
+
+// ---- AVX-512 with VNNI and VBMI: 64 pixels of two rows per step in registers of 16 pixels, every row loaded
+// once. Luma is the dot-product form above; chroma sums each block as the AVX2 forms do, and one two-table
+// byte permute gathers every 64 result bytes, where the narrower forms pack and reorder in several steps.
+
+// g++ 12 takes the undefined upper parts that the 512-bit shift, broadcast and insert intrinsics start from
+// for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Byte `Offset` of each 32-bit value of a and then of b, into the low 32 bytes (indices from 64 read b).
+template <int Offset>
+struct ByteGather {
+  static constexpr auto INDEX = [] {
+    std::array<std::uint8_t, 64> index{};
+    for (int j = 0; j < 32; ++j) index[j] = static_cast<std::uint8_t>(4 * j + Offset);
+    return index;
+  }();
+};
+
+// Byte `Offset` of each 32-bit value of four registers, in order.
+template <int Offset>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) static inline __m512i bytes_of(const __m512i (&v)[4]) {
+  const __m512i index = _mm512_loadu_si512(ByteGather<Offset>::INDEX.data());
+  const __m512i lo = _mm512_permutex2var_epi8(v[0], index, v[1]);
+  const __m512i hi = _mm512_permutex2var_epi8(v[2], index, v[3]);
+  return _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) static inline __m512i luma16_avx512(__m512i p) {
+  const __m512i low = _mm512_dpbusd_epi32(_mm512_set1_epi32(LUMA_START), p, _mm512_set1_epi32(LUMA_LOW));
+  return _mm512_dpbusd_epi32(_mm512_srli_epi32(low, 8), _mm512_set1_epi32(LUMA_HIGH),
+                             _mm512_xor_si512(p, _mm512_set1_epi8(static_cast<char>(0x80))));
+}
+
+// Eight 2×2 blocks to Cb0 Cr0 Cb1 Cr1 … as 32-bit values.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) static inline __m512i chroma16_avx512(__m512i a, __m512i b) {
+  const __m512i pairs = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1));
+  const __m512i ones = _mm512_set1_epi8(1);
+  const __m512i s = _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(a, pairs), ones),
+                                     _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, pairs), ones));
+  const __m512i half = _mm512_set1_epi32(HALF_CHROMA_BIAS);
+  const __m512i cb = _mm512_dpwssd_epi32(half, s, _mm512_set1_epi64(CB));
+  const __m512i cr = _mm512_dpwssd_epi32(half, s, _mm512_set1_epi64(CR));
+  // Both halves of each block's Cb beside both halves of its Cr, then one add.
+  const __m512i first = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+  const __m512i second = _mm512_setr_epi32(1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31);
+  const __m512i sum =
+      _mm512_add_epi32(_mm512_permutex2var_epi32(cb, first, cr), _mm512_permutex2var_epi32(cb, second, cr));
+  return _mm512_srai_epi32(sum, 18);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi"))) void row_pair_avx512(
+    const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
+    std::uint8_t* uv) {
+  std::size_t x = 0;
+  for (; x + 64 <= w; x += 64) {
+    const __m512i a[4] = {_mm512_loadu_si512(r0 + 4 * x), _mm512_loadu_si512(r0 + 4 * x + 64),
+                          _mm512_loadu_si512(r0 + 4 * x + 128), _mm512_loadu_si512(r0 + 4 * x + 192)};
+    const __m512i b[4] = {_mm512_loadu_si512(r1 + 4 * x), _mm512_loadu_si512(r1 + 4 * x + 64),
+                          _mm512_loadu_si512(r1 + 4 * x + 128), _mm512_loadu_si512(r1 + 4 * x + 192)};
+    const __m512i ya[4] = {luma16_avx512(a[0]), luma16_avx512(a[1]), luma16_avx512(a[2]), luma16_avx512(a[3])};
+    _mm512_storeu_si512(y0 + x, bytes_of<1>(ya));
+    if (y1 != nullptr) {
+      const __m512i yb[4] = {luma16_avx512(b[0]), luma16_avx512(b[1]), luma16_avx512(b[2]), luma16_avx512(b[3])};
+      _mm512_storeu_si512(y1 + x, bytes_of<1>(yb));
+    }
+    const __m512i c[4] = {chroma16_avx512(a[0], b[0]), chroma16_avx512(a[1], b[1]), chroma16_avx512(a[2], b[2]),
+                          chroma16_avx512(a[3], b[3])};
+    _mm512_storeu_si512(uv + x, bytes_of<0>(c));
+  }
+  row_pair_avx2(r0 + 4 * x, r1 + 4 * x, static_cast<std::uint32_t>(w - x), y0 + x, y1 != nullptr ? y1 + x : nullptr,
+                uv + x);
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace media::detail
