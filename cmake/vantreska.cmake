@@ -2,11 +2,12 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # Precompiled headers: Asio, OpenSSL and fmt are parsed once, in one shared precompiled header that every
-# module library and test program reuses. GCC skips a precompiled header it finds unusable and reads the
-# headers instead, so a mismatch costs time, never correctness; clang stops with an error where the flags that
-# shape the code differ (optimisation, the fuzzer's coverage), so the libraries' header is made with theirs.
+# module library and test program reuses. GCC only: GCC skips a precompiled header it finds unusable and
+# reads the headers instead, so a mismatch costs time, never correctness (clang would stop with an error). In
+# the clang tree, unoptimised and instrumented, code generation outweighs parsing: a shared header there saved
+# some files as much time as it cost others.
 option(VANTRESKA_PCH "Share one precompiled header of Asio, OpenSSL and fmt" ON)
-if(VANTRESKA_PCH)
+if(VANTRESKA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   find_package(fmt REQUIRED)
   find_package(OpenSSL REQUIRED)
   find_package(Threads REQUIRED)
@@ -14,9 +15,6 @@ if(VANTRESKA_PCH)
   add_library(vantreska_pch OBJECT ${CMAKE_BINARY_DIR}/vantreska_pch.cpp)
   # The same usage requirements every module has through base, so that the header fits them all.
   target_link_libraries(vantreska_pch PRIVATE fmt::fmt Threads::Threads)
-  if(VANTRESKA_FUZZ)
-    target_compile_options(vantreska_pch PRIVATE -fsanitize=fuzzer-no-link)
-  endif()
   target_precompile_headers(vantreska_pch PRIVATE
     <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp>
     <asio/ip/tcp.hpp> <asio/post.hpp> <asio/read.hpp> <asio/steady_timer.hpp> <asio/strand.hpp>
@@ -42,6 +40,11 @@ set(VANTRESKA_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flags of the test c
 set(vantreska_test_flags "")
 if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
   separate_arguments(vantreska_test_flags UNIX_COMMAND "${VANTRESKA_TEST_OPTIMIZE}")
+  # At -O1 GCC 12 reports Asio's coroutine frames (their own operator delete) and moved-from optionals in the
+  # runtime's races as mismatched or uninitialised, falsely; the program's -O2 libraries keep both warnings.
+  if(vantreska_test_flags AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND vantreska_test_flags -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  endif()
 endif()
 if(TARGET vantreska_test_pch)
   target_compile_options(vantreska_test_pch PRIVATE ${vantreska_test_flags})
