@@ -66,7 +66,7 @@ function(vantreska_test_code name)
 endfunction()
 
 # vantreska_library(NAME [TEST_SUPPORT] SOURCES ... DEPS ...): a module library with include/ as its public
-# headers. TEST_SUPPORT marks a library only test programs link (it is compiled as test code).
+# headers. TEST_SUPPORT marks a library only test programs and benchmarks link (it is compiled as test code).
 function(vantreska_library name)
   cmake_parse_arguments(ARG "TEST_SUPPORT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
