@@ -3,7 +3,9 @@ include(GoogleTest)
 
 # Precompiled headers: Asio, OpenSSL and fmt are parsed once, in one shared precompiled header that every
 # module library and test program reuses. GCC only: GCC skips a precompiled header it finds unusable and
-# reads the headers instead, so a mismatch costs time, never correctness (clang would stop with an error).
+# reads the headers instead, so a mismatch costs time, never correctness (clang would stop with an error). In
+# the clang tree, unoptimised and instrumented, code generation outweighs parsing: a shared header there saved
+# some files as much time as it cost others.
 option(VANTRESKA_PCH "Share one precompiled header of Asio, OpenSSL and fmt" ON)
 if(VANTRESKA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   find_package(fmt REQUIRED)
@@ -20,13 +22,32 @@ if(VANTRESKA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     <asio/experimental/as_tuple.hpp> <asio/experimental/deferred.hpp> <asio/experimental/parallel_group.hpp>
     <openssl/err.h> <openssl/evp.h> <openssl/ssl.h> <openssl/x509.h>
     <fmt/format.h>
-    <chrono> <expected> <functional> <memory> <optional> <span> <string> <string_view> <variant> <vector>)
-  # The test programs' own: the same headers and GoogleTest's, which every test file parses otherwise.
+    <algorithm> <atomic> <chrono> <expected> <filesystem> <functional> <memory> <mutex> <optional> <span> <string>
+    <string_view> <thread> <variant> <vector>)
+  # The test programs' own: the same headers and GoogleTest's, which every test file parses otherwise (gmock is
+  # left out: no test uses it, and every file would pay for its templates).
   file(WRITE ${CMAKE_BINARY_DIR}/vantreska_test_pch.cpp "// The owner of the test programs' precompiled header.\n")
   add_library(vantreska_test_pch OBJECT ${CMAKE_BINARY_DIR}/vantreska_test_pch.cpp)
-  target_link_libraries(vantreska_test_pch PRIVATE fmt::fmt Threads::Threads GTest::gtest GTest::gmock)
+  target_link_libraries(vantreska_test_pch PRIVATE fmt::fmt Threads::Threads GTest::gtest)
   get_target_property(vantreska_pch_headers vantreska_pch PRECOMPILE_HEADERS)
-  target_precompile_headers(vantreska_test_pch PRIVATE ${vantreska_pch_headers} <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(vantreska_test_pch PRIVATE ${vantreska_pch_headers} <gtest/gtest.h>)
+endif()
+
+# Test code (test programs, their support libraries and precompiled header) is compiled at this optimisation
+# level in an optimised tree, while the program's own libraries keep the build type's -O2: it compiles in far
+# less time and the tests run about as fast. Empty compiles the tests like the program.
+set(VANTRESKA_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flags of the test code in RelWithDebInfo/Release trees")
+set(vantreska_test_flags "")
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  separate_arguments(vantreska_test_flags UNIX_COMMAND "${VANTRESKA_TEST_OPTIMIZE}")
+  # At -O1 GCC 12 reports Asio's coroutine frames (their own operator delete) and moved-from optionals in the
+  # runtime's races as mismatched or uninitialised, falsely; the program's -O2 libraries keep both warnings.
+  if(vantreska_test_flags AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND vantreska_test_flags -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+  endif()
+endif()
+if(TARGET vantreska_test_pch)
+  target_compile_options(vantreska_test_pch PRIVATE ${vantreska_test_flags})
 endif()
 
 # Makes `name` reuse the shared precompiled header, when there is one.
@@ -36,12 +57,26 @@ function(vantreska_use_pch name)
   endif()
 endfunction()
 
-# vantreska_library(NAME SOURCES ... DEPS ...): a module library with include/ as its public headers.
+# Makes `name` test code: the test programs' optimisation level and precompiled header.
+function(vantreska_test_code name)
+  target_compile_options(${name} PRIVATE ${vantreska_test_flags})
+  if(TARGET vantreska_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vantreska_test_pch)
+  endif()
+endfunction()
+
+# vantreska_library(NAME [TEST_SUPPORT] SOURCES ... DEPS ...): a module library with include/ as its public
+# headers. TEST_SUPPORT marks a library only test programs and benchmarks link (it is compiled as test code).
 function(vantreska_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_SUPPORT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(ARG_TEST_SUPPORT)
+    target_link_libraries(${name} PUBLIC GTest::gtest)
+    vantreska_test_code(${name})
+    return()
+  endif()
   vantreska_use_pch(${name})
   # The fuzzer's coverage goes where its targets' code is: the module libraries, not the test programs.
   if(VANTRESKA_FUZZ)
@@ -92,9 +127,7 @@ function(vantreska_test name)
   if(VANTRESKA_TSAN)
     target_link_libraries(${name} PRIVATE vantreska_tsan_suppressions)
   endif()
-  if(TARGET vantreska_test_pch)
-    target_precompile_headers(${name} REUSE_FROM vantreska_test_pch)
-  endif()
+  vantreska_test_code(${name})
   if(NOT registered)
     return()
   endif()
