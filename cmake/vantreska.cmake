@@ -19,7 +19,7 @@ if(VANTRESKA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp>
     <asio/ip/tcp.hpp> <asio/post.hpp> <asio/read.hpp> <asio/steady_timer.hpp> <asio/strand.hpp>
     <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp> <asio/write.hpp>
-    <asio/experimental/as_tuple.hpp> <asio/experimental/deferred.hpp> <asio/experimental/parallel_group.hpp>
+    <asio/experimental/as_tuple.hpp> <asio/experimental/deferred.hpp>
     <openssl/err.h> <openssl/evp.h> <openssl/ssl.h> <openssl/x509.h>
     <fmt/format.h>
     <algorithm> <atomic> <chrono> <expected> <filesystem> <functional> <memory> <mutex> <optional> <span> <string>
