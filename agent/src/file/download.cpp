@@ -200,8 +200,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
 asio::awaitable<void> read_or_cancelled(ReadChanges::Receiver& changes, rt::CancellationToken token) {
   auto read = [&changes](auto ex, auto done) { return changes.async_wait_nonempty(ex, std::move(done)); };
   auto stopped = [token](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
-  const auto which = co_await rt::first_ready(std::move(read), std::move(stopped));
-  (void)which;
+  co_await rt::first_ready(std::move(read), std::move(stopped));
 }
 
 asio::awaitable<Ending> download_steps(std::string path, AckedBytes::Reader& acked, const TransferContext& context) {
@@ -235,8 +234,7 @@ asio::awaitable<Ending> download_steps(std::string path, AckedBytes::Reader& ack
       if (acked.writers_gone()) co_return Quiet{};
       auto changed = [&acked](auto ex, auto done) { return acked.async_wait_change(ex, std::move(done)); };
       auto stopped = [token = context.token](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
-      const auto which = co_await rt::first_ready(std::move(changed), std::move(stopped));
-      (void)which;
+      co_await rt::first_ready(std::move(changed), std::move(stopped));
       continue;
     }
     (void)changes.try_pop();

@@ -211,8 +211,7 @@ asio::awaitable<void> wait_for_news(std::shared_ptr<Upload> up) {
   auto& queue = up->queue;
   auto rang = [&queue](auto ex, auto done) { return queue.async_wait_ring(ex, std::move(done)); };
   auto stopped = [token = up->context.token](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
-  const auto which = co_await rt::first_ready(std::move(rang), std::move(stopped));
-  (void)which;
+  co_await rt::first_ready(std::move(rang), std::move(stopped));
 }
 
 asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {

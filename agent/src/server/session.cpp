@@ -63,8 +63,7 @@ asio::awaitable<void> wait_for_outgoing(OutgoingQueue::Receiver& priority, Outgo
   // Once per frame written when the queues run dry, so the cheap form that spawns nothing.
   auto priority_frame = [&priority](auto ex, auto done) { return priority.async_wait_nonempty(ex, std::move(done)); };
   auto normal_frame = [&normal](auto ex, auto done) { return normal.async_wait_nonempty(ex, std::move(done)); };
-  const auto which = co_await rt::first_ready(std::move(priority_frame), std::move(normal_frame));
-  (void)which;
+  co_await rt::first_ready(std::move(priority_frame), std::move(normal_frame));
 }
 
 std::string_view refusal_text(proto::Channel channel) {
@@ -176,9 +175,7 @@ class SessionLoop {
           auto frame = [&incoming_rx](auto ex, auto done) {
             return incoming_rx.async_wait_nonempty(ex, std::move(done));
           };
-          const auto woken =
-              co_await rt::first_ready(std::move(tick), std::move(stopping), std::move(everyone_off), std::move(frame));
-          (void)woken;
+          co_await rt::first_ready(std::move(tick), std::move(stopping), std::move(everyone_off), std::move(frame));
           break;
         }
       }
