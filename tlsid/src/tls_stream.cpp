@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "base/log.hpp"
 #include "runtime/as_tuple.hpp"
@@ -20,6 +21,10 @@ namespace tlsid {
 namespace detail {
 
 namespace {
+
+// With read-ahead, one recv takes whatever has arrived, up to this, instead of a record's header and
+// then its body: a bulk transfer costs a system call per this many bytes rather than two per record.
+constexpr int READ_AHEAD_BYTES = 0x20000;
 
 // A socket BIO of our own: the stock one writes with write(), which raises SIGPIPE on a closed peer, and
 // it would keep the descriptor number after close() where ours asks the socket each time.
@@ -108,6 +113,8 @@ TlsCore::TlsCore(asio::ip::tcp::socket s, SharedTlsSettings st, bool client)
   SSL_set_bio(ssl, bio, bio);
   // write_some semantics: report each record handed to the socket instead of waiting for all of them.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, READ_AHEAD_BYTES);
   if (client) {
     SSL_set_connect_state(ssl);
   } else {
@@ -148,22 +155,51 @@ StepResult TlsCore::handshake() {
   return result_of(SSL_do_handshake(ssl), 0);
 }
 
+// SSL_read_ex returns one record at a time: the records already read ahead are taken in the same step,
+// so that each record does not cost a pass through the executor.
 StepResult TlsCore::read(asio::mutable_buffer buffer) {
   if (buffer.size() == 0) return {};
-  ERR_clear_error();
-  os_error = 0;
-  std::size_t n = 0;
-  const int ret = SSL_read_ex(ssl, buffer.data(), buffer.size(), &n);
-  return result_of(ret, n);
+  if (read_failure_) return *std::exchange(read_failure_, std::nullopt);
+  auto* const at = static_cast<char*>(buffer.data());
+  std::size_t total = 0;
+  for (;;) {
+    ERR_clear_error();
+    os_error = 0;
+    std::size_t n = 0;
+    const int ret = SSL_read_ex(ssl, at + total, buffer.size() - total, &n);
+    if (ret != 1) {
+      auto failed = result_of(ret, 0);
+      if (total == 0) return failed;
+      if (failed.want == Want::Nothing) read_failure_ = failed;
+      return {Want::Nothing, total, {}};
+    }
+    total += n;
+    if (total == buffer.size() || SSL_has_pending(ssl) == 0) return {Want::Nothing, total, {}};
+  }
 }
 
+// With partial writes SSL_write_ex hands one record to the socket at a time: the step goes on while the
+// socket takes more. A record the socket took only in part stays with OpenSSL, and the caller's next
+// write (the rest of the same bytes, as async_write sends it) finishes it.
 StepResult TlsCore::write(asio::const_buffer buffer) {
   if (buffer.size() == 0) return {};
-  ERR_clear_error();
-  os_error = 0;
-  std::size_t n = 0;
-  const int ret = SSL_write_ex(ssl, buffer.data(), buffer.size(), &n);
-  return result_of(ret, n);
+  if (write_failure_) return *std::exchange(write_failure_, std::nullopt);
+  const auto* const at = static_cast<const char*>(buffer.data());
+  std::size_t total = 0;
+  for (;;) {
+    ERR_clear_error();
+    os_error = 0;
+    std::size_t n = 0;
+    const int ret = SSL_write_ex(ssl, at + total, buffer.size() - total, &n);
+    if (ret != 1) {
+      auto failed = result_of(ret, 0);
+      if (total == 0) return failed;
+      if (failed.want == Want::Nothing) write_failure_ = failed;
+      return {Want::Nothing, total, {}};
+    }
+    total += n;
+    if (total == buffer.size()) return {Want::Nothing, total, {}};
+  }
 }
 
 StepResult TlsCore::shutdown_send() {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
@@ -542,6 +543,62 @@ TEST(TlsStream, CloseEndsAnOutstandingRead) {
   Connected c;
   EXPECT_EQ(run(c.io, read_while_closed(*c.client)), asio::error::operation_aborted);
   EXPECT_FALSE(c.client->is_open());
+}
+
+// A record holds at most 16 KiB. Records that have all arrived come in one read, and a write that the
+// socket has room for goes in one step, rather than a pass through the executor for each record.
+awaitable<std::pair<std::size_t, std::size_t>> bulk_steps(TlsStream& writer, TlsStream& reader, std::size_t size) {
+  const std::string out(size, 'b');
+  auto [write_ec, written] = co_await writer.async_write_some(asio::buffer(out), rt::AS_TUPLE);
+  EXPECT_FALSE(write_ec) << write_ec.message();
+  std::string in(size, '\0');
+  auto [read_ec, got] = co_await reader.async_read_some(asio::buffer(in), rt::AS_TUPLE);
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  EXPECT_EQ(in.substr(0, got), out.substr(0, got));
+  co_return std::pair{written, got};
+}
+
+TEST(TlsStream, ManyRecordsMoveInOneStep) {
+  Connected c;
+  const std::size_t size = 100'000;  // seven records, far less than a loopback socket's buffer
+  const auto [written, got] = run(c.io, bulk_steps(*c.server, *c.client, size));
+  EXPECT_EQ(written, size);
+  EXPECT_GT(got, 0x4000u * 3);
+}
+
+// A close_notify or a reset that arrives with the last data: the data is read first, and the end is told
+// by the read after it.
+awaitable<std::vector<std::pair<std::size_t, asio::error_code>>> reads_until_end(TlsStream& reader) {
+  std::vector<std::pair<std::size_t, asio::error_code>> reads;
+  std::string buf(0x10000, '\0');
+  for (;;) {
+    auto [ec, n] = co_await reader.async_read_some(asio::buffer(buf), rt::AS_TUPLE);
+    reads.emplace_back(n, ec);
+    if (ec) co_return reads;
+  }
+}
+
+awaitable<std::vector<std::pair<std::size_t, asio::error_code>>> data_then_end(TlsStream& reader, TlsStream& peer,
+                                                                                PeerEnd how) {
+  co_await write_text(peer, std::string(3000, 'd'));
+  if (how == PeerEnd::CloseNotify) co_await peer.async_shutdown_send(rt::AS_TUPLE);
+  peer.close();
+  // Both have arrived before the first read.
+  asio::steady_timer settle(co_await asio::this_coro::executor, 50ms);
+  co_await settle.async_wait(use_awaitable);
+  co_return co_await reads_until_end(reader);
+}
+
+TEST(TlsStream, DataThatArrivedWithTheEndIsReadFirst) {
+  for (const auto& [how, end] : {std::pair{PeerEnd::CloseNotify, asio::error_code(asio::error::eof)},
+                                 std::pair{PeerEnd::Fin, asio::error_code(asio::ssl::error::stream_truncated)}}) {
+    SCOPED_TRACE(end.message());
+    Connected c;
+    const auto reads = run(c.io, data_then_end(*c.client, *c.server, how));
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0], std::pair(std::size_t{3000}, asio::error_code()));
+    EXPECT_EQ(reads[1], std::pair(std::size_t{0}, end));
+  }
 }
 
 TEST(TlsStream, ConnectFailureIsAnIoError) {

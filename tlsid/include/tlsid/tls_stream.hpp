@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,10 @@ struct TlsCore {
 
  private:
   StepResult result_of(int ret, std::size_t bytes);
+  // A step moves every record it can without waiting. A failure met after some bytes have moved is kept
+  // for the next step in that direction, so that those bytes are reported first.
+  std::optional<StepResult> read_failure_;
+  std::optional<StepResult> write_failure_;
 };
 
 struct HandshakeStep {
