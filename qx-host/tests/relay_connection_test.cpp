@@ -12,6 +12,7 @@
 #include "testing/eventually.hpp"
 #include "testing/openssl_server.hpp"
 #include "texts.hpp"
+#include "tlsid/tls_stream.hpp"
 
 namespace qx_host::test {
 namespace {
@@ -245,7 +246,9 @@ class RelayReader : public RelayConnect {
   std::optional<RelayInbox::Receiver> rx;
 };
 
-proto::RelayMsg numbered(int i) { return proto::relay::Assigned{std::to_string(i), {}, "label"}; }
+proto::RelayMsg numbered(int i, std::string label = "label") {
+  return proto::relay::Assigned{std::to_string(i), {}, std::move(label)};
+}
 
 TEST_F(RelayReader, MessagesQueuedBeforeTheEndAllArriveFirst) {
   ScriptedRelay relay;
@@ -306,10 +309,12 @@ TEST_F(RelayReader, AFullInboxStopsTheSocketReadsWithoutCountingTheWait) {
   ScriptedRelay relay;
   const milliseconds read_limit = 200ms;
   start(relay, read_limit);
-  constexpr int SENT = 24;
-  for (int i = 0; i < SENT; ++i) ASSERT_TRUE(conn->send(numbered(i)));
+  // More than the TLS layer reads ahead of the reader, beyond the 16 queued and the one the reader holds.
+  const std::string label(3000, 'l');
+  const int SENT = static_cast<int>(RELAY_INBOX_CAPACITY + 1 + tlsid::READ_AHEAD_BYTES / label.size() + 8);
+  for (int i = 0; i < SENT; ++i) ASSERT_TRUE(conn->send(numbered(i, label)));
   ASSERT_TRUE(vtest::eventually([&] { return rx->size() == RELAY_INBOX_CAPACITY; }));
-  // The frames beyond the 16 queued and the one the reader holds stay in the socket.
+  // The rest stays in the socket.
   EXPECT_GT(unread_socket_bytes(), 0u);
   std::this_thread::sleep_for(read_limit * 3);
   EXPECT_EQ(rx->size(), RELAY_INBOX_CAPACITY);

@@ -22,10 +22,6 @@ namespace detail {
 
 namespace {
 
-// With read-ahead, one recv takes whatever has arrived, up to this, instead of a record's header and
-// then its body: a bulk transfer costs a system call per this many bytes rather than two per record.
-constexpr int READ_AHEAD_BYTES = 0x20000;
-
 // A socket BIO of our own: the stock one writes with write(), which raises SIGPIPE on a closed peer, and
 // it would keep the descriptor number after close() where ours asks the socket each time.
 TlsCore& core_of(BIO* bio) { return *static_cast<TlsCore*>(BIO_get_data(bio)); }

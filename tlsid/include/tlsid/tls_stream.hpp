@@ -64,6 +64,11 @@
 
 namespace tlsid {
 
+// A stream reads ahead: one recv takes whatever has arrived, up to this many bytes, instead of a record's
+// header and then its body, so a bulk transfer costs a system call per this many bytes rather than two
+// per record. That much can leave the socket before the reader asks for it.
+inline constexpr std::size_t READ_AHEAD_BYTES = 0x20000;
+
 namespace detail {
 
 enum class Want { Nothing, Read, Write };
