@@ -230,7 +230,11 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
     if (acked) co_return std::move(*acked);
 
     if (r.held) {
-      if (r.acked < r.added || progress.hashed < r.added) {
+      if (r.acked < r.added) {
+        co_await wait_for_news(up);
+        continue;
+      }
+      if (up->writer->ring_when_hashed(r.added)) {
         co_await wait_for_news(up);
         continue;
       }
@@ -240,7 +244,7 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
       }
       co_return FileError{std::string(file_text::MORE_THAN_ANNOUNCED), FileErrorCode::Invalid};
     }
-    if (r.added - progress.hashed >= WRITER_DEPTH) {
+    if (r.added - progress.hashed >= WRITER_DEPTH && up->writer->ring_when_hashed(r.added - WRITER_DEPTH + 1)) {
       co_await wait_for_news(up);
       continue;
     }

@@ -22,6 +22,13 @@ void UploadWriter::add(Chunk chunk) {
   start();
 }
 
+bool UploadWriter::ring_when_hashed(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  if (hashed_ >= count || error_ || stopped_) return false;
+  ring_at_hashed_ = count;
+  return true;
+}
+
 void UploadWriter::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
@@ -80,15 +87,16 @@ void UploadWriter::run() {
     (void)bell_.try_push(std::monostate{});
     if (!written) continue;
     hash_.update(chunk->data());
-    bool idle = false;
+    bool ring = false;
     {
       std::lock_guard lock(mutex_);
       ++hashed_;
-      idle = pending_.empty();
+      if (ring_at_hashed_ != 0 && hashed_ >= ring_at_hashed_) {
+        ring_at_hashed_ = 0;
+        ring = true;
+      }
     }
-    // A task waiting for the hashing to catch up learns it here; while chunks follow, the next write's
-    // ring tells it soon enough.
-    if (idle) (void)bell_.try_push(std::monostate{});
+    if (ring) (void)bell_.try_push(std::monostate{});
   }
 }
 

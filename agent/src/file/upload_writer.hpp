@@ -5,7 +5,8 @@
 // so it never waits for the task between chunks. Writing and hashing share the lane: a chunk costs one
 // hand-off to the pool, which on a busy machine matters more than overlapping the two. The task is told
 // as soon as a chunk is written, so that its Ack goes out while the chunk is hashed, and reads how far
-// the lane has come.
+// the lane has come. The hashing's progress is told only to a task that waits for it, since while chunks
+// follow each other the next write's ring is soon enough and every ring wakes a thread.
 
 #include <cstddef>
 #include <deque>
@@ -27,8 +28,8 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
  public:
   using Chunk = std::shared_ptr<const upload_item::Data>;
 
-  // `bell` is rung (without waiting) after every chunk written, at the first failure, and when the
-  // hashing has caught up with everything added.
+  // `bell` is rung (without waiting) after every chunk written, at the first failure, and once as many
+  // chunks as `ring_when_hashed` asked for are hashed.
   UploadWriter(UniqueFd fd, std::shared_ptr<rt::BlockingPool> pool, UploadBell::Sender bell);
 
   struct Progress {
@@ -40,6 +41,9 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   Progress progress() const;
 
   void add(Chunk chunk);
+  // Asks for a ring once `count` chunks are hashed; false (and no ring) when they are already, or nothing
+  // more will be hashed.
+  bool ring_when_hashed(std::size_t count);
   // Chunks not yet started are dropped; a chunk being written is finished.
   void stop();
 
@@ -62,6 +66,7 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   bool running_ = false;
   std::size_t written_ = 0;
   std::size_t hashed_ = 0;
+  std::size_t ring_at_hashed_ = 0;  // 0: no task waits for the hashing
   std::optional<base::IoError> error_;
   bool stopped_ = false;
 };
