@@ -4,9 +4,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <variant>
 
 #include "base/overload.hpp"
 #include "proto/agent_msg.hpp"
+#include "runtime/as_tuple.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/strand_check.hpp"
@@ -66,6 +71,24 @@ asio::awaitable<void> wait_for_outgoing(OutgoingQueue::Receiver& priority, Outgo
   co_await rt::first_ready(std::move(priority_frame), std::move(normal_frame));
 }
 
+using AlarmBell = rt::AsyncQueue<std::monostate>;
+
+// Rings `bell` when `alarm` reaches the time it was last set to, then waits for it to be set again. The
+// wait stays armed while the session loop waits for frames one after another, so arming it costs a
+// system call only when the time changes, not at every wait.
+asio::awaitable<void> alarm_task(std::shared_ptr<asio::steady_timer> alarm, AlarmBell::Sender bell) {
+  for (;;) {
+    const auto set_for = alarm->expiry();
+    auto [ec] = co_await alarm->async_wait(rt::AS_TUPLE);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (ec) continue;  // set again: wait for the new time
+    (void)bell.try_push(std::monostate{});
+    // Unless it was set again after it went off, nothing is due until the loop sets it.
+    if (alarm->expiry() == set_for) alarm->expires_at(asio::steady_timer::time_point::max());
+  }
+}
+
 std::string_view refusal_text(proto::Channel channel) {
   switch (channel) {
     case proto::Channel::Control: return UNEXPECTED_CONTROL;
@@ -111,11 +134,17 @@ class SessionLoop {
     ViewerLink viewer(settings_.screen->join(user_, *normal_));
     const auto viewer_token = viewer->token();
     PingState ping(base::MonoClock::now(), settings_.ping_interval, settings_.pong_timeout);
-    asio::steady_timer wake(exec);
+    auto alarm = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
+    auto [alarm_bell, alarm_rang] = AlarmBell::make(1);
+    TaskGuard alarm_guard(rt::spawn_abortable(exec, alarm_task(alarm, std::move(alarm_bell))));
+    std::optional<base::MonoTime> alarm_set_for;
 
     DisconnectReason ended = reason::PeerClosed{};
     for (bool serving = true; serving;) {
       RT_ASSERT_ON_STRAND(strand_);
+      // A ring only wakes the loop; what is due is read from the clock below. After one the alarm is set
+      // again, even for the same time.
+      if (alarm_rang.try_pop()) alarm_set_for.reset();
       const auto now = base::MonoClock::now();
       const LoopReadiness ready{
           .pong_overdue = ping.pong_overdue(now),
@@ -166,8 +195,11 @@ class SessionLoop {
         case LoopEvent::Wait: {
           // Whichever comes first; the next pass looks at everything again.
           // Once per frame when frames come one at a time, so the cheap form that spawns nothing.
-          wake.expires_at(ping.next_wake());
-          auto tick = [&wake](auto, auto done) { return wake.async_wait(std::move(done)); };
+          if (alarm_set_for != ping.next_wake()) {
+            alarm_set_for = ping.next_wake();
+            alarm->expires_at(*alarm_set_for);
+          }
+          auto tick = [&alarm_rang](auto ex, auto done) { return alarm_rang.async_wait_nonempty(ex, std::move(done)); };
           auto stopping = [&token = shutdown_](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
           auto everyone_off = [&viewer_token](auto ex, auto done) {
             return viewer_token.async_wait(ex, std::move(done));
