@@ -22,6 +22,9 @@ namespace detail {
 
 namespace {
 
+// The most one write step hands to the socket before it completes.
+constexpr std::size_t WRITE_STEP_BYTES = 0x40000;
+
 // A socket BIO of our own: the stock one writes with write(), which raises SIGPIPE on a closed peer, and
 // it would keep the descriptor number after close() where ours asks the socket each time.
 TlsCore& core_of(BIO* bio) { return *static_cast<TlsCore*>(BIO_get_data(bio)); }
@@ -175,8 +178,9 @@ StepResult TlsCore::read(asio::mutable_buffer buffer) {
 }
 
 // With partial writes SSL_write_ex hands one record to the socket at a time: the step goes on while the
-// socket takes more. A record the socket took only in part stays with OpenSSL, and the caller's next
-// write (the rest of the same bytes, as async_write sends it) finishes it.
+// socket takes more, up to WRITE_STEP_BYTES, so that a long write still lets the strand's other work in
+// between. A record the socket took only in part stays with OpenSSL, and the caller's next write (the
+// rest of the same bytes, as async_write sends it) finishes it.
 StepResult TlsCore::write(asio::const_buffer buffer) {
   if (buffer.size() == 0) return {};
   if (write_failure_) return *std::exchange(write_failure_, std::nullopt);
@@ -194,7 +198,7 @@ StepResult TlsCore::write(asio::const_buffer buffer) {
       return {Want::Nothing, total, {}};
     }
     total += n;
-    if (total == buffer.size()) return {Want::Nothing, total, {}};
+    if (total == buffer.size() || total >= WRITE_STEP_BYTES) return {Want::Nothing, total, {}};
   }
 }
 
