@@ -154,27 +154,35 @@ StepResult TlsCore::handshake() {
   return result_of(SSL_do_handshake(ssl), 0);
 }
 
-// SSL_read_ex returns one record at a time: the records already read ahead are taken in the same step,
-// so that each record does not cost a pass through the executor.
-StepResult TlsCore::read(asio::mutable_buffer buffer) {
-  if (buffer.size() == 0) return {};
-  if (read_failure_) return *std::exchange(read_failure_, std::nullopt);
-  auto* const at = static_cast<char*>(buffer.data());
+template <class Call, class More>
+StepResult TlsCore::step_records(std::optional<StepResult>& failure, Call call, More more) {
+  if (failure) return *std::exchange(failure, std::nullopt);
   std::size_t total = 0;
   for (;;) {
     ERR_clear_error();
     os_error = 0;
     std::size_t n = 0;
-    const int ret = SSL_read_ex(ssl, at + total, buffer.size() - total, &n);
+    const int ret = call(total, &n);
     if (ret != 1) {
       auto failed = result_of(ret, 0);
       if (total == 0) return failed;
-      if (failed.want == Want::Nothing) read_failure_ = failed;
+      if (failed.want == Want::Nothing) failure = failed;
       return {Want::Nothing, total, {}};
     }
     total += n;
-    if (total == buffer.size() || SSL_has_pending(ssl) == 0) return {Want::Nothing, total, {}};
+    if (!more(total)) return {Want::Nothing, total, {}};
   }
+}
+
+// SSL_read_ex returns one record at a time: the records already read ahead are taken in the same step,
+// so that each record does not cost a pass through the executor.
+StepResult TlsCore::read(asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) return {};
+  auto* const at = static_cast<char*>(buffer.data());
+  const auto size = buffer.size();
+  return step_records(
+      read_failure_, [&](std::size_t done, std::size_t* n) { return SSL_read_ex(ssl, at + done, size - done, n); },
+      [&](std::size_t done) { return done < size && SSL_has_pending(ssl) != 0; });
 }
 
 // With partial writes SSL_write_ex hands one record to the socket at a time: the step goes on while the
@@ -183,23 +191,11 @@ StepResult TlsCore::read(asio::mutable_buffer buffer) {
 // rest of the same bytes, as async_write sends it) finishes it.
 StepResult TlsCore::write(asio::const_buffer buffer) {
   if (buffer.size() == 0) return {};
-  if (write_failure_) return *std::exchange(write_failure_, std::nullopt);
   const auto* const at = static_cast<const char*>(buffer.data());
-  std::size_t total = 0;
-  for (;;) {
-    ERR_clear_error();
-    os_error = 0;
-    std::size_t n = 0;
-    const int ret = SSL_write_ex(ssl, at + total, buffer.size() - total, &n);
-    if (ret != 1) {
-      auto failed = result_of(ret, 0);
-      if (total == 0) return failed;
-      if (failed.want == Want::Nothing) write_failure_ = failed;
-      return {Want::Nothing, total, {}};
-    }
-    total += n;
-    if (total == buffer.size() || total >= WRITE_STEP_BYTES) return {Want::Nothing, total, {}};
-  }
+  const auto size = buffer.size();
+  return step_records(
+      write_failure_, [&](std::size_t done, std::size_t* n) { return SSL_write_ex(ssl, at + done, size - done, n); },
+      [&](std::size_t done) { return done < size && done < WRITE_STEP_BYTES; });
 }
 
 StepResult TlsCore::shutdown_send() {

@@ -579,7 +579,7 @@ awaitable<std::vector<std::pair<std::size_t, asio::error_code>>> reads_until_end
 }
 
 awaitable<std::vector<std::pair<std::size_t, asio::error_code>>> data_then_end(TlsStream& reader, TlsStream& peer,
-                                                                                PeerEnd how) {
+                                                                               PeerEnd how) {
   co_await write_text(peer, std::string(3000, 'd'));
   if (how == PeerEnd::CloseNotify) co_await peer.async_shutdown_send(rt::AS_TUPLE);
   peer.close();

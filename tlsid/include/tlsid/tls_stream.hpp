@@ -100,8 +100,11 @@ struct TlsCore {
 
  private:
   StepResult result_of(int ret, std::size_t bytes);
-  // A step moves every record it can without waiting. A failure met after some bytes have moved is kept
+  // A step moves every record it can without waiting: `call(done, &n)` is one OpenSSL call from offset
+  // `done`, repeated while `more(done)`. A failure met after some bytes have moved is kept in `failure`
   // for the next step in that direction, so that those bytes are reported first.
+  template <class Call, class More>
+  StepResult step_records(std::optional<StepResult>& failure, Call call, More more);
   std::optional<StepResult> read_failure_;
   std::optional<StepResult> write_failure_;
 };
