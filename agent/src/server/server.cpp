@@ -9,6 +9,7 @@
 #include "platform/network_interface.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
+#include "runtime/strand.hpp"
 #include "runtime/task_scope.hpp"
 #include "server/connections.hpp"
 #include "server/handshake.hpp"
@@ -113,7 +114,7 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener, std::shared_ptr<
   const auto base_executor = listener.get_executor();
   while (!shutdown.is_cancelled()) {
     // Each connection's coroutines share one strand: the TLS stream allows no other use.
-    const asio::any_io_executor strand = asio::make_strand(base_executor);
+    const asio::any_io_executor strand = rt::make_continuing_strand(base_executor);
     auto accepted = co_await rt::race(shutdown, accept_one(listener, strand));
     if (!accepted) break;
     if (!*accepted) {
