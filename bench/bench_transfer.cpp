@@ -22,6 +22,7 @@
 #include "ratio_report.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/strand.hpp"
 #include "testing/temp_dir.hpp"
 #include "tlsid/identity.hpp"
 #include "tlsid/tls_config.hpp"
@@ -138,7 +139,8 @@ double plain_tls_once(Direction way) {
   asio::ip::tcp::acceptor listener(b.agent.runtime().executor(),
                                    asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto endpoint = listener.local_endpoint();
-  rt::spawn(b.agent.client_strand(), plain_server(listener, *settings, way));
+  // On the kind of strand the agent gives each connection.
+  rt::spawn(rt::make_continuing_strand(b.agent.runtime().executor()), plain_server(listener, *settings, way));
   return b.agent.run([&] { return plain_client(endpoint, way); });
 }
 
