@@ -80,7 +80,8 @@ struct [[nodiscard]] StepResult {
 };
 
 // One connection's state. Shared by the stream and its outstanding operations, so that an operation
-// never outlives what it works on; each step is one OpenSSL call on the non-blocking socket.
+// never outlives what it works on; each step makes one or more OpenSSL calls on the non-blocking socket and
+// never waits.
 struct TlsCore {
   TlsCore(asio::ip::tcp::socket socket, SharedTlsSettings settings, bool client);
   ~TlsCore();
