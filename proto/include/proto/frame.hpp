@@ -38,8 +38,10 @@ inline constexpr std::size_t MAX_FRAME = 0x1000000;
 inline constexpr std::size_t LINK_MAX_FRAME = 4096;
 inline constexpr std::size_t PREAUTH_MAX_FRAME = 0x10000;
 inline constexpr std::size_t FRAME_HEADER = 5;
-// The largest first step of a payload read; each later step at most doubles what has arrived.
-inline constexpr std::size_t FRAME_READ_STEP = 0x10000;
+// The largest first step of a payload read; each later step at most doubles what has arrived. It holds a
+// whole file chunk's frame (256 KiB of data and its message head), the largest frame a viewer sends in bulk,
+// so such a frame is read in one step, without growing and moving its payload on the way.
+inline constexpr std::size_t FRAME_READ_STEP = 0x40000 + 0x100;
 
 struct Frame {
   Channel channel = Channel::Control;
