@@ -19,8 +19,8 @@ namespace {
 
 // Partial names tried before giving up when something already stands at each.
 constexpr int PARTIAL_ATTEMPTS = 8;
-// Chunks taken out of the queue that the writer has not finished; enough to keep it busy, few enough to
-// bound what one upload holds beyond its queue.
+// Chunks taken out of the queue that either of the writer's lanes has not finished; enough to keep both
+// busy, few enough to bound what one upload holds beyond its queue.
 constexpr std::size_t WRITER_DEPTH = 8;
 
 // Removes the partial file when the task ends while it is armed. Armed only once this task has created
@@ -243,6 +243,11 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
         co_return co_await finish(up, digest);
       }
       co_return FileError{std::string(file_text::MORE_THAN_ANNOUNCED), FileErrorCode::Invalid};
+    }
+    // Each chunk written rings, so a lagging write lane needs no request; the hashing is asked to ring.
+    if (r.added - progress.written >= WRITER_DEPTH) {
+      co_await wait_for_news(up);
+      continue;
     }
     if (r.added - progress.hashed >= WRITER_DEPTH && up->writer->ring_when_hashed(r.added - WRITER_DEPTH + 1)) {
       co_await wait_for_news(up);

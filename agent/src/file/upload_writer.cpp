@@ -10,21 +10,23 @@ UploadWriter::UploadWriter(UniqueFd fd, std::shared_ptr<rt::BlockingPool> pool, 
 
 UploadWriter::Progress UploadWriter::progress() const {
   std::lock_guard lock(mutex_);
-  return Progress{written_, hashed_, error_};
+  return Progress{write_.done, hash_lane_.done, error_};
 }
 
 void UploadWriter::add(Chunk chunk) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || error_) return;
-    pending_.push_back(std::move(chunk));
+    hash_lane_.pending.push_back(chunk);
+    write_.pending.push_back(std::move(chunk));
   }
-  start();
+  start(Lane::Write);
+  start(Lane::Hash);
 }
 
 bool UploadWriter::ring_when_hashed(std::size_t count) {
   std::lock_guard lock(mutex_);
-  if (hashed_ >= count || error_ || stopped_) return false;
+  if (hash_lane_.done >= count || error_ || stopped_) return false;
   ring_at_hashed_ = count;
   return true;
 }
@@ -32,7 +34,8 @@ bool UploadWriter::ring_when_hashed(std::size_t count) {
 void UploadWriter::stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
-  pending_.clear();
+  write_.pending.clear();
+  hash_lane_.pending.clear();
 }
 
 Digest UploadWriter::digest() { return hash_.finish(); }
@@ -43,60 +46,62 @@ base::Result<void> UploadWriter::flush_and_close() {
   return synced;
 }
 
-void UploadWriter::start() {
+void UploadWriter::start(Lane which) {
   {
     std::lock_guard lock(mutex_);
-    if (running_ || pending_.empty()) return;
-    running_ = true;
+    auto& l = lane(which);
+    if (l.running || l.pending.empty()) return;
+    l.running = true;
   }
-  auto job = [self = shared_from_this()] { self->run(); };
+  auto job = [self = shared_from_this(), which] { self->run(which); };
   if (rt::spawn_blocking(*pool_, std::move(job))) return;
   {
     std::lock_guard lock(mutex_);
-    running_ = false;
+    lane(which).running = false;
     if (!error_) error_ = background_task_failed();
   }
   (void)bell_.try_push(std::monostate{});
 }
 
-void UploadWriter::run() {
+base::Result<void> UploadWriter::work(Lane which, const Chunk& chunk) {
+  if (which == Lane::Write) return base::write_all(fd_.get(), chunk->data());
+  hash_.update(chunk->data());
+  return {};
+}
+
+bool UploadWriter::finished_one(Lane which, base::Result<void> result) {
+  std::lock_guard lock(mutex_);
+  if (!result) {
+    if (!error_) error_ = std::move(result.error());
+    return true;
+  }
+  auto& l = lane(which);
+  ++l.done;
+  // The task can acknowledge a chunk as soon as it is written, while it is hashed.
+  if (which == Lane::Write) return true;
+  if (ring_at_hashed_ != 0 && l.done >= ring_at_hashed_) {
+    ring_at_hashed_ = 0;
+    return true;
+  }
+  return false;
+}
+
+void UploadWriter::run(Lane which) {
   for (;;) {
     Chunk chunk;
     {
       std::lock_guard lock(mutex_);
-      if (pending_.empty() || stopped_ || error_) {
-        pending_.clear();
-        running_ = false;
+      auto& l = lane(which);
+      if (l.pending.empty() || stopped_ || error_) {
+        l.pending.clear();
+        l.running = false;
         return;
       }
-      chunk = std::move(pending_.front());
-      pending_.pop_front();
+      chunk = std::move(l.pending.front());
+      l.pending.pop_front();
     }
-    // The job alone touches the file and the digest while it runs.
-    auto written = base::write_all(fd_.get(), chunk->data());
-    {
-      std::lock_guard lock(mutex_);
-      if (written) {
-        ++written_;
-      } else if (!error_) {
-        error_ = std::move(written.error());
-      }
-    }
-    // The task can acknowledge the chunk while it is hashed. Full means a ring is already waiting, which
-    // covers this one too.
-    (void)bell_.try_push(std::monostate{});
-    if (!written) continue;
-    hash_.update(chunk->data());
-    bool ring = false;
-    {
-      std::lock_guard lock(mutex_);
-      ++hashed_;
-      if (ring_at_hashed_ != 0 && hashed_ >= ring_at_hashed_) {
-        ring_at_hashed_ = 0;
-        ring = true;
-      }
-    }
-    if (ring) (void)bell_.try_push(std::monostate{});
+    // Full means a ring is already waiting, which covers this one too.
+    if (finished_one(which, work(which, chunk))) (void)bell_.try_push(std::monostate{});
   }
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
-// The writer of one upload's partial file: one lane of jobs on the blocking pool that takes the chunks in
-// the order they were added, writes each one and then hashes it, and keeps going while chunks are there,
-// so it never waits for the task between chunks. Writing and hashing share the lane: a chunk costs one
-// hand-off to the pool, which on a busy machine matters more than overlapping the two. The task is told
-// as soon as a chunk is written, so that its Ack goes out while the chunk is hashed, and reads how far
-// the lane has come. The hashing's progress is told only to a task that waits for it, since while chunks
-// follow each other the next write's ring is soon enough and every ring wakes a thread.
+// The writer of one upload's partial file: two lanes of jobs on the blocking pool, one that writes the
+// chunks to the file in the order they were added and one that hashes them in the same order. Each lane
+// keeps going while chunks are there, so it never waits for the task between chunks, and the two run side
+// by side, so a chunk costs the longer of its write and its hash rather than both. The task is told as
+// soon as a chunk is written, so that its Ack goes out while the chunk may still be hashed, and reads how
+// far each lane has come. The hashing's progress is told only to a task that waits for it, since while
+// chunks follow each other the next write's ring is soon enough and every ring wakes a thread.
 
 #include <cstddef>
 #include <deque>
@@ -34,7 +34,7 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
 
   struct Progress {
     std::size_t written = 0;  // chunks written, counted from the first one added
-    std::size_t hashed = 0;   // chunks written and hashed
+    std::size_t hashed = 0;   // chunks hashed, counted the same way
     // The first failure; nothing is written or hashed after it.
     std::optional<base::IoError> error;
   };
@@ -44,7 +44,7 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   // Asks for a ring once `count` chunks are hashed; false (and no ring) when they are already, or nothing
   // more will be hashed.
   bool ring_when_hashed(std::size_t count);
-  // Chunks not yet started are dropped; a chunk being written is finished.
+  // Chunks not yet started are dropped; a chunk being written or hashed is finished.
   void stop();
 
   // Only once every chunk added is written and hashed: the digest, and then (a blocking call) the flush to disk and
@@ -53,8 +53,20 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   base::Result<void> flush_and_close();
 
  private:
-  void start();
-  void run();
+  enum class Lane { Write, Hash };
+  // One lane's queue and its count of chunks done; guarded by `mutex_`.
+  struct LaneState {
+    std::deque<Chunk> pending;
+    bool running = false;
+    std::size_t done = 0;
+  };
+  LaneState& lane(Lane which) { return which == Lane::Write ? write_ : hash_lane_; }
+  void start(Lane which);
+  void run(Lane which);
+  // The lane's work on one chunk, outside the lock: only that lane touches the file or the digest.
+  base::Result<void> work(Lane which, const Chunk& chunk);
+  // Counts a chunk done (or the failure) under the lock; true when the bell is to be rung for it.
+  bool finished_one(Lane which, base::Result<void> result);
 
   UniqueFd fd_;
   Sha256 hash_;
@@ -62,10 +74,8 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   UploadBell::Sender bell_;
   mutable std::mutex mutex_;
   // Guarded by `mutex_`.
-  std::deque<Chunk> pending_;
-  bool running_ = false;
-  std::size_t written_ = 0;
-  std::size_t hashed_ = 0;
+  LaneState write_;
+  LaneState hash_lane_;
   std::size_t ring_at_hashed_ = 0;  // 0: no task waits for the hashing
   std::optional<base::IoError> error_;
   bool stopped_ = false;
