@@ -2,21 +2,29 @@
 
 // The one waiting mechanism under tokens, queues, semaphores and blocking jobs.
 //
-// A wait that cannot complete at once is parked on a steady_timer that never expires, created on the
-// waiter's executor. The timer is only a parking place: Asio owns the pending wait, counts it as work
-// of its context, completes it through the scheduler (never inline), and destroys it together with the
-// context, so a wait that never completes does not leak its coroutine. Waking = cancelling the timer.
-// The object that was waited on keeps only weak references to the timers, so it may outlive the context.
+// A wait that cannot complete at once is parked: its handler is kept in a list of the waiter's execution
+// context, which counts it as work of that context (io_context::run() does not return while it is parked)
+// and destroys it together with the context, so a wait that never completes does not leak its coroutine.
+// Waking takes the handler out and hands it to its own executor as a continuation, never inline. From a
+// worker, which is where most wakes come from (one task of a connection waking another on its strand), it
+// runs after the waker's handler on the same thread and wakes no other; from another thread it wakes a
+// worker as any post does. (Parking on a timer and cancelling it, as this once did, sent every wake
+// through the reactor, which woke the other worker each time only to find the strand busy.) The object that was waited
+// on keeps the wait only through that list's shared part, so it may outlive the context.
 
 #include <asio/any_io_executor.hpp>
-#include <asio/associated_allocator.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -26,19 +34,44 @@
 namespace rt::detail {
 
 class WaitSet;
+struct ParkedWait;
 
-// One parked wait. `parked` and `result` are guarded by the owner's mutex.
-struct ParkedWait {
-  std::weak_ptr<asio::steady_timer> timer;
-  WaitSet* set = nullptr;
-  bool parked = false;
-  std::error_code result;
+// The handler of one parked wait, whatever its type.
+class ParkedOp {
+ public:
+  virtual ~ParkedOp() = default;
+  // Posts the handler with `ec` to its executor; the op is spent afterwards.
+  virtual void post(std::error_code ec) = 0;
 };
 
+// The parked waits of one execution context that still hold a handler. Shared with the waits, so that a
+// wait whose context has gone finds it closed instead of dangling.
+struct ParkList {
+  std::mutex mutex;
+  ParkedWait* first = nullptr;  // guarded by `mutex`, as are the links and ops of the waits in the list
+  bool closed = false;
+};
+
+// One parked wait. `set`, `parked` and `list` (set once, when the wait is enlisted) are guarded by the
+// owner's mutex; the links and `op` by `list->mutex`. A wait stays alive while it is in the list: its
+// handler holds the waited-on object, whose set holds the wait.
+struct ParkedWait {
+  WaitSet* set = nullptr;
+  bool parked = false;
+  std::shared_ptr<ParkList> list;
+  ParkedWait* prev = nullptr;
+  ParkedWait* next = nullptr;
+  std::unique_ptr<ParkedOp> op;
+};
+
+// Puts `wait` with its handler into the list of `context`.
+void enlist(asio::execution_context& context, ParkedWait& wait, std::unique_ptr<ParkedOp> op);
+// Takes the handler out of its list, if it is still there, and posts it with `ec`.
+void complete(ParkedWait& wait, std::error_code ec);
+
 // The parked waits of one object, in arrival order. Every member is called with that object's mutex
-// held. Waking happens inside that same critical section: the completion handler takes the mutex
-// first, so the waker is done with the timer before the wait can complete, and the last reference to
-// the timer is always dropped by the completion, on the waiter's own context.
+// held, and so is every completion: a wait leaves its set and has its handler posted in one critical
+// section, so no wake or cancellation can reach a wait that has already ended.
 class WaitSet {
  public:
   void add(std::shared_ptr<ParkedWait> wait);
@@ -72,45 +105,32 @@ class ParkCanceller {
   std::weak_ptr<ParkedWait> wait_;
 };
 
-// Completion of the parking timer: reports how the wait left its set and calls the waiter.
+// A parked handler with what it needs to run: its executor, which also keeps the context's count of
+// work up while the wait is parked, and the waited-on object, kept alive for as long as the wait is.
 template <class Handler, class Executor>
-class ParkHandler {
+class ParkedHandler final : public ParkedOp {
  public:
-  using executor_type = Executor;
-  using allocator_type = asio::associated_allocator_t<Handler>;
-
-  ParkHandler(Handler handler, Executor executor, std::shared_ptr<Parking> owner, std::shared_ptr<ParkedWait> wait,
-              std::shared_ptr<asio::steady_timer> timer)
+  ParkedHandler(Handler handler, const Executor& executor, std::shared_ptr<Parking> owner)
       : handler_(std::move(handler)),
-        executor_(std::move(executor)),
-        owner_(std::move(owner)),
-        wait_(std::move(wait)),
-        timer_(std::move(timer)) {}
+        work_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
+        owner_(std::move(owner)) {}
 
-  executor_type get_executor() const noexcept { return executor_; }
-  allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler_); }
-
-  void operator()(std::error_code) {
-    std::error_code ec;
-    {
-      std::lock_guard lock(owner_->mutex);
-      // Still parked only if something other than a wake or a cancellation ended the timer.
-      if (wait_->parked) wait_->set->end(*wait_, asio::error::operation_aborted);
-      ec = wait_->result;
-    }
-    std::move(handler_)(ec);
+  // As a continuation: a wake from a worker runs after the waker's handler, on the same thread, instead of
+  // waking another worker to find the strand busy.
+  void post(std::error_code ec) override {
+    asio::defer(work_, [h = std::move(handler_), owner = std::move(owner_), ec]() mutable { std::move(h)(ec); });
   }
 
  private:
   Handler handler_;
-  Executor executor_;
-  std::shared_ptr<Parking> owner_;  // keeps the waited-on object alive while the wait is parked
-  std::shared_ptr<ParkedWait> wait_;
-  std::shared_ptr<asio::steady_timer> timer_;  // the only strong reference to the parking place
+  std::decay_t<typename asio::prefer_result<const Executor&, asio::execution::outstanding_work_t::tracked_t>::type>
+      work_;
+  std::shared_ptr<Parking> owner_;
 };
 
 // Starts one wait on `owner.*set`. `ready(owner)` runs under the owner's mutex; when it returns true
-// the wait completes with success at once (posted, never inline) and is not parked. Otherwise the wait
+// the wait completes with success at once (posted, never inline, in order with the other completions its
+// caller starts, which the fair races rely on) and is not parked. Otherwise the wait
 // completes with success when woken, or with operation_aborted when cancelled through its slot.
 template <class Owner>
 using ReadyCheck = bool (*)(Owner&);
@@ -125,17 +145,15 @@ void park(Handler handler, std::shared_ptr<Owner> owner, WaitSet Owner::* set, c
     asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
     return;
   }
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto wait = std::make_shared<ParkedWait>();
-  wait->timer = timer;
   ((*owner).*set).add(wait);
   std::shared_ptr<Parking> base = std::move(owner);
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.template emplace<ParkCanceller>(base, wait);
-  // Registered under the lock, so that no wake can reach the timer before its wait exists.
-  auto& t = *timer;
-  t.async_wait(
-      ParkHandler<Handler, decltype(ex)>(std::move(handler), ex, std::move(base), std::move(wait), std::move(timer)));
+  auto& context = asio::query(ex, asio::execution::context);
+  // Enlisted under the lock, so that no wake can reach the wait before its handler is there.
+  enlist(context, *wait,
+         std::make_unique<ParkedHandler<Handler, decltype(ex)>>(std::move(handler), ex, std::move(base)));
 }
 
 // The async_initiate form of park, with the signature void(std::error_code).
