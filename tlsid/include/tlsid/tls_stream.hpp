@@ -46,9 +46,9 @@
 #include <asio/buffer.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/compose.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -173,10 +173,13 @@ class TlsOp {
                         std::move(self));
       return;
     }
-    if (first) {  // done at once: complete through the executor, never inside the initiating call
+    // Done at once: complete through the executor, never inside the initiating call. As a continuation,
+    // so that the thread that started the step completes it once its handler returns, rather than waking
+    // another worker that would only find the connection's strand busy.
+    if (first) {
       result_ = r;
       state_ = State::Posted;
-      asio::post(socket.get_executor(), std::move(self));
+      asio::defer(socket.get_executor(), std::move(self));
       return;
     }
     finish(self, r.ec, r.bytes);
