@@ -13,6 +13,7 @@
 
 #include "agent/outgoing.hpp"
 #include "proto/agent_msg.hpp"
+#include "spare_buffers.hpp"
 
 namespace agent {
 
@@ -21,6 +22,8 @@ struct SessionContext {
   FrameSender frames;              // the connection's normal queue
   std::string user;                // the authenticated name; the label of the services' log lines
   asio::any_io_executor executor;  // the connection's strand
+  // Where the payloads of large frames go back to the connection's reader once used; may be null.
+  std::shared_ptr<SpareBuffers> spares;
 };
 
 class CommandChannel {

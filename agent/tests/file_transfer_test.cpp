@@ -1,5 +1,6 @@
 // Uploads, downloads and the transfer registry over a logged-in agent connection, on real files.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "agent_harness.hpp"
 #include "file/transfers.hpp"
+#include "file/upload_writer.hpp"
 #include "file_test_support.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
@@ -642,6 +644,44 @@ TEST_F(FileSessionTest, ASecondUploadEndIsIgnored) {
   });
   EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, 2}, file::UploadDone{1}}));
   EXPECT_EQ(vtest::read_file(dir / "once.txt"), "ok");
+}
+
+// Chunks of different sizes through both lanes: the file holds them in order, the digest is theirs, and
+// every chunk's buffer comes back to the spares once both lanes are done with it (its own storage, not a
+// copy), up to the number kept.
+TEST(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
+  vtest::TempDir dir{std::string(kShmPrefix)};
+  const auto path = dir / "part";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto pool = std::make_shared<rt::BlockingPool>();
+  auto [bell, bell_rx] = UploadBell::make(1);
+  auto spares = std::make_shared<SpareBuffers>();
+  auto writer = std::make_shared<UploadWriter>(UniqueFd(fd), pool, bell, spares);
+  const auto data = random_bytes(3 * kChunk + 12);
+  std::vector<const std::uint8_t*> storage;
+  std::size_t at = 0;
+  for (const std::size_t size : {kChunk, std::size_t{5}, kChunk, kChunk, std::size_t{7}}) {
+    proto::Bytes bytes{0xAA, 0xBB};  // a message head before the data, as in a frame's payload
+    bytes.insert(bytes.end(), data.begin() + at, data.begin() + at + size);
+    at += size;
+    storage.push_back(bytes.data());
+    writer->add(upload_item::Data{std::move(bytes), 2});
+  }
+  ASSERT_TRUE(vtest::eventually([&] {
+    const auto p = writer->progress();
+    return p.written == 5 && p.hashed == 5;
+  }));
+  EXPECT_FALSE(writer->progress().error);
+  EXPECT_EQ(writer->digest(), sha_of(data));
+  ASSERT_TRUE(writer->flush_and_close());
+  EXPECT_EQ(vtest::read_file(path), data);
+  writer.reset();
+  std::vector<const std::uint8_t*> back;
+  for (auto b = spares->take(); b.capacity() != 0; b = spares->take()) back.push_back(b.data());
+  EXPECT_EQ(back.size(), SpareBuffers::KEPT);
+  for (const auto* p : back) EXPECT_NE(std::find(storage.begin(), storage.end(), p), storage.end());
+  EXPECT_TRUE(pool->shutdown(std::chrono::seconds(10)));
 }
 
 }  // namespace

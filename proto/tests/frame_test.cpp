@@ -186,6 +186,46 @@ TEST(ReadFrame, LargestPayloadInOddPiecesArrivesWhole) {
   EXPECT_EQ(stream.bytes_read(), proto::FRAME_HEADER + proto::MAX_FRAME);
 }
 
+// A spare buffer full of old bytes: a payload that fills more than half of it is read into its storage,
+// which the frame takes, with none of the old bytes left; a smaller or larger one leaves it alone.
+TEST(ReadFrame, APayloadThatFitsTheSpareIsReadIntoIt) {
+  struct Case {
+    std::size_t len;
+    bool into_spare;
+  };
+  for (const auto& c : {Case{900, true}, Case{1000, true}, Case{501, true}, Case{500, false}, Case{1001, false}}) {
+    SCOPED_TRACE(c.len);
+    asio::io_context io;
+    ScriptedStream stream(io.get_executor());
+    Bytes payload(c.len);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const auto length = static_cast<std::uint32_t>(c.len + 1);
+    Bytes wire{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8), 0, 0, 5};
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    for (std::size_t at = 0; at < wire.size(); at += 97) {
+      stream.add_chunk(Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + 97)));
+    }
+    Bytes spare(1000, 0xEE);
+    const auto* storage = spare.data();
+    const auto result = run_to_end(io, proto::read_frame(stream, proto::MAX_FRAME, &spare));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->channel, proto::Channel::File);
+    EXPECT_TRUE(result->payload == payload);
+    EXPECT_EQ(result->payload.data() == storage, c.into_spare);
+    EXPECT_EQ(spare.capacity() == 0, c.into_spare);
+  }
+}
+
+TEST(ReadFrame, AFrameCutShortInTheSpareIsAnError) {
+  asio::io_context io;
+  ScriptedStream stream(io.get_executor());
+  stream.add_chunk({201, 3, 0, 0, 5, 1, 2, 3});
+  Bytes spare(1000, 0xEE);
+  const auto result = run_to_end(io, proto::read_frame(stream, proto::MAX_FRAME, &spare));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(proto::frame_error_to_io(result.error()).kind, base::IoKind::UnexpectedEof);
+}
+
 TEST(ReadFrame, TlsEndWithoutCloseNotifyIsUnexpectedEof) {
   asio::io_context io;
   ScriptedStream stream(io.get_executor());

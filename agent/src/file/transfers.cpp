@@ -41,6 +41,7 @@ FileTransfers::FileTransfers(const SessionContext& context, std::shared_ptr<rt::
       user_(std::make_shared<const std::string>(context.user)),
       executor_(context.executor),
       pool_(std::move(pool)),
+      spares_(context.spares),
       options_(std::move(options)) {}
 
 const TransferEntry* FileTransfers::entry(std::uint32_t id) const {
@@ -49,7 +50,7 @@ const TransferEntry* FileTransfers::entry(std::uint32_t id) const {
 }
 
 TransferContext FileTransfers::context_for(std::uint32_t id, rt::CancellationToken token) const {
-  return TransferContext{id, frames_, std::move(token), user_, pool_};
+  return TransferContext{id, frames_, std::move(token), user_, pool_, spares_};
 }
 
 void FileTransfers::take_out(std::map<std::uint32_t, TransferEntry>::iterator it) {

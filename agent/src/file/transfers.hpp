@@ -48,6 +48,7 @@ struct TransferContext {
   rt::CancellationToken token;
   std::shared_ptr<const std::string> user;
   std::shared_ptr<rt::BlockingPool> pool;
+  std::shared_ptr<SpareBuffers> spares;  // where an upload's chunk buffers go once written and hashed; may be null
 };
 
 // Settings of the File channel; tests shorten the wait and hold listings.
@@ -105,6 +106,7 @@ class FileTransfers final : public FileChannel {
   std::shared_ptr<const std::string> user_;
   asio::any_io_executor executor_;
   std::shared_ptr<rt::BlockingPool> pool_;
+  std::shared_ptr<SpareBuffers> spares_;
   FileOptions options_;
   std::map<std::uint32_t, TransferEntry> table_;
   rt::Semaphore listing_permits_{MAX_CONCURRENT_LISTINGS};

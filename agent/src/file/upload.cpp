@@ -130,7 +130,8 @@ asio::awaitable<std::optional<Ending>> prepare(std::shared_ptr<Upload> up) {
   if (!file) co_return Ending(file_error_from_io(file_text::CANNOT_CREATE_PARTIAL, file.error()));
   up->folder = std::move(created->folder);
   up->partial.arm(up->folder, std::move(created->name), file->id);
-  up->writer = std::make_shared<UploadWriter>(std::move(file->fd), up->context.pool, up->queue.bell());
+  up->writer =
+      std::make_shared<UploadWriter>(std::move(file->fd), up->context.pool, up->queue.bell(), up->context.spares);
   co_return std::nullopt;
 }
 
@@ -270,7 +271,7 @@ asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
     r.taken_bytes += n;
     r.unacked.push_back(n);
     ++r.added;
-    up->writer->add(std::make_shared<const upload_item::Data>(std::move(*data)));
+    up->writer->add(std::move(*data));
   }
 }
 

@@ -5,15 +5,22 @@
 
 namespace agent {
 
-UploadWriter::UploadWriter(UniqueFd fd, std::shared_ptr<rt::BlockingPool> pool, UploadBell::Sender bell)
-    : fd_(std::move(fd)), pool_(std::move(pool)), bell_(std::move(bell)) {}
+UploadWriter::UploadWriter(UniqueFd fd, std::shared_ptr<rt::BlockingPool> pool, UploadBell::Sender bell,
+                           std::shared_ptr<SpareBuffers> spares)
+    : fd_(std::move(fd)), pool_(std::move(pool)), bell_(std::move(bell)), spares_(std::move(spares)) {}
 
 UploadWriter::Progress UploadWriter::progress() const {
   std::lock_guard lock(mutex_);
   return Progress{write_.done, hash_lane_.done, error_};
 }
 
-void UploadWriter::add(Chunk chunk) {
+void UploadWriter::add(upload_item::Data data) {
+  // The last lane to let go of the chunk hands its buffer back.
+  auto recycle = [spares = spares_](upload_item::Data* done) {
+    if (spares) spares->give(std::move(done->bytes));
+    delete done;
+  };
+  Chunk chunk(new upload_item::Data(std::move(data)), std::move(recycle));
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || error_) return;

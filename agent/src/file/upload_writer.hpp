@@ -18,6 +18,7 @@
 #include "file_ops.hpp"
 #include "runtime/blocking.hpp"
 #include "sha256.hpp"
+#include "spare_buffers.hpp"
 #include "upload_queue.hpp"
 
 namespace agent {
@@ -29,8 +30,10 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   using Chunk = std::shared_ptr<const upload_item::Data>;
 
   // `bell` is rung (without waiting) after every chunk written, at the first failure, and once as many
-  // chunks as `ring_when_hashed` asked for are hashed.
-  UploadWriter(UniqueFd fd, std::shared_ptr<rt::BlockingPool> pool, UploadBell::Sender bell);
+  // chunks as `ring_when_hashed` asked for are hashed. Each chunk's buffer goes to `spares` (when there are
+  // any) once both lanes are done with it.
+  UploadWriter(UniqueFd fd, std::shared_ptr<rt::BlockingPool> pool, UploadBell::Sender bell,
+               std::shared_ptr<SpareBuffers> spares = nullptr);
 
   struct Progress {
     std::size_t written = 0;  // chunks written, counted from the first one added
@@ -40,7 +43,7 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   };
   Progress progress() const;
 
-  void add(Chunk chunk);
+  void add(upload_item::Data chunk);
   // Asks for a ring once `count` chunks are hashed; false (and no ring) when they are already, or nothing
   // more will be hashed.
   bool ring_when_hashed(std::size_t count);
@@ -72,6 +75,7 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   Sha256 hash_;
   std::shared_ptr<rt::BlockingPool> pool_;
   UploadBell::Sender bell_;
+  std::shared_ptr<SpareBuffers> spares_;
   mutable std::mutex mutex_;
   // Guarded by `mutex_`.
   LaneState write_;

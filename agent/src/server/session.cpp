@@ -116,7 +116,8 @@ class SessionLoop {
     RT_ASSERT_ON_STRAND(strand_);
 
     auto incoming = IncomingQueue::make(INCOMING_QUEUE);
-    TaskGuard reader(rt::spawn_abortable(exec, frame_reader_task(shared_stream, std::move(incoming.sender))));
+    auto spares = std::make_shared<SpareBuffers>();
+    TaskGuard reader(rt::spawn_abortable(exec, frame_reader_task(shared_stream, std::move(incoming.sender), spares)));
     auto& incoming_rx = incoming.receiver;
 
     auto priority = OutgoingQueue::make(PRIORITY_QUEUE);
@@ -128,7 +129,7 @@ class SessionLoop {
     priority_ = std::move(priority.sender);
     normal_ = std::move(normal.sender);
 
-    const SessionContext context{*normal_, user_, exec};
+    const SessionContext context{*normal_, user_, exec, std::move(spares)};
     auto commands = settings_.channels.commands(context);
     auto files = settings_.channels.files(context);
     ViewerLink viewer(settings_.screen->join(user_, *normal_));
@@ -394,9 +395,12 @@ std::optional<OutgoingFrame> take_outgoing(OutgoingQueue::Receiver& priority, Ou
   return normal.try_pop();
 }
 
-asio::awaitable<void> frame_reader_task(std::shared_ptr<tlsid::TlsStream> stream, IncomingQueue::Sender incoming) {
+asio::awaitable<void> frame_reader_task(std::shared_ptr<tlsid::TlsStream> stream, IncomingQueue::Sender incoming,
+                                        std::shared_ptr<SpareBuffers> spares) {
+  proto::Bytes spare;
   for (;;) {
-    IncomingItem item = co_await proto::read_frame(*stream, proto::MAX_FRAME);
+    if (spare.capacity() == 0) spare = spares->take();
+    IncomingItem item = co_await proto::read_frame(*stream, proto::MAX_FRAME, &spare);
     const bool failed = !item;
     const bool queued = co_await incoming.async_push(std::move(item));
     if (!queued || failed) co_return;

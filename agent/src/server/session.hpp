@@ -55,7 +55,8 @@ asio::awaitable<DisconnectReason> run_session(tlsid::TlsStream stream, SessionSe
                                               rt::CancellationToken shutdown);
 
 // Reads frames of up to MAX_FRAME bytes into `incoming`; the first failure is queued too and ends it.
-asio::awaitable<void> frame_reader_task(std::shared_ptr<tlsid::TlsStream> stream, IncomingQueue::Sender incoming);
+asio::awaitable<void> frame_reader_task(std::shared_ptr<tlsid::TlsStream> stream, IncomingQueue::Sender incoming,
+                                        std::shared_ptr<SpareBuffers> spares);
 
 // Writes one frame at a time, priority first, until the normal queue ends, a write fails or `stop` is
 // set. Its end closes both queues for their senders.

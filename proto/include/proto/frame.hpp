@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -119,9 +120,18 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel,
   co_return base::Result<void>{};
 }
 
+// Whether a payload of `len` bytes is read into a spare buffer of `capacity` bytes: only one it fills at
+// least half of, so that a small frame never holds on to a large buffer.
+constexpr bool fits_spare(std::size_t len, std::size_t capacity) { return len <= capacity && len > capacity / 2; }
+
 // Reads exactly one frame whose payload is at most min(max, MAX_FRAME) bytes. Never reads past its frame.
+// With `spare`, a payload that fits it (fits_spare) is read into its storage, which the frame then owns and
+// `spare` is left empty: a reader that is handed back the buffers of its large frames reads each into one of
+// them, with no fresh allocation and no zeroing. A spare's old bytes never show: the payload is cut to its
+// length and read whole, or the frame fails.
 template <class Stream>
-asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std::size_t max) {
+asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std::size_t max,
+                                                             std::vector<std::uint8_t>* spare = nullptr) {
   const auto fail_io = [](const std::error_code& ec) {
     return std::unexpected(FrameError{FrameError::Io{base::io_error_from(ec)}});
   };
@@ -140,6 +150,13 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
 
   Frame frame{static_cast<Channel>(channel_byte), {}};
   const std::size_t len = checked.payload_len;
+  if (spare != nullptr && fits_spare(len, spare->capacity())) {
+    frame.payload = std::exchange(*spare, {});
+    frame.payload.resize(len);  // the buffers of equal frames come back at this size: nothing to fill
+    std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(frame.payload), rt::AS_TUPLE);
+    if (ec) co_return fail_io(ec);
+    co_return frame;
+  }
   while (frame.payload.size() < len) {
     const std::size_t have = frame.payload.size();
     const std::size_t next = detail::next_read_size(have, len);
