@@ -647,8 +647,8 @@ TEST_F(FileSessionTest, ASecondUploadEndIsIgnored) {
 }
 
 // Chunks of different sizes through both lanes: the file holds them in order, the digest is theirs, and
-// every chunk's buffer comes back to the spares once both lanes are done with it (its own storage, not a
-// copy), up to the number kept.
+// the buffers of the large chunks come back to the spares once both lanes are done with them (their own
+// storage, not a copy), up to the number kept; a small one does not.
 TEST(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
   vtest::TempDir dir{std::string(kShmPrefix)};
   const auto path = dir / "part";
@@ -658,10 +658,10 @@ TEST(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
   auto [bell, bell_rx] = UploadBell::make(1);
   auto spares = std::make_shared<SpareBuffers>();
   auto writer = std::make_shared<UploadWriter>(UniqueFd(fd), pool, bell, spares);
-  const auto data = random_bytes(3 * kChunk + 12);
+  const auto data = random_bytes(5 * kChunk + 5);
   std::vector<const std::uint8_t*> storage;
   std::size_t at = 0;
-  for (const std::size_t size : {kChunk, std::size_t{5}, kChunk, kChunk, std::size_t{7}}) {
+  for (const std::size_t size : {kChunk, std::size_t{5}, kChunk, kChunk, kChunk, kChunk}) {
     proto::Bytes bytes{0xAA, 0xBB};  // a message head before the data, as in a frame's payload
     bytes.insert(bytes.end(), data.begin() + at, data.begin() + at + size);
     at += size;
@@ -670,7 +670,7 @@ TEST(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
   }
   ASSERT_TRUE(vtest::eventually([&] {
     const auto p = writer->progress();
-    return p.written == 5 && p.hashed == 5;
+    return p.written == 6 && p.hashed == 6;
   }));
   EXPECT_FALSE(writer->progress().error);
   EXPECT_EQ(writer->digest(), sha_of(data));
@@ -680,6 +680,7 @@ TEST(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
   std::vector<const std::uint8_t*> back;
   for (auto b = spares->take(); b.capacity() != 0; b = spares->take()) back.push_back(b.data());
   EXPECT_EQ(back.size(), SpareBuffers::KEPT);
+  storage.erase(storage.begin() + 1);  // the small one's
   for (const auto* p : back) EXPECT_NE(std::find(storage.begin(), storage.end(), p), storage.end());
   EXPECT_TRUE(pool->shutdown(std::chrono::seconds(10)));
 }

@@ -49,8 +49,13 @@ struct ReadChunk {
 class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
  public:
   ReadAhead(std::uint32_t id, UniqueFd fd, std::uint64_t size, std::shared_ptr<rt::BlockingPool> pool,
-            ReadChanges::Sender changes)
-      : id_(id), fd_(std::move(fd)), left_(size), pool_(std::move(pool)), changes_(std::move(changes)) {}
+            ReadChanges::Sender changes, std::shared_ptr<SpareBuffers> spares)
+      : id_(id),
+        fd_(std::move(fd)),
+        left_(size),
+        pool_(std::move(pool)),
+        changes_(std::move(changes)),
+        spares_(std::move(spares)) {}
 
   // The next chunk read and hashed: one of bytes, one of size 0 at the end of the file, or the read's
   // error; nothing yet when the jobs have not got there.
@@ -99,9 +104,13 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
       }
       // Never read past `size`: a file that grows after opening is sent as long as it was.
       if (want == 0) return finish_with({});
-      auto payload = proto::file_chunk_head(id_, want);
-      const auto head = payload.size();
+      // A buffer handed back once an earlier chunk went out has this size already: nothing to zero. Every
+      // byte of it that goes out is read anew.
+      auto payload = spares_ ? spares_->take() : proto::Bytes{};
+      const auto head_bytes = proto::file_chunk_head(id_, want);
+      const auto head = head_bytes.size();
       payload.resize(head + want);
+      std::copy(head_bytes.begin(), head_bytes.end(), payload.begin());
       const auto got = read_some(fd_.get(), std::span(payload).subspan(head));
       if (!got) return finish_with(std::unexpected(std::move(got.error())));
       if (*got == 0) return finish_with({});
@@ -194,6 +203,7 @@ class ReadAhead : public std::enable_shared_from_this<ReadAhead> {
   bool stopped_ = false;
   std::shared_ptr<rt::BlockingPool> pool_;
   ReadChanges::Sender changes_;
+  std::shared_ptr<SpareBuffers> spares_;
 };
 
 // Until the reader has news (a chunk read or hashed, the end) or the token fires.
@@ -212,8 +222,8 @@ asio::awaitable<Ending> download_steps(std::string path, AckedBytes::Reader& ack
   if (!*opened) co_return std::move(opened->error());
   const std::uint64_t size = (*opened)->size;
   auto [notices, changes] = ReadChanges::make(1);
-  auto reader =
-      std::make_shared<ReadAhead>(context.id, std::move((*opened)->fd), size, context.pool, std::move(notices));
+  auto reader = std::make_shared<ReadAhead>(context.id, std::move((*opened)->fd), size, context.pool,
+                                            std::move(notices), context.spares);
   // The job may still be reading when the task ends; it stops at its next chunk.
   struct StopReader {
     std::shared_ptr<ReadAhead> reader;

@@ -123,8 +123,8 @@ class SessionLoop {
     auto priority = OutgoingQueue::make(PRIORITY_QUEUE);
     auto normal = OutgoingQueue::make(NORMAL_QUEUE);
     auto stop_writer = std::make_shared<std::atomic<bool>>(false);
-    TaskGuard writer(rt::spawn_abortable(
-        exec, frame_writer_task(shared_stream, std::move(priority.receiver), std::move(normal.receiver), stop_writer)));
+    TaskGuard writer(rt::spawn_abortable(exec, frame_writer_task(shared_stream, std::move(priority.receiver),
+                                                                 std::move(normal.receiver), stop_writer, spares)));
     shared_stream.reset();  // the reader and the writer own it now; it closes when both have gone
     priority_ = std::move(priority.sender);
     normal_ = std::move(normal.sender);
@@ -408,12 +408,15 @@ asio::awaitable<void> frame_reader_task(std::shared_ptr<tlsid::TlsStream> stream
 }
 
 asio::awaitable<void> frame_writer_task(std::shared_ptr<tlsid::TlsStream> stream, OutgoingQueue::Receiver priority,
-                                        OutgoingQueue::Receiver normal, std::shared_ptr<std::atomic<bool>> stop) {
+                                        OutgoingQueue::Receiver normal, std::shared_ptr<std::atomic<bool>> stop,
+                                        std::shared_ptr<SpareBuffers> spares) {
   for (;;) {
     if (stop->load()) co_return;
     if (auto next = take_outgoing(priority, normal)) {
       auto written = co_await proto::write_frame(*stream, next->channel, next->payload);
       if (!written) co_return;
+      // A download's chunk, sent: its buffer holds the next one read.
+      if (spares && next->channel == proto::Channel::File) spares->give(std::move(next->payload));
       continue;
     }
     if (normal.is_ended()) co_return;

@@ -59,9 +59,10 @@ asio::awaitable<void> frame_reader_task(std::shared_ptr<tlsid::TlsStream> stream
                                         std::shared_ptr<SpareBuffers> spares);
 
 // Writes one frame at a time, priority first, until the normal queue ends, a write fails or `stop` is
-// set. Its end closes both queues for their senders.
+// set. Its end closes both queues for their senders. The payloads of File frames it has sent go to `spares`.
 asio::awaitable<void> frame_writer_task(std::shared_ptr<tlsid::TlsStream> stream, OutgoingQueue::Receiver priority,
-                                        OutgoingQueue::Receiver normal, std::shared_ptr<std::atomic<bool>> stop);
+                                        OutgoingQueue::Receiver normal, std::shared_ptr<std::atomic<bool>> stop,
+                                        std::shared_ptr<SpareBuffers> spares);
 
 // The writer's choice: the priority queue whenever it holds a frame, else the normal queue.
 [[nodiscard]] std::optional<OutgoingFrame> take_outgoing(OutgoingQueue::Receiver& priority,
