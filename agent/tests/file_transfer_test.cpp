@@ -338,9 +338,21 @@ TEST_F(FileSessionTest, AMoveIntoPlaceThatFailsIsReportedWithTheSystemText) {
   }
 }
 
+// Whether this process holds a descriptor of the file (dev, inode) `st`.
+bool holds_file(const struct stat& st) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat held{};
+    if (::stat(entry.path().c_str(), &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// The replaced file is let go of once the reply is out, so nothing keeps its data.
 TEST_F(FileSessionTest, OverwriteReplacesTheTarget) {
   const auto target = dir / "old.txt";
   vtest::write_file(target, "old contents");
+  struct stat old{};
+  ASSERT_EQ(::stat(target.c_str(), &old), 0);
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
     std::vector<FileMsg> out;
     co_await c.send(upload_start(3, target, 3, true));
@@ -353,6 +365,7 @@ TEST_F(FileSessionTest, OverwriteReplacesTheTarget) {
   });
   EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{3}, file::Ack{3, 3}, file::UploadDone{3}}));
   EXPECT_EQ(vtest::read_file(target), "new");
+  EXPECT_TRUE(vtest::eventually([&] { return !holds_file(old); }));
 }
 
 TEST_F(FileSessionTest, CancelEndsAnUploadSilentlyAndLaterChunksAreIgnored) {

@@ -87,9 +87,11 @@ base::Result<void> sync_file(int fd);
 // Moves the partial file `partial` of `folder` to `target` in the same folder, but only while the name
 // still refers to the file `id` (otherwise ENOENT: the written file is no longer there). Without
 // `overwrite` an existing target is never replaced (the error then has kind AlreadyExists); the folder
-// is flushed after the move.
-base::Result<void> finalize_partial_file(int folder, const std::string& partial, const std::string& target,
-                                         bool overwrite, FileId id);
+// is flushed after the move. With it, the file that was replaced comes back held open (empty when there
+// was none): its data is freed when that is closed, not inside the move, which for a large file on tmpfs
+// takes tens of milliseconds.
+base::Result<UniqueFd> finalize_partial_file(int folder, const std::string& partial, const std::string& target,
+                                             bool overwrite, FileId id);
 // Best effort: removes `name` of `folder` only while it is still the file `id`.
 void remove_partial_file(int folder, const std::string& name, FileId id);
 

@@ -163,19 +163,22 @@ base::Result<void> sync_file(int fd) {
   return {};
 }
 
-base::Result<void> finalize_partial_file(int folder, const std::string& partial, const std::string& target,
-                                         bool overwrite, FileId id) {
+base::Result<UniqueFd> finalize_partial_file(int folder, const std::string& partial, const std::string& target,
+                                             bool overwrite, FileId id) {
   // Whatever now stands at the partial name was put there by someone else: moving it would report
   // their file as the upload.
   if (!still_ours(folder, partial, id)) return std::unexpected(base::IoError::from_errno(ENOENT));
+  UniqueFd replaced;
   if (overwrite) {
+    // Only a reference to what stands there, whatever it is (a link is not followed); none when nothing does.
+    replaced = UniqueFd(::openat(folder, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (::renameat(folder, partial.c_str(), folder, target.c_str()) != 0) return std::unexpected(last_error());
   } else {
     auto moved = move_without_replacing(folder, partial, target);
-    if (!moved) return moved;
+    if (!moved) return std::unexpected(std::move(moved.error()));
   }
   sync_folder(folder);
-  return {};
+  return replaced;
 }
 
 void remove_partial_file(int folder, const std::string& name, FileId id) {

@@ -71,6 +71,7 @@ struct Upload {
   PartialGuard partial;
   std::shared_ptr<UploadWriter> writer;  // rings the queue's bell after every chunk
   std::uint64_t received = 0;            // written and acknowledged
+  UniqueFd replaced;                     // the file the upload replaced, let go of once the reply is out
 };
 
 FileError io_failure(std::string_view prefix, const std::optional<base::Result<void>>& result) {
@@ -189,14 +190,15 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   auto move = [folder = up->folder, partial = up->partial.name(), target = up->target_name,
                overwrite = up->request.overwrite,
                id = up->partial.id()] { return finalize_partial_file(folder->get(), partial, target, overwrite, id); };
-  const auto moved = co_await rt::try_blocking(up->context.pool, std::move(move));
-  if (!moved) co_return io_failure(file_text::CANNOT_MOVE_INTO_PLACE, moved);
+  auto moved = co_await rt::try_blocking(up->context.pool, std::move(move));
+  if (!moved) co_return file_error_from_io(file_text::CANNOT_MOVE_INTO_PLACE, background_task_failed());
   if (!*moved) {
     if (moved->error().kind == base::IoKind::AlreadyExists) {
       co_return FileError{std::string(file_text::APPEARED_DURING_UPLOAD), FileErrorCode::Exists};
     }
     co_return file_error_from_io(file_text::CANNOT_MOVE_INTO_PLACE, moved->error());
   }
+  up->replaced = std::move(**moved);
   up->partial.disarm();
   if (up->context.token.is_cancelled()) {
     base::log::warn(FILE_LOG_TARGET, file_text::LOG_UPLOAD_LEFT_IN_PLACE, up->context.id,
@@ -298,6 +300,11 @@ asio::awaitable<void> receive_upload(UploadRequest request, UploadQueue::Receive
     base::log::info(FILE_LOG_TARGET, file_text::LOG_UPLOAD_DONE, id, base::quoted_for_log(up->request.path));
     proto::FileMsg done = proto::file::UploadDone{id};
     co_await send_file_msg(up->context.frames, std::move(done));
+  }
+  // Freeing the replaced file's data is the last thing, and a slow one for a large file: off the strand.
+  if (up->replaced) {
+    auto let_go = [replaced = std::move(up->replaced)]() mutable { replaced.reset(); };
+    (void)rt::spawn_blocking(*up->context.pool, std::move(let_go));  // refused: it goes here and now
   }
 }
 
