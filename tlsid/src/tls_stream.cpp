@@ -1,5 +1,7 @@
 #include "tlsid/tls_stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -24,6 +26,8 @@ namespace {
 
 // The most one write step hands to the socket before it completes.
 constexpr std::size_t WRITE_STEP_BYTES = 0x40000;
+// The most plaintext one TLS record carries.
+constexpr std::size_t MAX_RECORD_BYTES = 0x4000;
 
 // A socket BIO of our own: the stock one writes with write(), which raises SIGPIPE on a closed peer, and
 // it would keep the descriptor number after close() where ours asks the socket each time.
@@ -189,13 +193,37 @@ StepResult TlsCore::read(asio::mutable_buffer buffer) {
 // socket takes more, up to WRITE_STEP_BYTES, so that a long write still lets the strand's other work in
 // between. A record the socket took only in part stays with OpenSSL, and the caller's next write (the
 // rest of the same bytes, as async_write sends it) finishes it.
+//
+// On a socket with TCP_NODELAY (an agent's, so that small messages go at once) a step of several records
+// corks the socket while it hands them over: each record would otherwise leave as a segment of its own,
+// and on loopback every segment costs the sender the receiving side's work too. Corked, they leave as full
+// segments, and the end of the step sends the rest at once, so nothing is held back. Without TCP_NODELAY
+// the kernel's own gathering is left as it is.
 StepResult TlsCore::write(asio::const_buffer buffer) {
   if (buffer.size() == 0) return {};
   const auto* const at = static_cast<const char*>(buffer.data());
   const auto size = buffer.size();
-  return step_records(
+  const bool corked = size > MAX_RECORD_BYTES && no_delay() && set_cork(true);
+  auto result = step_records(
       write_failure_, [&](std::size_t done, std::size_t* n) { return SSL_write_ex(ssl, at + done, size - done, n); },
       [&](std::size_t done) { return done < size && done < WRITE_STEP_BYTES; });
+  if (corked) (void)set_cork(false);
+  return result;
+}
+
+bool TlsCore::no_delay() {
+  // Set before the first bulk write (the agent sets it on accepting), so it is asked once.
+  if (!no_delay_) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    no_delay_ = ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, &len) == 0 && value != 0;
+  }
+  return *no_delay_;
+}
+
+bool TlsCore::set_cork(bool on) {
+  const int value = on ? 1 : 0;
+  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 StepResult TlsCore::shutdown_send() {

@@ -1,12 +1,15 @@
 #include "tlsid/tls_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <asio/experimental/deferred.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -564,6 +568,39 @@ TEST(TlsStream, ManyRecordsMoveInOneStep) {
   const auto [written, got] = run(c.io, bulk_steps(*c.server, *c.client, size));
   EXPECT_EQ(written, size);
   EXPECT_GT(got, 0x4000u * 3);
+}
+
+// The kernel's tcpi_segs_out. Its tcp_info goes on past the end of the C library's with four 64-bit
+// counters and then this one.
+std::uint32_t segments_sent(TlsStream& s) {
+  constexpr std::size_t AT = sizeof(tcp_info) + 4 * sizeof(std::uint64_t);
+  std::array<std::uint8_t, 512> info{};
+  socklen_t len = info.size();
+  EXPECT_EQ(::getsockopt(s.socket().native_handle(), IPPROTO_TCP, TCP_INFO, info.data(), &len), 0);
+  EXPECT_GE(len, AT + 4);
+  std::uint32_t segments = 0;
+  std::memcpy(&segments, info.data() + AT, sizeof segments);
+  return segments;
+}
+
+// With TCP_NODELAY every record would leave as a segment of its own; a bulk write step leaves as full
+// segments instead (two for seven records on loopback). Either way the socket is uncorked when the step
+// ends, so nothing is held back.
+TEST(TlsStream, ABulkWriteOnANoDelaySocketLeavesInFullSegments) {
+  for (const bool no_delay : {true, false}) {
+    SCOPED_TRACE(no_delay);
+    Connected c;
+    c.server->socket().set_option(asio::ip::tcp::no_delay(no_delay));
+    const auto before = segments_sent(*c.server);
+    const std::size_t size = 100'000;
+    const auto [written, got] = run(c.io, bulk_steps(*c.server, *c.client, size));
+    ASSERT_EQ(written, size);
+    if (no_delay) EXPECT_LE(segments_sent(*c.server) - before, 3u);
+    int corked = -1;
+    socklen_t len = sizeof corked;
+    ASSERT_EQ(::getsockopt(c.server->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &corked, &len), 0);
+    EXPECT_EQ(corked, 0);
+  }
 }
 
 // A close_notify or a reset that arrives with the last data: the data is read first, and the end is told

@@ -101,6 +101,10 @@ struct TlsCore {
 
  private:
   StepResult result_of(int ret, std::size_t bytes);
+  // Whether the socket has TCP_NODELAY; TCP_CORK on it (false when it cannot be set).
+  bool no_delay();
+  bool set_cork(bool on);
+  std::optional<bool> no_delay_;
   // A step moves every record it can without waiting: `call(done, &n)` is one OpenSSL call from offset
   // `done`, repeated while `more(done)`. A failure met after some bytes have moved is kept in `failure`
   // for the next step in that direction, so that those bytes are reported first.
