@@ -5,12 +5,14 @@
 // A wait that cannot complete at once is parked: its handler is kept in a list of the waiter's execution
 // context, which counts it as work of that context (io_context::run() does not return while it is parked)
 // and destroys it together with the context, so a wait that never completes does not leak its coroutine.
+// The object that was waited on keeps the wait only through that list's shared part, so it may outlive the
+// context.
+//
 // Waking takes the handler out and hands it to its own executor as a continuation, never inline. From a
 // worker, which is where most wakes come from (one task of a connection waking another on its strand), it
 // runs after the waker's handler on the same thread and wakes no other; from another thread it wakes a
-// worker as any post does. (Parking on a timer and cancelling it, as this once did, sent every wake
-// through the reactor, which woke the other worker each time only to find the strand busy.) The object that was waited
-// on keeps the wait only through that list's shared part, so it may outlive the context.
+// worker as any post does. (A wait parked on a timer and woken by cancelling it would go through the
+// reactor, which wakes another worker every time, only for it to find the strand busy.)
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
