@@ -47,7 +47,8 @@ asio::awaitable<void> relay_sends(tcp::acceptor& acceptor, tlsid::SharedTlsSetti
     auto [ec, n] = co_await asio::async_write(*accepted, asio::buffer(chunk), rt::AS_TUPLE);
     if (ec) std::abort();
   }
-  auto [shut] = co_await accepted->async_shutdown_send(rt::AS_TUPLE);
+  // The reads below see the end either way.
+  [[maybe_unused]] auto [shut] = co_await accepted->async_shutdown_send(rt::AS_TUPLE);
   std::array<std::uint8_t, 1024> sink;
   for (;;) {
     auto [ec, n] = co_await accepted->async_read_some(asio::buffer(sink), rt::AS_TUPLE);
@@ -77,11 +78,11 @@ asio::awaitable<tlsid::TlsStream> connect_client(tcp::endpoint to, tlsid::Shared
 asio::awaitable<void> direct(tcp::endpoint relay, tlsid::SharedTlsSettings settings, std::size_t& received) {
   auto stream = co_await connect_client(relay, settings);
   received = co_await read_to_end(stream);
-  auto [shut] = co_await stream.async_shutdown_send(rt::AS_TUPLE);
+  [[maybe_unused]] auto [shut] = co_await stream.async_shutdown_send(rt::AS_TUPLE);  // counted already
 }
 
-asio::awaitable<void> bridged(tcp::endpoint relay, tlsid::SharedTlsSettings settings, tcp::acceptor& agent,
-                              std::size_t& received) {
+// The agent's end (agent_reads) counts what came through.
+asio::awaitable<void> bridged(tcp::endpoint relay, tlsid::SharedTlsSettings settings, tcp::acceptor& agent) {
   auto ex = co_await asio::this_coro::executor;
   auto stream = co_await connect_client(relay, settings);
   tcp::socket local(ex);
@@ -109,7 +110,7 @@ void run(benchmark::State& state, bool through_bridge) {
     asio::co_spawn(io, relay_sends(relay, tls.server), asio::detached);
     if (through_bridge) {
       asio::co_spawn(io, agent_reads(agent, received), asio::detached);
-      asio::co_spawn(io, bridged(relay.local_endpoint(), tls.client, agent, received), asio::detached);
+      asio::co_spawn(io, bridged(relay.local_endpoint(), tls.client, agent), asio::detached);
     } else {
       asio::co_spawn(io, direct(relay.local_endpoint(), tls.client, received), asio::detached);
     }
