@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/kernels.hpp"
@@ -251,9 +252,10 @@ TEST(Nv12, BandsOnAPoolMatchTheReference) {
   }
 }
 
-// Every part runs exactly once per round, whatever the number of parts against the threads.
+// Every part runs exactly once per round, whatever the number of parts against the threads; with more threads
+// than processors the workers cannot each keep to a processor of their own.
 TEST(ConversionPool, RunsEachPartOnce) {
-  for (std::uint32_t threads : {1u, 2u, 5u}) {
+  for (std::uint32_t threads : {1u, 2u, 5u, std::thread::hardware_concurrency() + 1}) {
     ConversionPool pool(threads);
     for (std::uint32_t parts : {0u, 1u, 2u, 7u, 64u}) {
       std::vector<std::atomic<int>> hits(parts);
