@@ -134,8 +134,8 @@ __attribute__((target("sse4.1"))) void vblend_sse41(const std::uint16_t* h0, con
 //
 // The shuffle and shift units are the scarce ones (two of the four vector pipes, shared with every pack), so
 // the loops lean on the multiply-adds: luma is one byte dot product and one word dot product per pixel, with
-// the coefficients split so that both steps are exact: Y·65536 − bias = 508·(8B + 80G) + 386·(31R − G), the
-// pixel's bytes first regrouped to B G R G. Each register holds pixels 4k … 4k+3 in its low half and
+// the coefficients split so that both steps are exact, 11966R + 40254G + 4064B = 508·(8B + 80G) + 386·(31R − G),
+// the pixel's bytes first regrouped to B G R G. Each register holds pixels 4k … 4k+3 in its low half and
 // 4k+16 … 4k+19 in its high half, so every pack stays within a half and no result needs a cross-half permute.
 
 __attribute__((target("avx2"))) static inline __m256i unscramble(__m256i v) {
@@ -203,10 +203,11 @@ __attribute__((target("avx2"))) static inline __m256i chroma8_dot(__m256i a, __m
   return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(first, second), _mm256_set1_epi32(CHROMA_BIAS)), 18);
 }
 
-// A source frame fresh from capture is in no cache; asking for the lines a little ahead of the loads keeps the
-// loop fed, where whole rows asked for at once only crowd the miss queue. Past a row's end this reaches the next
-// row, which is read next.
-constexpr std::size_t PREFETCH_AHEAD = 2048;
+// A source frame fresh from capture is in no cache, and the processor's own prefetching starts each new row
+// late. Asking for the lines 16 KiB ahead of the loads reaches, at ordinary widths, into the next rows, so they
+// arrive before the loop turns to them; whole rows asked for at once only crowd the miss queue. Addresses past
+// the source are harmless: a prefetch never faults.
+constexpr std::size_t PREFETCH_AHEAD = 16384;
 
 template <bool Pair>
 __attribute__((target("avx2"))) static void row_pair_avx2_loop(const std::uint8_t* r0, const std::uint8_t* r1,
@@ -243,8 +244,8 @@ __attribute__((target("avx2"))) static void row_pair_avx2_loop(const std::uint8_
   row_pair_sse41(r0 + 4 * std::size_t{x}, r1 + 4 * std::size_t{x}, w - x, y0 + x, Pair ? y1 + x : nullptr, uv + x);
 }
 
-void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
-                   std::uint8_t* uv) {
+__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w,
+                                                   std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
   // r1 equals r0 for a lone last row, which needs no second set of loads.
   if (y1 != nullptr) {
     row_pair_avx2_loop<true>(r0, r1, w, y0, y1, uv);
