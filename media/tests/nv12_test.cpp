@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/kernels.hpp"
@@ -181,29 +182,48 @@ TEST(Nv12, DotProductLevelMatchesTheReference) {
   }
 }
 
-// The 512-bit level converts 64 pixels of a row pair per step and hands the rest to the 256-bit loops: widths
-// around the step, odd heights (a last row alone), scaled rows, and extreme pixels where a split coefficient
-// or the gathered result bytes would show.
-TEST(Nv12, WideLevelMatchesTheReference) {
-  if (detail::best_simd() < detail::Simd::Avx512) GTEST_SKIP() << "no AVX-512 VNNI and VBMI on this processor";
-  const std::vector<std::array<std::uint32_t, 4>> sizes = {
-      {64, 2, 64, 2},     {63, 3, 63, 3},     {65, 3, 65, 3},     {128, 5, 128, 5},  {191, 4, 191, 4},
-      {1920, 3, 1920, 3}, {1921, 2, 1921, 2}, {260, 66, 130, 33}, {100, 7, 201, 15}, {3840, 4, 1920, 2}};
+using Sizes = std::vector<std::array<std::uint32_t, 4>>;
+
+// Random pixels with runs of extreme ones (all 0, all 255, one channel alone), so that whole blocks and whole
+// groups of 16 pixels are extreme too; one level against the reference on each size, rows `pad` bytes apart
+// beyond their pixels.
+void expect_level_matches_on_extreme_runs(detail::Simd simd, const Sizes& sizes, std::uint32_t pad,
+                                          std::uint32_t seed) {
   const std::uint8_t extremes[][4] = {{0, 0, 0, 0},     {255, 255, 255, 255}, {255, 0, 0, 9},   {0, 255, 0, 255},
                                       {0, 0, 255, 200}, {255, 255, 0, 0},     {0, 255, 255, 1}, {255, 0, 255, 77}};
-  std::uint32_t seed = 700;
   for (const auto& [w, h, tw, th] : sizes) {
-    const std::uint32_t stride = 4 * w + 4;
+    const std::uint32_t stride = 4 * w + pad;
     Bytes src = random_bytes(std::size_t{stride} * h, seed++);
-    // Runs of extreme pixels, so that whole blocks and whole 16-pixel groups are extreme too.
     for (std::size_t i = 0; i + 4 <= src.size(); i += 4) {
       if ((i / 4) % 37 < 18) std::copy_n(extremes[(i / 4 / 3) % 8], 4, &src[i]);
     }
     const Bytes expected = reference::bgra_to_nv12(src, w, h, stride, tw, th);
     Bytes out(nv12_size(tw, th), 0xA5);
-    ASSERT_TRUE(detail::convert_with(detail::Simd::Avx512, src, w, h, stride, tw, th, out));
+    ASSERT_TRUE(detail::convert_with(simd, src, w, h, stride, tw, th, out));
     EXPECT_EQ(out, expected) << w << "x" << h << " -> " << tw << "x" << th;
   }
+}
+
+// The 512-bit level converts 64 pixels of a row pair per step and hands the rest to the 256-bit loops: widths
+// around the step, odd heights (a last row alone), scaled rows, and extreme pixels where a split coefficient
+// or the gathered result bytes would show.
+TEST(Nv12, WideLevelMatchesTheReference) {
+  if (detail::best_simd() < detail::Simd::Avx512) GTEST_SKIP() << "no AVX-512 VNNI and VBMI on this processor";
+  const Sizes sizes = {{64, 2, 64, 2},    {63, 3, 63, 3},     {65, 3, 65, 3},     {128, 5, 128, 5},
+                       {191, 4, 191, 4},  {1920, 3, 1920, 3}, {1921, 2, 1921, 2}, {260, 66, 130, 33},
+                       {100, 7, 201, 15}, {3840, 4, 1920, 2}};
+  expect_level_matches_on_extreme_runs(detail::Simd::Avx512, sizes, 4, 700);
+}
+
+// The 256-bit level splits the luma coefficients over a byte and a word dot product (a saturating sum would be
+// off at extreme pixels), converts 32 pixels of a row pair per step from registers holding pixels 16 apart, and
+// takes a lone last row without its second set of loads: widths around the step, odd heights, scaled rows.
+TEST(Nv12, Avx2LevelMatchesTheReferenceOnExtremePixels) {
+  if (detail::best_simd() < detail::Simd::Avx2) GTEST_SKIP() << "no AVX2 on this processor";
+  const Sizes sizes = {{32, 2, 32, 2},    {31, 3, 31, 3},    {33, 1, 33, 1},     {64, 5, 64, 5},
+                       {95, 4, 95, 4},    {97, 3, 97, 3},    {1920, 3, 1920, 3}, {1921, 2, 1921, 2},
+                       {130, 66, 65, 33}, {100, 7, 201, 15}, {3840, 6, 1920, 3}, {70, 9, 96, 5}};
+  expect_level_matches_on_extreme_runs(detail::Simd::Avx2, sizes, 8, 800);
 }
 
 // Bands of rows on several threads give the bytes of one thread: band edges fall inside chroma rows' pairs,
@@ -232,9 +252,10 @@ TEST(Nv12, BandsOnAPoolMatchTheReference) {
   }
 }
 
-// Every part runs exactly once per round, whatever the number of parts against the threads.
+// Every part runs exactly once per round, whatever the number of parts against the threads; with more threads
+// than processors the workers cannot each keep to a processor of their own.
 TEST(ConversionPool, RunsEachPartOnce) {
-  for (std::uint32_t threads : {1u, 2u, 5u}) {
+  for (std::uint32_t threads : {1u, 2u, 5u, std::thread::hardware_concurrency() + 1}) {
     ConversionPool pool(threads);
     for (std::uint32_t parts : {0u, 1u, 2u, 7u, 64u}) {
       std::vector<std::atomic<int>> hits(parts);

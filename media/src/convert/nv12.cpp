@@ -130,6 +130,8 @@ struct Kernels {
   void (*vblend)(const std::uint16_t*, const std::uint16_t*, std::uint32_t, std::size_t, std::uint8_t*);
   // Null where the level has no faster form than the general scaler.
   void (*halve)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint8_t*) = nullptr;
+  // Whether row_pair asks for its source lines ahead of itself; otherwise the rows are asked for whole.
+  bool row_pair_prefetches = false;
 };
 
 void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
@@ -141,7 +143,7 @@ Kernels kernels_for(Simd simd) {
   switch (simd) {
     case Simd::Avx512: return {row_pair_avx512, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::AvxVnni: return {row_pair_vnni, hscale_avx2, vblend_avx2, halve_avx2};
-    case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2, halve_avx2};
+    case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2, halve_avx2, true};
     case Simd::Sse41: return {row_pair_sse41, hscale_sse41, vblend_sse41};
     case Simd::Scalar: break;
   }
@@ -202,7 +204,8 @@ void prefetch_row(const std::uint8_t* row, std::size_t bytes) {
 void copy_band(const Job& j, std::uint64_t pair_begin, std::uint64_t pair_end) {
   const std::size_t row_bytes = 4 * std::size_t{j.tw};
   for (std::uint64_t r = 2 * pair_begin; r < j.th && r < 2 * pair_end; r += 2) {
-    for (std::uint64_t next = r + 2; next < r + 4 && next < j.th && next < 2 * pair_end; ++next) {
+    for (std::uint64_t next = r + 2; !j.k.row_pair_prefetches && next < r + 4 && next < j.th && next < 2 * pair_end;
+         ++next) {
       prefetch_row(j.src + j.stride * next, row_bytes);
     }
     const bool pair = r + 1 < j.th;

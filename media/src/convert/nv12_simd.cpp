@@ -130,29 +130,13 @@ __attribute__((target("sse4.1"))) void vblend_sse41(const std::uint16_t* h0, con
   vblend_scalar(h0 + i, h1 + i, wy, n - i, out + i);
 }
 
-// ---- AVX2: 32 pixels per step. In-lane packing leaves 32-bit groups in the order 0 4 1 5 2 6 3 7.
-
-__attribute__((target("avx2"))) static inline __m256i luma8_avx(__m256i p) {
-  const __m256i br = _mm256_setr_epi8(0, -1, 2, -1, 4, -1, 6, -1, 8, -1, 10, -1, 12, -1, 14, -1, 0, -1, 2, -1, 4, -1, 6,
-                                      -1, 8, -1, 10, -1, 12, -1, 14, -1);
-  const __m256i gg = _mm256_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1, 1, -1, 1, -1, 5, -1, 5,
-                                      -1, 9, -1, 9, -1, 13, -1, 13, -1);
-  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(p, br), _mm256_set1_epi32(LUMA_BR)),
-                                     _mm256_madd_epi16(_mm256_shuffle_epi8(p, gg), _mm256_set1_epi32(LUMA_GG)));
-  return _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(LUMA_BIAS)), 16);
-}
-
-__attribute__((target("avx2"))) static inline __m256i chroma8_avx(__m256i a, __m256i b) {
-  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1, 0, 4, 1, 5, 2, 6, -1,
-                                         -1, 8, 12, 9, 13, 10, 14, -1, -1);
-  const __m256i ones = _mm256_set1_epi8(1);
-  const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
-                                     _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
-  const __m256i h =
-      _mm256_hadd_epi32(_mm256_madd_epi16(s, _mm256_set1_epi64x(CB)), _mm256_madd_epi16(s, _mm256_set1_epi64x(CR)));
-  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(h, _mm256_set1_epi32(CHROMA_BIAS)), 18);
-  return _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
-}
+// ---- AVX2: 32 pixels of two rows per step, each source byte loaded once.
+//
+// The shuffle and shift units are the scarce ones (two of the four vector pipes, shared with every pack), so
+// the loops lean on the multiply-adds: luma is one byte dot product and one word dot product per pixel, with
+// the coefficients split so that both steps are exact, 11966R + 40254G + 4064B = 508·(8B + 80G) + 386·(31R − G),
+// the pixel's bytes first regrouped to B G R G. Each register holds pixels 4k … 4k+3 in its low half and
+// 4k+16 … 4k+19 in its high half, so every pack stays within a half and no result needs a cross-half permute.
 
 __attribute__((target("avx2"))) static inline __m256i unscramble(__m256i v) {
   return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
@@ -162,29 +146,112 @@ __attribute__((target("avx2"))) static inline __m256i load8(const std::uint8_t* 
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 4 * std::size_t{x}));
 }
 
-// 32 pixels' luma bytes, in order.
-__attribute__((target("avx2"))) static inline __m256i luma32_avx(const std::uint8_t* row, std::uint32_t x) {
-  const __m256i lo = _mm256_packus_epi32(luma8_avx(load8(row, x)), luma8_avx(load8(row, x + 8)));
-  const __m256i hi = _mm256_packus_epi32(luma8_avx(load8(row, x + 16)), luma8_avx(load8(row, x + 24)));
-  return unscramble(_mm256_packus_epi16(lo, hi));
+constexpr int bytes4(int b0, int b1, int b2, int b3) {
+  return static_cast<int>((static_cast<unsigned>(b0) & 0xFF) | ((static_cast<unsigned>(b1) & 0xFF) << 8) |
+                          ((static_cast<unsigned>(b2) & 0xFF) << 16) | ((static_cast<unsigned>(b3) & 0xFF) << 24));
+}
+constexpr int LUMA_BYTES = bytes4(8, 80, 31, -1);  // over B G R G: 8B + 80G, 31R − G (never saturating)
+constexpr int LUMA_WORDS = pair(508, 386);
+constexpr int LUMA_ROUND = 0x8000 + (16 << 16);  // leaves Y in bits 16 to 23
+// Per block (ΣB, ΣG) and (ΣR, ΣG) against Cb's and Cr's own coefficients, then (ΣR, ΣG) and (ΣB, ΣG) against the
+// third term of each.
+constexpr int CHROMA_FIRST_CB = pair(28785, -22189);
+constexpr int CHROMA_FIRST_CR = pair(28785, -26145);
+constexpr int CHROMA_SECOND_CB = pair(-6596, 0);
+constexpr int CHROMA_SECOND_CR = pair(-2640, 0);
+
+// Pixels 4k … 4k+3 of `lo` and of `hi` (16 bytes each) as one register, through two loads and a blend: the
+// load ports have room, the cross-half insert would take a shuffle pipe.
+__attribute__((target("avx2"))) static inline __m256i load_halves(const std::uint8_t* lo, const std::uint8_t* hi) {
+  return _mm256_blend_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+                            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi))), 0xF0);
 }
 
-// Each row is loaded once per use rather than kept in sixteen registers: the loads hit the first-level
-// cache, while keeping them spills to the stack and costs more than they save.
-__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w,
-                                                   std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+// Eight pixels to eight 32-bit values with the luma byte in bits 16 to 23.
+__attribute__((target("avx2"))) static inline __m256i luma8_dot(__m256i p) {
+  const __m256i bgrg = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5, 6, 5, 8,
+                                        9, 10, 9, 12, 13, 14, 13);
+  const __m256i t = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p, bgrg), _mm256_set1_epi32(LUMA_BYTES));
+  return _mm256_add_epi32(_mm256_madd_epi16(t, _mm256_set1_epi32(LUMA_WORDS)), _mm256_set1_epi32(LUMA_ROUND));
+}
+
+// Four registers of luma values (pixel groups 0 … 3 of each half) to 32 bytes in order. The blend puts two
+// registers' luma bytes in one word each, cheaper than shifting all four and packing twice.
+__attribute__((target("avx2"))) static inline __m256i luma_bytes(__m256i s0, __m256i s1, __m256i s2, __m256i s3) {
+  const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0, 2, 4, 6, 1, 3, 5, 7,
+                                         8, 10, 12, 14, 9, 11, 13, 15);
+  const __m256i a = _mm256_blend_epi16(_mm256_srli_epi32(s0, 16), s1, 0xAA);
+  const __m256i b = _mm256_blend_epi16(_mm256_srli_epi32(s2, 16), s3, 0xAA);
+  return _mm256_shuffle_epi8(_mm256_packus_epi16(a, b), order);
+}
+
+// Four 2×2 blocks (eight pixels of each row) to Cb0 Cr0 … Cb3 Cr3 as 32-bit values.
+__attribute__((target("avx2"))) static inline __m256i chroma8_dot(__m256i a, __m256i b) {
+  // Per pixel pair: B0 B1 G0 G1 R0 R1 G0 G1, so that the byte sums come out as ΣB ΣG ΣR ΣG.
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 1, 5, 8, 12, 9, 13, 10, 14, 9, 13, 0, 4, 1, 5, 2, 6, 1, 5, 8,
+                                         12, 9, 13, 10, 14, 9, 13);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
+                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
+  const __m256i swapped = _mm256_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m256i first =
+      _mm256_madd_epi16(sums, _mm256_setr_epi32(CHROMA_FIRST_CB, CHROMA_FIRST_CR, CHROMA_FIRST_CB, CHROMA_FIRST_CR,
+                                                CHROMA_FIRST_CB, CHROMA_FIRST_CR, CHROMA_FIRST_CB, CHROMA_FIRST_CR));
+  const __m256i second = _mm256_madd_epi16(
+      swapped, _mm256_setr_epi32(CHROMA_SECOND_CB, CHROMA_SECOND_CR, CHROMA_SECOND_CB, CHROMA_SECOND_CR,
+                                 CHROMA_SECOND_CB, CHROMA_SECOND_CR, CHROMA_SECOND_CB, CHROMA_SECOND_CR));
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(first, second), _mm256_set1_epi32(CHROMA_BIAS)), 18);
+}
+
+// A source frame fresh from capture is in no cache, and the processor's own prefetching starts each new row
+// late. Asking for the lines 16 KiB ahead of the loads reaches, at ordinary widths, into the next rows, so they
+// arrive before the loop turns to them; whole rows asked for at once only crowd the miss queue. Addresses past
+// the source are harmless: a prefetch never faults.
+constexpr std::size_t PREFETCH_AHEAD = 16384;
+
+template <bool Pair>
+__attribute__((target("avx2"))) static void row_pair_avx2_loop(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                               std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
+                                                               std::uint8_t* uv) {
   std::uint32_t x = 0;
   for (; x + 32 <= w; x += 32) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32_avx(r0, x));
-    if (y1 != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32_avx(r1, x));
-    const __m256i c = _mm256_packus_epi16(
-        _mm256_packs_epi32(chroma8_avx(load8(r0, x), load8(r1, x)), chroma8_avx(load8(r0, x + 8), load8(r1, x + 8))),
-        _mm256_packs_epi32(chroma8_avx(load8(r0, x + 16), load8(r1, x + 16)),
-                           chroma8_avx(load8(r0, x + 24), load8(r1, x + 24))));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), unscramble(c));
+    const std::uint8_t* p = r0 + 4 * std::size_t{x};
+    const std::uint8_t* q = r1 + 4 * std::size_t{x};
+    __builtin_prefetch(p + PREFETCH_AHEAD);
+    __builtin_prefetch(p + PREFETCH_AHEAD + 64);
+    if constexpr (Pair) {
+      __builtin_prefetch(q + PREFETCH_AHEAD);
+      __builtin_prefetch(q + PREFETCH_AHEAD + 64);
+    }
+    const __m256i a0 = load_halves(p, p + 64);
+    const __m256i a1 = load_halves(p + 16, p + 80);
+    const __m256i a2 = load_halves(p + 32, p + 96);
+    const __m256i a3 = load_halves(p + 48, p + 112);
+    const __m256i b0 = Pair ? load_halves(q, q + 64) : a0;
+    const __m256i b1 = Pair ? load_halves(q + 16, q + 80) : a1;
+    const __m256i b2 = Pair ? load_halves(q + 32, q + 96) : a2;
+    const __m256i b3 = Pair ? load_halves(q + 48, q + 112) : a3;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
+                        luma_bytes(luma8_dot(a0), luma8_dot(a1), luma8_dot(a2), luma8_dot(a3)));
+    if constexpr (Pair) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
+                          luma_bytes(luma8_dot(b0), luma8_dot(b1), luma8_dot(b2), luma8_dot(b3)));
+    }
+    const __m256i c = _mm256_packus_epi16(_mm256_packs_epi32(chroma8_dot(a0, b0), chroma8_dot(a1, b1)),
+                                          _mm256_packs_epi32(chroma8_dot(a2, b2), chroma8_dot(a3, b3)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), c);
   }
-  row_pair_sse41(r0 + 4 * std::size_t{x}, r1 + 4 * std::size_t{x}, w - x, y0 + x, y1 != nullptr ? y1 + x : nullptr,
-                 uv + x);
+  row_pair_sse41(r0 + 4 * std::size_t{x}, r1 + 4 * std::size_t{x}, w - x, y0 + x, Pair ? y1 + x : nullptr, uv + x);
+}
+
+__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t w,
+                                                   std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+  // r1 equals r0 for a lone last row, which needs no second set of loads.
+  if (y1 != nullptr) {
+    row_pair_avx2_loop<true>(r0, r1, w, y0, y1, uv);
+  } else {
+    row_pair_avx2_loop<false>(r0, r0, w, y0, nullptr, uv);
+  }
 }
 
 __attribute__((target("avx2"))) void hscale_avx2(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw,
