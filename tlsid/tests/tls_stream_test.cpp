@@ -595,7 +595,9 @@ TEST(TlsStream, ABulkWriteOnANoDelaySocketLeavesInFullSegments) {
     const std::size_t size = 100'000;
     const auto [written, got] = run(c.io, bulk_steps(*c.server, *c.client, size));
     ASSERT_EQ(written, size);
-    if (no_delay) EXPECT_LE(segments_sent(*c.server) - before, 3u);
+    if (no_delay) {
+      EXPECT_LE(segments_sent(*c.server) - before, 3u);
+    }
     int corked = -1;
     socklen_t len = sizeof corked;
     ASSERT_EQ(::getsockopt(c.server->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &corked, &len), 0);
