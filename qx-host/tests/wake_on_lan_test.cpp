@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "system_info.hpp"
+#include "testing/eventually.hpp"
 #include "testing/net_namespace.hpp"
 #include "texts.hpp"
 
@@ -100,6 +101,7 @@ TEST(WakeOnLanTest, LimitedBroadcastReachesTheNeighbour) {
   ASSERT_TRUE(sender.ip({"route", "add", "default", "dev", "wq0"}));
   ASSERT_TRUE(neighbour.ip({"addr", "add", "10.78.0.3/24", "dev", "wq1"}));
   ASSERT_TRUE(neighbour.ip({"link", "set", "wq1", "up"}));
+  ASSERT_TRUE(vtest::eventually([&] { return sender.link_carries("wq0") && neighbour.link_carries("wq1"); }));
 
   std::optional<Receiver> rx;
   neighbour.inside([&] { rx.emplace(htonl(INADDR_ANY), 9); });  // the socket stays in that namespace

@@ -38,6 +38,11 @@ bool NetNamespace::ip(const std::vector<std::string>& args) const {
   return r.exit_code == 0;
 }
 
+bool NetNamespace::link_carries(const std::string& device) const {
+  const auto link = run_process({"ip", "-n", name_, "-o", "link", "show", "dev", device});
+  return link.exit_code == 0 && link.out.find(" state UP ") != std::string::npos;
+}
+
 void NetNamespace::enter() const {
   const std::string path = "/run/netns/" + name_;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -22,6 +22,10 @@ class NetNamespace {
   const std::string& name() const { return name_; }
   // Runs `ip -n <name> <args…>`; true when it succeeded (its output goes to the test's log otherwise).
   bool ip(const std::vector<std::string>& args) const;
+  // Whether `device` passes packets yet: its operational state is up. The kernel's link-watch work sets that
+  // state as it gives the device its transmit queue, up to a second after `ip link set … up` on a busy machine;
+  // until then a packet sent through it is dropped without an error.
+  bool link_carries(const std::string& device) const;
 
   // Runs `f` on a thread that has entered the namespace and returns its result. Only that thread's
   // network namespace changes.
