@@ -443,6 +443,10 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi"))) void row_pair_
     std::uint8_t* uv) {
   std::size_t x = 0;
   for (; x + 64 <= w; x += 64) {
+    for (std::size_t line = 0; line < 256; line += 64) {
+      __builtin_prefetch(r0 + 4 * x + PREFETCH_AHEAD + line);
+      if (y1 != nullptr) __builtin_prefetch(r1 + 4 * x + PREFETCH_AHEAD + line);
+    }
     const __m512i a[4] = {_mm512_loadu_si512(r0 + 4 * x), _mm512_loadu_si512(r0 + 4 * x + 64),
                           _mm512_loadu_si512(r0 + 4 * x + 128), _mm512_loadu_si512(r0 + 4 * x + 192)};
     const __m512i b[4] = {_mm512_loadu_si512(r1 + 4 * x), _mm512_loadu_si512(r1 + 4 * x + 64),
