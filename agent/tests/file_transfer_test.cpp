@@ -659,18 +659,34 @@ TEST_F(FileSessionTest, ASecondUploadEndIsIgnored) {
   EXPECT_EQ(vtest::read_file(dir / "once.txt"), "ok");
 }
 
+// A writer of a partial file on tmpfs, with a pool of its own.
+class UploadWriterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<UploadWriter> make_writer(std::shared_ptr<SpareBuffers> spares = nullptr) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    return std::make_shared<UploadWriter>(UniqueFd(fd), pool, bell.sender, std::move(spares));
+  }
+  // Whether `n` chunks are written and hashed, in time.
+  bool reaches(const UploadWriter& writer, std::size_t n) {
+    return vtest::eventually([&] {
+      const auto p = writer.progress();
+      return p.written == n && p.hashed == n;
+    });
+  }
+
+  vtest::TempDir dir{std::string(kShmPrefix)};
+  std::filesystem::path path = dir / "part";
+  std::shared_ptr<rt::BlockingPool> pool = std::make_shared<rt::BlockingPool>();
+  UploadBell::Ends bell = UploadBell::make(1);
+};
+
 // Chunks of different sizes through both lanes: the file holds them in order, the digest is theirs, and
 // the buffers of the large chunks come back to the spares once both lanes are done with them (their own
 // storage, not a copy), up to the number kept; a small one does not.
-TEST(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
-  vtest::TempDir dir{std::string(kShmPrefix)};
-  const auto path = dir / "part";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  auto pool = std::make_shared<rt::BlockingPool>();
-  auto [bell, bell_rx] = UploadBell::make(1);
+TEST_F(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
   auto spares = std::make_shared<SpareBuffers>();
-  auto writer = std::make_shared<UploadWriter>(UniqueFd(fd), pool, bell, spares);
+  auto writer = make_writer(spares);
   const auto data = random_bytes(5 * kChunk + 5);
   std::vector<const std::uint8_t*> storage;
   std::size_t at = 0;
@@ -681,10 +697,7 @@ TEST(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
     storage.push_back(bytes.data());
     writer->add(upload_item::Data{std::move(bytes), 2});
   }
-  ASSERT_TRUE(vtest::eventually([&] {
-    const auto p = writer->progress();
-    return p.written == 6 && p.hashed == 6;
-  }));
+  ASSERT_TRUE(reaches(*writer, 6));
   EXPECT_FALSE(writer->progress().error);
   EXPECT_EQ(writer->digest(), sha_of(data));
   ASSERT_TRUE(writer->flush_and_close());
@@ -695,6 +708,22 @@ TEST(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
   EXPECT_EQ(back.size(), SpareBuffers::KEPT);
   storage.erase(storage.begin() + 1);  // the small one's
   for (const auto* p : back) EXPECT_NE(std::find(storage.begin(), storage.end(), p), storage.end());
+  EXPECT_TRUE(pool->shutdown(std::chrono::seconds(10)));
+}
+
+// Chunks that come one at a time, each once the one before is written and hashed, as a viewer slower than
+// the disk sends them: the job that writes each one hashes it too, and none is left unhashed.
+TEST_F(UploadWriterTest, ChunksOneAtATimeAreEachWrittenAndHashed) {
+  auto writer = make_writer();
+  const auto data = random_bytes(4 * kChunk);
+  for (std::size_t n = 1; n <= 4; ++n) {
+    writer->add(upload_item::Data{proto::Bytes(data.begin() + (n - 1) * kChunk, data.begin() + n * kChunk), 0});
+    ASSERT_TRUE(reaches(*writer, n)) << n;
+  }
+  EXPECT_FALSE(writer->progress().error);
+  EXPECT_EQ(writer->digest(), sha_of(data));
+  ASSERT_TRUE(writer->flush_and_close());
+  EXPECT_EQ(vtest::read_file(path), data);
   EXPECT_TRUE(pool->shutdown(std::chrono::seconds(10)));
 }
 

@@ -21,14 +21,22 @@ void UploadWriter::add(upload_item::Data data) {
     delete done;
   };
   Chunk chunk(new upload_item::Data(std::move(data)), std::move(recycle));
+  std::optional<Lane> job;
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || error_) return;
     hash_lane_.pending.push_back(chunk);
     write_.pending.push_back(std::move(chunk));
+    // A job that starts on the writes goes on to the hashing once it has written, so while both lanes keep
+    // up, a chunk costs one hand-off to the pool; a second job starts only to hash beside a write under way.
+    if (!write_.running) {
+      job = Lane::Write;
+    } else if (!hash_lane_.running) {
+      job = Lane::Hash;
+    }
+    if (job) lane(*job).running = true;
   }
-  start(Lane::Write);
-  start(Lane::Hash);
+  if (job) start(*job);
 }
 
 bool UploadWriter::ring_when_hashed(std::size_t count) {
@@ -54,12 +62,6 @@ base::Result<void> UploadWriter::flush_and_close() {
 }
 
 void UploadWriter::start(Lane which) {
-  {
-    std::lock_guard lock(mutex_);
-    auto& l = lane(which);
-    if (l.running || l.pending.empty()) return;
-    l.running = true;
-  }
   auto job = [self = shared_from_this(), which] { self->run(which); };
   if (rt::spawn_blocking(*pool_, std::move(job))) return;
   {
@@ -102,6 +104,12 @@ void UploadWriter::run(Lane which) {
       if (l.pending.empty() || stopped_ || error_) {
         l.pending.clear();
         l.running = false;
+        // Every chunk is written: the hashing is this job's too, unless a job of its own is on it.
+        if (which == Lane::Write && !hash_lane_.running && !hash_lane_.pending.empty() && !stopped_ && !error_) {
+          hash_lane_.running = true;
+          which = Lane::Hash;
+          continue;
+        }
         return;
       }
       chunk = std::move(l.pending.front());

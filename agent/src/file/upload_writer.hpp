@@ -2,11 +2,13 @@
 
 // The writer of one upload's partial file: two lanes of jobs on the blocking pool, one that writes the
 // chunks to the file in the order they were added and one that hashes them in the same order. Each lane
-// keeps going while chunks are there, so it never waits for the task between chunks, and the two run side
-// by side, so a chunk costs the longer of its write and its hash rather than both. The task is told as
-// soon as a chunk is written, so that its Ack goes out while the chunk may still be hashed, and reads how
-// far each lane has come. The hashing's progress is told only to a task that waits for it, since while
-// chunks follow each other the next write's ring is soon enough and every ring wakes a thread.
+// keeps going while chunks are there, so it never waits for the task between chunks. While the lanes keep
+// up, the job that writes a chunk hashes it next, so a chunk costs one hand-off to the pool; when the
+// hashing lags, a job of its own runs it beside the writes, so a chunk costs the longer of its write and its
+// hash rather than both. The task is told as soon as a chunk is written, so that its Ack goes out while the
+// chunk may still be hashed, and reads how far each lane has come. The hashing's progress is told only to a
+// task that waits for it, since while chunks follow each other the next write's ring is soon enough and
+// every ring wakes a thread.
 
 #include <cstddef>
 #include <deque>
@@ -64,6 +66,7 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
     std::size_t done = 0;
   };
   LaneState& lane(Lane which) { return which == Lane::Write ? write_ : hash_lane_; }
+  // Hands a job for `which`, already marked running, to the pool.
   void start(Lane which);
   void run(Lane which);
   // The lane's work on one chunk, outside the lock: only that lane touches the file or the digest.
