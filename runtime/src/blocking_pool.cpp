@@ -31,18 +31,21 @@ BlockingPool::BlockingPool(BlockingPoolOptions options)
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds(0)); }
 
 bool BlockingPool::submit(Job job) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->stopping) return false;
-  state_->jobs.push_back(std::move(job));
-  // Each idle thread takes one queued job, so a job needs a new thread once the queue outgrows them.
-  if (state_->jobs.size() <= state_->idle) {
-    state_->wake.notify_one();
-  } else if (state_->threads < state_->options.max_threads) {
-    if (!start_thread_locked() && state_->threads == 0) {
-      // Nothing could run the job; it stays queued for the next thread that does start.
-      base::log::error("runtime", "blocking pool has no thread and cannot start one");
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return false;
+    state_->jobs.push_back(std::move(job));
+    // Each idle thread takes one queued job, so a job needs a new thread once the queue outgrows them.
+    if (state_->jobs.size() > state_->idle) {
+      if (state_->threads < state_->options.max_threads && !start_thread_locked() && state_->threads == 0) {
+        // Nothing could run the job; it stays queued for the next thread that does start.
+        base::log::error("runtime", "blocking pool has no thread and cannot start one");
+      }
+      return true;
     }
   }
+  // Woken after the lock is let go, the thread takes the job at once instead of waiting for the lock.
+  state_->wake.notify_one();
   return true;
 }
 
