@@ -584,8 +584,9 @@ std::uint32_t segments_sent(TlsStream& s) {
 }
 
 // With TCP_NODELAY every record would leave as a segment of its own; a bulk write step leaves as full
-// segments instead (two for seven records on loopback). Either way the socket is uncorked when the step
-// ends, so nothing is held back.
+// segments instead (two for seven records on loopback, a few more where the receiver's window or the
+// kernel's cork timer splits them on a slow run). Either way the socket is uncorked when the step ends, so
+// nothing is held back.
 TEST(TlsStream, ABulkWriteOnANoDelaySocketLeavesInFullSegments) {
   for (const bool no_delay : {true, false}) {
     SCOPED_TRACE(no_delay);
@@ -596,7 +597,8 @@ TEST(TlsStream, ABulkWriteOnANoDelaySocketLeavesInFullSegments) {
     const auto [written, got] = run(c.io, bulk_steps(*c.server, *c.client, size));
     ASSERT_EQ(written, size);
     if (no_delay) {
-      EXPECT_LE(segments_sent(*c.server) - before, 3u);
+      const std::size_t records = (size + 0x3FFF) / 0x4000;
+      EXPECT_LT(segments_sent(*c.server) - before, records);
     }
     int corked = -1;
     socklen_t len = sizeof corked;
