@@ -141,7 +141,7 @@ void row_pair_plain(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_
 
 Kernels kernels_for(Simd simd) {
   switch (simd) {
-    case Simd::Avx512: return {row_pair_avx512, hscale_avx2, vblend_avx2, halve_avx2};
+    case Simd::Avx512: return {row_pair_avx512, hscale_avx2, vblend_avx2, halve_avx2, true};
     case Simd::AvxVnni: return {row_pair_vnni, hscale_avx2, vblend_avx2, halve_avx2};
     case Simd::Avx2: return {row_pair_avx2, hscale_avx2, vblend_avx2, halve_avx2, true};
     case Simd::Sse41: return {row_pair_sse41, hscale_sse41, vblend_sse41};
