@@ -388,8 +388,10 @@ __attribute__((target("avx2,avxvnni"))) void row_pair_vnni(const std::uint8_t* r
 }
 
 // ---- AVX-512 with VNNI and VBMI: 64 pixels of two rows per step in registers of 16 pixels, every row loaded
-// once. Luma is the dot-product form above; chroma sums each block as the AVX2 forms do, and one two-table
-// byte permute gathers every 64 result bytes, where the narrower forms pack and reorder in several steps.
+// once. Luma and chroma take the AVX2 form's steps, with the word dot product and its following add fused into
+// one VNNI instruction, and one two-table byte permute gathers every 64 result bytes, where the narrower forms
+// pack and reorder in several steps. Luma costs three instructions per register here against four for the
+// whole-pixel VNNI form, which needs the bytes less 128 as well.
 
 // g++ 12 takes the undefined upper parts that the 512-bit shift, broadcast and insert intrinsics start from
 // for uninitialised values.
@@ -415,26 +417,32 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) static inline __m512i byt
   return _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1);
 }
 
+// Sixteen pixels to sixteen 32-bit values with the luma byte in bits 16 to 23, by the AVX2 form's split of the
+// coefficients: one byte dot product, then one word dot product that also adds the rounding.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) static inline __m512i luma16_avx512(__m512i p) {
-  const __m512i low = _mm512_dpbusd_epi32(_mm512_set1_epi32(LUMA_START), p, _mm512_set1_epi32(LUMA_LOW));
-  return _mm512_dpbusd_epi32(_mm512_srli_epi32(low, 8), _mm512_set1_epi32(LUMA_HIGH),
-                             _mm512_xor_si512(p, _mm512_set1_epi8(static_cast<char>(0x80))));
+  const __m512i bgrg = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13));
+  const __m512i t = _mm512_maddubs_epi16(_mm512_shuffle_epi8(p, bgrg), _mm512_set1_epi32(LUMA_BYTES));
+  return _mm512_dpwssd_epi32(_mm512_set1_epi32(LUMA_ROUND), t, _mm512_set1_epi32(LUMA_WORDS));
 }
 
-// Eight 2×2 blocks to Cb0 Cr0 Cb1 Cr1 … as 32-bit values.
+// Two 32-bit values as one 64-bit lane, low first.
+constexpr long long two_values(int lo, int hi) {
+  return static_cast<long long>((static_cast<unsigned long long>(static_cast<unsigned>(hi)) << 32) |
+                                static_cast<unsigned>(lo));
+}
+
+// Eight 2×2 blocks to Cb0 Cr0 Cb1 Cr1 … as 32-bit values. The block sums come out as ΣB ΣG ΣR ΣG, as in the
+// AVX2 form, so that each value is two chained dot products over its own 32 bits and needs no permute.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) static inline __m512i chroma16_avx512(__m512i a, __m512i b) {
-  const __m512i pairs = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, -1, -1, 8, 12, 9, 13, 10, 14, -1, -1));
+  const __m512i pairs = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 1, 5, 8, 12, 9, 13, 10, 14, 9, 13));
   const __m512i ones = _mm512_set1_epi8(1);
-  const __m512i s = _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(a, pairs), ones),
-                                     _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, pairs), ones));
-  const __m512i half = _mm512_set1_epi32(HALF_CHROMA_BIAS);
-  const __m512i cb = _mm512_dpwssd_epi32(half, s, _mm512_set1_epi64(CB));
-  const __m512i cr = _mm512_dpwssd_epi32(half, s, _mm512_set1_epi64(CR));
-  // Both halves of each block's Cb beside both halves of its Cr, then one add.
-  const __m512i first = _mm512_setr_epi32(0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
-  const __m512i second = _mm512_setr_epi32(1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31);
+  const __m512i sums = _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(a, pairs), ones),
+                                        _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, pairs), ones));
+  const __m512i swapped = _mm512_shuffle_epi32(sums, _MM_PERM_CDAB);
+  const __m512i first = _mm512_set1_epi64(two_values(CHROMA_FIRST_CB, CHROMA_FIRST_CR));
+  const __m512i second = _mm512_set1_epi64(two_values(CHROMA_SECOND_CB, CHROMA_SECOND_CR));
   const __m512i sum =
-      _mm512_add_epi32(_mm512_permutex2var_epi32(cb, first, cr), _mm512_permutex2var_epi32(cb, second, cr));
+      _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(_mm512_set1_epi32(CHROMA_BIAS), sums, first), swapped, second);
   return _mm512_srai_epi32(sum, 18);
 }
 
@@ -452,10 +460,10 @@ __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi"))) void row_pair_
     const __m512i b[4] = {_mm512_loadu_si512(r1 + 4 * x), _mm512_loadu_si512(r1 + 4 * x + 64),
                           _mm512_loadu_si512(r1 + 4 * x + 128), _mm512_loadu_si512(r1 + 4 * x + 192)};
     const __m512i ya[4] = {luma16_avx512(a[0]), luma16_avx512(a[1]), luma16_avx512(a[2]), luma16_avx512(a[3])};
-    _mm512_storeu_si512(y0 + x, bytes_of<1>(ya));
+    _mm512_storeu_si512(y0 + x, bytes_of<2>(ya));
     if (y1 != nullptr) {
       const __m512i yb[4] = {luma16_avx512(b[0]), luma16_avx512(b[1]), luma16_avx512(b[2]), luma16_avx512(b[3])};
-      _mm512_storeu_si512(y1 + x, bytes_of<1>(yb));
+      _mm512_storeu_si512(y1 + x, bytes_of<2>(yb));
     }
     const __m512i c[4] = {chroma16_avx512(a[0], b[0]), chroma16_avx512(a[1], b[1]), chroma16_avx512(a[2], b[2]),
                           chroma16_avx512(a[3], b[3])};
