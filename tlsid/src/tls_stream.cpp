@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -61,7 +62,8 @@ int bio_transfer(BIO* bio, bool reading, std::size_t* done, Transfer transfer) {
 }
 
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-  return bio_transfer(bio, false, written, [&](int fd) { return ::send(fd, data, size, MSG_NOSIGNAL); });
+  const int flags = MSG_NOSIGNAL | (core_of(bio).more_records ? MSG_MORE : 0);
+  return bio_transfer(bio, false, written, [&](int fd) { return ::send(fd, data, size, flags); });
 }
 
 int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
@@ -194,21 +196,27 @@ StepResult TlsCore::read(asio::mutable_buffer buffer) {
 // between. A record the socket took only in part stays with OpenSSL, and the caller's next write (the
 // rest of the same bytes, as async_write sends it) finishes it.
 //
-// On a socket with TCP_NODELAY (an agent's, so that small messages go at once) a step of several records
-// corks the socket while it hands them over: each record would otherwise leave as a segment of its own,
-// and on loopback every segment costs the sender the receiving side's work too. Corked, they leave as full
-// segments, and the end of the step sends the rest at once, so nothing is held back. Without TCP_NODELAY
-// the kernel's own gathering is left as it is.
+// On a socket with TCP_NODELAY (an agent's, so that small messages go at once) every record but the last of
+// a step goes with MSG_MORE: each would otherwise leave as a segment of its own, and on loopback every
+// segment costs the sender the receiving side's work too. So they leave as full segments, and the step's
+// last record, sent without it, pushes out the rest at once: nothing is held back. A step cut short by a
+// full socket has segments in flight, whose acknowledgements push out what waits. Without TCP_NODELAY the
+// kernel's own gathering is left as it is.
 StepResult TlsCore::write(asio::const_buffer buffer) {
   if (buffer.size() == 0) return {};
   const auto* const at = static_cast<const char*>(buffer.data());
   const auto size = buffer.size();
-  const bool corked = size > MAX_RECORD_BYTES && no_delay() && set_cork(true);
-  auto result = step_records(
-      write_failure_, [&](std::size_t done, std::size_t* n) { return SSL_write_ex(ssl, at + done, size - done, n); },
+  const auto step_end = std::min(size, WRITE_STEP_BYTES);
+  const bool gather = size > MAX_RECORD_BYTES && no_delay();
+  return step_records(
+      write_failure_,
+      [&](std::size_t done, std::size_t* n) {
+        more_records = gather && step_end - done > MAX_RECORD_BYTES;
+        const int ret = SSL_write_ex(ssl, at + done, size - done, n);
+        more_records = false;
+        return ret;
+      },
       [&](std::size_t done) { return done < size && done < WRITE_STEP_BYTES; });
-  if (corked) (void)set_cork(false);
-  return result;
 }
 
 bool TlsCore::no_delay() {
@@ -219,11 +227,6 @@ bool TlsCore::no_delay() {
     no_delay_ = ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, &len) == 0 && value != 0;
   }
   return *no_delay_;
-}
-
-bool TlsCore::set_cork(bool on) {
-  const int value = on ? 1 : 0;
-  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 StepResult TlsCore::shutdown_send() {

@@ -570,40 +570,57 @@ TEST(TlsStream, ManyRecordsMoveInOneStep) {
   EXPECT_GT(got, 0x4000u * 3);
 }
 
-// The kernel's tcpi_segs_out. Its tcp_info goes on past the end of the C library's with four 64-bit
-// counters and then this one.
-std::uint32_t segments_sent(TlsStream& s) {
+// The kernel's tcpi_segs_out and tcpi_notsent_bytes (what the socket holds that it has not sent). Its
+// tcp_info goes on past the end of the C library's with four 64-bit counters and then these, the second one
+// 32-bit value apart.
+struct SentCounts {
+  std::uint32_t segments = 0;
+  std::uint32_t not_sent = 0;
+};
+SentCounts sent_counts(TlsStream& s) {
   constexpr std::size_t AT = sizeof(tcp_info) + 4 * sizeof(std::uint64_t);
   std::array<std::uint8_t, 512> info{};
   socklen_t len = info.size();
   EXPECT_EQ(::getsockopt(s.socket().native_handle(), IPPROTO_TCP, TCP_INFO, info.data(), &len), 0);
-  EXPECT_GE(len, AT + 4);
-  std::uint32_t segments = 0;
-  std::memcpy(&segments, info.data() + AT, sizeof segments);
-  return segments;
+  EXPECT_GE(len, AT + 12);
+  SentCounts counts;
+  std::memcpy(&counts.segments, info.data() + AT, sizeof counts.segments);
+  std::memcpy(&counts.not_sent, info.data() + AT + 8, sizeof counts.not_sent);
+  return counts;
+}
+
+awaitable<std::size_t> write_one_step(TlsStream& writer, std::size_t size) {
+  auto [ec, n] = co_await writer.async_write_some(asio::buffer(std::string(size, 'b')), rt::AS_TUPLE);
+  EXPECT_FALSE(ec) << ec.message();
+  co_return n;
+}
+
+awaitable<std::size_t> read_exactly(TlsStream& reader, std::size_t size) {
+  std::string in(size, '\0');
+  auto [ec, n] = co_await asio::async_read(reader, asio::buffer(in), rt::AS_TUPLE);
+  EXPECT_FALSE(ec) << ec.message();
+  co_return n;
 }
 
 // With TCP_NODELAY every record would leave as a segment of its own; a bulk write step leaves as full
-// segments instead (two for seven records on loopback, a few more where the receiver's window or the
-// kernel's cork timer splits them on a slow run). Either way the socket is uncorked when the step ends, so
-// nothing is held back.
+// segments instead (two for seven records on loopback, a few more where the receiver's window splits them
+// on a slow run). The step's last record pushes them all out: a last record held back too would wait in the
+// socket for a probe timer, which shows when a step of two records has completed.
 TEST(TlsStream, ABulkWriteOnANoDelaySocketLeavesInFullSegments) {
-  for (const bool no_delay : {true, false}) {
-    SCOPED_TRACE(no_delay);
+  for (const std::size_t size : {std::size_t{100'000}, std::size_t{0x4000 + 1}}) {
+    SCOPED_TRACE(size);
     Connected c;
-    c.server->socket().set_option(asio::ip::tcp::no_delay(no_delay));
-    const auto before = segments_sent(*c.server);
-    const std::size_t size = 100'000;
-    const auto [written, got] = run(c.io, bulk_steps(*c.server, *c.client, size));
-    ASSERT_EQ(written, size);
-    if (no_delay) {
-      const std::size_t records = (size + 0x3FFF) / 0x4000;
-      EXPECT_LT(segments_sent(*c.server) - before, records);
+    c.server->socket().set_option(asio::ip::tcp::no_delay(true));
+    const auto before = sent_counts(*c.server).segments;
+    const std::size_t records = (size + 0x3FFF) / 0x4000;
+    ASSERT_EQ(run(c.io, write_one_step(*c.server, size)), size);
+    const auto after = sent_counts(*c.server);
+    if (records > 2) {
+      EXPECT_LT(after.segments - before, records);
+    } else {
+      EXPECT_EQ(after.not_sent, 0u);
     }
-    int corked = -1;
-    socklen_t len = sizeof corked;
-    ASSERT_EQ(::getsockopt(c.server->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &corked, &len), 0);
-    EXPECT_EQ(corked, 0);
+    EXPECT_EQ(run(c.io, read_exactly(*c.client, size)), size);
   }
 }
 

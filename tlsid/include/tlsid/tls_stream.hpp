@@ -98,12 +98,13 @@ struct TlsCore {
   SSL* ssl = nullptr;
   int os_error = 0;       // errno of the socket call that failed during the current step
   bool peer_fin = false;  // the TCP stream from the peer has ended
+  // The record being sent is not its write step's last, so the socket may hold it for the next (MSG_MORE).
+  bool more_records = false;
 
  private:
   StepResult result_of(int ret, std::size_t bytes);
-  // Whether the socket has TCP_NODELAY; TCP_CORK on it (false when it cannot be set).
+  // Whether the socket has TCP_NODELAY.
   bool no_delay();
-  bool set_cork(bool on);
   std::optional<bool> no_delay_;
   // A step moves every record it can without waiting: `call(done, &n)` is one OpenSSL call from offset
   // `done`, repeated while `more(done)`. A failure met after some bytes have moved is kept in `failure`
