@@ -571,8 +571,8 @@ TEST(TlsStream, ManyRecordsMoveInOneStep) {
 }
 
 // The kernel's tcpi_segs_out and tcpi_notsent_bytes (what the socket holds that it has not sent). Its
-// tcp_info goes on past the end of the C library's with four 64-bit counters and then these, the second one
-// 32-bit value apart.
+// tcp_info goes on past the end of the C library's with four 64-bit counters and then these, with
+// tcpi_segs_in between them.
 struct SentCounts {
   std::uint32_t segments = 0;
   std::uint32_t not_sent = 0;
@@ -595,11 +595,9 @@ awaitable<std::size_t> write_one_step(TlsStream& writer, std::size_t size) {
   co_return n;
 }
 
-awaitable<std::size_t> read_exactly(TlsStream& reader, std::size_t size) {
-  std::string in(size, '\0');
-  auto [ec, n] = co_await asio::async_read(reader, asio::buffer(in), rt::AS_TUPLE);
-  EXPECT_FALSE(ec) << ec.message();
-  co_return n;
+awaitable<asio::error_code> read_exactly(TlsStream& s, std::string& into) {
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into), rt::AS_TUPLE);
+  co_return ec;
 }
 
 // With TCP_NODELAY every record would leave as a segment of its own; a bulk write step leaves as full
@@ -620,7 +618,8 @@ TEST(TlsStream, ABulkWriteOnANoDelaySocketLeavesInFullSegments) {
     } else {
       EXPECT_EQ(after.not_sent, 0u);
     }
-    EXPECT_EQ(run(c.io, read_exactly(*c.client, size)), size);
+    std::string in(size, '\0');
+    EXPECT_EQ(run(c.io, read_exactly(*c.client, in)), asio::error_code());
   }
 }
 
@@ -679,10 +678,6 @@ awaitable<asio::error_code> handshake(TlsStream& s) {
 
 // Both directions at once with a read and a write outstanding on each stream, each stream on its own
 // strand of a two-thread pool, through asio::async_read / async_write as the frame layer uses them.
-awaitable<asio::error_code> read_exactly(TlsStream& s, std::string& into) {
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(into), rt::AS_TUPLE);
-  co_return ec;
-}
 
 awaitable<std::string> duplex(TlsStream& s, std::string out) {
   std::string in(out.size(), '\0');
@@ -731,8 +726,8 @@ TEST(TlsStream, FullDuplexOnStrandsOfTwoThreads) {
 
 // A sequence of buffers is written in steps that go on from one buffer to the next, and a step cut short
 // by a full socket, in the middle of a record or between two buffers, is finished by the next. Small socket
-// buffers and a reader that starts late make that happen many times over; the writer gathers its records (TCP_NODELAY),
-// so a held record would stall the transfer.
+// buffers and a reader that starts late make that happen; the writer gathers its records (TCP_NODELAY), so a
+// held record would stall the transfer.
 awaitable<std::pair<asio::error_code, asio::error_code>> pieces_through_small_buffers(TlsStream& writer,
                                                                                       TlsStream& reader,
                                                                                       const std::string& out) {
