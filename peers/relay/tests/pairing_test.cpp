@@ -250,6 +250,17 @@ TEST(RelayVoice, AFrameTheHostWouldRefuseEndsTheVoiceConnectionInstead) {
   EXPECT_TRUE(a.viewer.wait_for<event::VoiceEnded>(WAIT));
 }
 
+// Under AddressSanitizer this also shows that the request's voice stream is let go of before its runtime.
+TEST(RelayVoice, AViewerThatEndsDuringACallEndsItsVoiceConnection) {
+  auto relay = start_relay();
+  auto a = bridged(*relay);
+  auto voice = open_voice(*relay, a, proto::VoiceMode::Listen);
+  {
+    const auto ending = std::move(a.viewer);
+  }
+  EXPECT_TRUE(voice.ends_within());
+}
+
 TEST(RelayVoice, VoiceWithoutAnAskIsRefused) {
   auto relay = start_relay();
   auto a = bridged(*relay);

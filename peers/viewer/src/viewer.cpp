@@ -58,6 +58,14 @@ struct ViewerRequest::Impl {
   rt::Runtime runtime{one_thread("peers-viewer")};
 
   explicit Impl(RelayAccess r) : relay(std::move(r)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // A voice stream still open here (the request ends during a call) is closed while its io_context stands:
+  // as a member it would go after the runtime, and closing its socket then touches a freed reactor.
+  ~Impl() {
+    runtime.shutdown(milliseconds(0));
+    voice_stream.reset();
+  }
 
   base::Result<void> post(ViewerMsg msg) {
     if (!outbox || outbox->try_push(std::move(msg)) != rt::PushResult::Pushed) return std::unexpected(relay_gone());
