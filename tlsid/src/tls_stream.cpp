@@ -192,9 +192,10 @@ StepResult TlsCore::read(asio::mutable_buffer buffer) {
 }
 
 // With partial writes SSL_write_ex hands one record to the socket at a time: the step goes on while the
-// socket takes more, up to WRITE_STEP_BYTES, so that a long write still lets the strand's other work in
-// between. A record the socket took only in part stays with OpenSSL, and the caller's next write (the
-// rest of the same bytes, as async_write sends it) finishes it.
+// socket takes more, from one buffer to the next, up to WRITE_STEP_BYTES, so that a long write still lets
+// the strand's other work in between. A record never spans two buffers. A record the socket took only in part
+// stays with OpenSSL, and the caller's next write (the rest of the same bytes, as async_write sends it)
+// finishes it.
 //
 // On a socket with TCP_NODELAY (an agent's, so that small messages go at once) every record but the last of
 // a step goes with MSG_MORE: each would otherwise leave as a segment of its own, and on loopback every
@@ -202,17 +203,23 @@ StepResult TlsCore::read(asio::mutable_buffer buffer) {
 // last record, sent without it, pushes out the rest at once: nothing is held back. A step cut short by a
 // full socket has segments in flight, whose acknowledgements push out what waits. Without TCP_NODELAY the
 // kernel's own gathering is left as it is.
-StepResult TlsCore::write(asio::const_buffer buffer) {
-  if (buffer.size() == 0) return {};
-  const auto* const at = static_cast<const char*>(buffer.data());
-  const auto size = buffer.size();
+StepResult TlsCore::write(std::span<const asio::const_buffer> buffers) {
+  std::size_t size = 0;
+  for (const auto& b : buffers) size += b.size();
+  if (size == 0) return {};
   const auto step_end = std::min(size, WRITE_STEP_BYTES);
   const bool gather = size > MAX_RECORD_BYTES && no_delay();
   return step_records(
       write_failure_,
       [&](std::size_t done, std::size_t* n) {
-        more_records = gather && step_end - done > MAX_RECORD_BYTES;
-        const int ret = SSL_write_ex(ssl, at + done, size - done, n);
+        std::size_t i = 0;
+        std::size_t at = done;
+        for (; at >= buffers[i].size(); ++i) at -= buffers[i].size();
+        const auto* const from = static_cast<const char*>(buffers[i].data()) + at;
+        const auto len = buffers[i].size() - at;
+        // The record is the step's last when the step ends with it, as `more` below decides.
+        more_records = gather && done + std::min(len, MAX_RECORD_BYTES) < step_end;
+        const int ret = SSL_write_ex(ssl, from, len, n);
         more_records = false;
         return ret;
       },

@@ -724,6 +724,45 @@ TEST(TlsStream, FullDuplexOnStrandsOfTwoThreads) {
   EXPECT_TRUE(at_client.get() == to_client);
 }
 
+// A sequence of buffers is written in steps that go on from one buffer to the next, and a step cut short
+// by a full socket, in the middle of a record or between two buffers, is finished by the next. Small socket
+// buffers and a reader that starts late make that happen; the writer gathers its records (TCP_NODELAY), so a
+// held record would stall the transfer.
+awaitable<std::pair<asio::error_code, asio::error_code>> pieces_through_small_buffers(TlsStream& writer,
+                                                                                      TlsStream& reader,
+                                                                                      const std::string& out) {
+  const std::array<asio::const_buffer, 3> pieces{asio::buffer(out.data(), 7),
+                                                 asio::buffer(out.data() + 7, out.size() - 20),
+                                                 asio::buffer(out.data() + out.size() - 13, 13)};
+  std::string in(out.size(), '\0');
+  auto writing = [&]() -> awaitable<asio::error_code> {
+    auto [ec, n] = co_await asio::async_write(writer, pieces, rt::AS_TUPLE);
+    EXPECT_EQ(n, out.size());
+    co_return ec;
+  };
+  // The reader starts late, so the writer meets a full socket at once.
+  auto reading = [&]() -> awaitable<asio::error_code> {
+    asio::steady_timer late(co_await asio::this_coro::executor, 20ms);
+    co_await late.async_wait(rt::AS_TUPLE);
+    co_return co_await read_exactly(reader, in);
+  };
+  auto [write_ec, read_ec] = co_await rt::all_of(writing(), reading());
+  EXPECT_TRUE(in == out);
+  co_return std::pair{write_ec, read_ec};
+}
+
+TEST(TlsStream, ABufferSequenceGoesThroughAFullSocketWhole) {
+  Connected c;
+  c.server->socket().set_option(asio::ip::tcp::no_delay(true));
+  c.server->socket().set_option(asio::socket_base::send_buffer_size(65536));
+  c.client->socket().set_option(asio::socket_base::receive_buffer_size(65536));
+  std::string out(1 << 20, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 7 + i / 4093);
+  const auto [write_ec, read_ec] = run(c.io, pieces_through_small_buffers(*c.server, *c.client, out));
+  EXPECT_FALSE(write_ec) << write_ec.message();
+  EXPECT_FALSE(read_ec) << read_ec.message();
+}
+
 #ifdef RT_STRAND_CHECKS
 // Builds with strand checks end the process when an operation or close() starts off the stream's strand.
 TEST(TlsStreamDeathTest, UseOffTheStrandEndsTheProcess) {

@@ -6,6 +6,7 @@
 // little of it makes the reader hold little.
 
 #include <algorithm>
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,12 +98,21 @@ constexpr std::size_t next_read_size(std::size_t have, std::size_t len) {
 }
 base::IoError payload_too_large();
 base::IoError write_zero();
+
+// Asio's transfer_all hands the stream at most 64 KiB per call; this hands it all that is left. A TLS stream
+// moves as many records in one call as the socket takes at once, so a large frame costs a few calls (and a
+// few passes through the executor) rather than one per 64 KiB.
+struct WholeBuffer {
+  std::size_t operator()(const std::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 }  // namespace detail
 
 // Writes one frame, written whole. Fails with InvalidInput "payload exceeds MAX_FRAME" before writing
 // anything when the payload is too large. A small frame goes as one buffer; a large one as its header
 // with the payload's first FRAME_WRITE_HEAD bytes, then the rest straight from `payload`, so that it is
-// not copied whole and the first write still fills a TLS record.
+// not copied whole and the head still fills a TLS record.
 inline constexpr std::size_t FRAME_WRITE_HEAD = 0x4000 - FRAME_HEADER;
 template <class Stream>
 asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel,
@@ -109,14 +120,11 @@ asio::awaitable<base::Result<void>> write_frame(Stream& stream, Channel channel,
   const auto head_len = payload.size() > 4 * FRAME_WRITE_HEAD ? FRAME_WRITE_HEAD : payload.size();
   auto buffer = detail::build_frame(channel, payload.first(head_len), payload.size());
   if (!buffer) co_return std::unexpected(detail::payload_too_large());
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(*buffer), rt::AS_TUPLE);
-  if (ec) co_return std::unexpected(base::io_error_from(ec));
-  if (n != buffer->size()) co_return std::unexpected(detail::write_zero());
   const auto rest = payload.subspan(head_len);
-  if (rest.empty()) co_return base::Result<void>{};
-  std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(rest.data(), rest.size()), rt::AS_TUPLE);
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(*buffer), asio::buffer(rest.data(), rest.size())};
+  auto [ec, n] = co_await asio::async_write(stream, frame, detail::WholeBuffer{}, rt::AS_TUPLE);
   if (ec) co_return std::unexpected(base::io_error_from(ec));
-  if (n != rest.size()) co_return std::unexpected(detail::write_zero());
+  if (n != buffer->size() + rest.size()) co_return std::unexpected(detail::write_zero());
   co_return base::Result<void>{};
 }
 
@@ -153,7 +161,8 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
   if (spare != nullptr && fits_spare(len, spare->capacity())) {
     frame.payload = std::exchange(*spare, {});
     frame.payload.resize(len);  // the buffers of equal frames come back at this size: nothing to fill
-    std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(frame.payload), rt::AS_TUPLE);
+    std::tie(ec, n) =
+        co_await asio::async_read(stream, asio::buffer(frame.payload), detail::WholeBuffer{}, rt::AS_TUPLE);
     if (ec) co_return fail_io(ec);
     co_return frame;
   }
@@ -162,8 +171,8 @@ asio::awaitable<std::expected<Frame, FrameError>> read_frame(Stream& stream, std
     const std::size_t next = detail::next_read_size(have, len);
     frame.payload.reserve(next);  // exactly: each step moves what has arrived once, the last one not at all
     frame.payload.resize(next);
-    std::tie(ec, n) =
-        co_await asio::async_read(stream, asio::buffer(frame.payload.data() + have, next - have), rt::AS_TUPLE);
+    std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(frame.payload.data() + have, next - have),
+                                                detail::WholeBuffer{}, rt::AS_TUPLE);
     if (ec) co_return fail_io(ec);
   }
   co_return frame;

@@ -40,6 +40,7 @@
 
 #include <openssl/types.h>
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -54,6 +55,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,7 +92,7 @@ struct TlsCore {
 
   StepResult handshake();
   StepResult read(asio::mutable_buffer buffer);
-  StepResult write(asio::const_buffer buffer);
+  StepResult write(std::span<const asio::const_buffer> buffers);
   StepResult shutdown_send();
 
   asio::ip::tcp::socket socket;
@@ -129,11 +131,15 @@ struct ReadStep {
   StepResult operator()(TlsCore& core) const { return core.read(buffer); }
 };
 
+// The most buffers of a sequence one write step takes (a frame is two: its head and the rest of its payload).
+inline constexpr std::size_t MAX_WRITE_BUFFERS = 4;
+
 struct WriteStep {
   static constexpr bool with_bytes = true;
   static constexpr bool total_cancellation = false;
-  asio::const_buffer buffer;
-  StepResult operator()(TlsCore& core) const { return core.write(buffer); }
+  std::array<asio::const_buffer, MAX_WRITE_BUFFERS> buffers;
+  std::size_t count = 0;
+  StepResult operator()(TlsCore& core) const { return core.write(std::span(buffers.data(), count)); }
 };
 
 struct ShutdownStep {
@@ -205,7 +211,7 @@ class TlsOp {
   StepResult result_;
 };
 
-// OpenSSL takes one contiguous buffer per call; like a socket's read_some, use the first non-empty one.
+// OpenSSL takes one contiguous buffer per call; a read, like a socket's read_some, uses the first non-empty one.
 template <class Buffer, class Sequence>
 Buffer first_buffer(const Sequence& buffers) {
   for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
@@ -213,6 +219,18 @@ Buffer first_buffer(const Sequence& buffers) {
     if (b.size() != 0) return b;
   }
   return Buffer();
+}
+
+// A write goes on from one buffer to the next within its step, so a frame's head and payload leave together.
+template <class Sequence>
+WriteStep write_step(const Sequence& buffers) {
+  WriteStep step;
+  for (auto it = asio::buffer_sequence_begin(buffers);
+       it != asio::buffer_sequence_end(buffers) && step.count < MAX_WRITE_BUFFERS; ++it) {
+    asio::const_buffer b(*it);
+    if (b.size() != 0) step.buffers[step.count++] = b;
+  }
+  return step;
 }
 
 }  // namespace detail
@@ -258,8 +276,7 @@ class TlsStream {
   // handed to the socket, so there is no flush.
   template <class ConstBufferSequence, class Token = asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = Token()) {
-    return start<void(asio::error_code, std::size_t)>(
-        detail::WriteStep{detail::first_buffer<asio::const_buffer>(buffers)}, std::forward<Token>(token));
+    return start<void(asio::error_code, std::size_t)>(detail::write_step(buffers), std::forward<Token>(token));
   }
 
   // Ends the sending side: sends close_notify and completes, without waiting for the peer's. Reading goes
