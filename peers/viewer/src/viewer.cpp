@@ -58,8 +58,6 @@ struct ViewerRequest::Impl {
   rt::Runtime runtime{one_thread("peers-viewer")};
 
   explicit Impl(RelayAccess r) : relay(std::move(r)) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
   // A voice stream still open here (the request ends during a call) is closed while its io_context stands:
   // as a member it would go after the runtime, and closing its socket then touches a freed reactor.
   ~Impl() {
