@@ -212,13 +212,13 @@ class TlsOp {
 };
 
 // OpenSSL takes one contiguous buffer per call; a read, like a socket's read_some, uses the first non-empty one.
-template <class Buffer, class Sequence>
-Buffer first_buffer(const Sequence& buffers) {
+template <class Sequence>
+asio::mutable_buffer first_buffer(const Sequence& buffers) {
   for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-    Buffer b(*it);
+    asio::mutable_buffer b(*it);
     if (b.size() != 0) return b;
   }
-  return Buffer();
+  return {};
 }
 
 // A write goes on from one buffer to the next within its step, so a frame's head and payload leave together.
@@ -268,8 +268,8 @@ class TlsStream {
   // Signature void(asio::error_code, std::size_t).
   template <class MutableBufferSequence, class Token = asio::default_completion_token_t<executor_type>>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token = Token()) {
-    return start<void(asio::error_code, std::size_t)>(
-        detail::ReadStep{detail::first_buffer<asio::mutable_buffer>(buffers)}, std::forward<Token>(token));
+    return start<void(asio::error_code, std::size_t)>(detail::ReadStep{detail::first_buffer(buffers)},
+                                                      std::forward<Token>(token));
   }
 
   // Signature void(asio::error_code, std::size_t). Nothing is held back: what it reports written has been
