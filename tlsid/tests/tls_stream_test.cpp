@@ -678,7 +678,6 @@ awaitable<asio::error_code> handshake(TlsStream& s) {
 
 // Both directions at once with a read and a write outstanding on each stream, each stream on its own
 // strand of a two-thread pool, through asio::async_read / async_write as the frame layer uses them.
-
 awaitable<std::string> duplex(TlsStream& s, std::string out) {
   std::string in(out.size(), '\0');
   auto reading = read_exactly(s, in);
