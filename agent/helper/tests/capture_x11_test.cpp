@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "capture_loop.hpp"
+#include "runtime/runtime.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
@@ -171,7 +172,10 @@ struct CaptureX11Test : ::testing::Test {
   std::unique_ptr<CaptureThread> capture;
   vtest::TempDir dir;
 
-  void SetUp() override { start_xvfb({"-displayfd", "1"}); }
+  void SetUp() override {
+    rt::ignore_sigpipe();  // as the helper does: a write to a server that has gone would end the test program
+    start_xvfb({"-displayfd", "1"});
+  }
   void TearDown() override { capture.reset(); }
 
   // The server, run through `as` (a command that switches users) when given.

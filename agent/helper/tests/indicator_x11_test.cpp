@@ -20,6 +20,7 @@
 
 #include "fonts/pretendard.hpp"
 #include "indicator_model.hpp"
+#include "runtime/runtime.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
@@ -47,7 +48,10 @@ struct IndicatorX11Test : ::testing::Test {
   vtest::Child xvfb{xvfb_command()};
   std::atomic<int> clicks{0};
 
-  void SetUp() override { ASSERT_TRUE(use_display(xvfb)); }
+  void SetUp() override {
+    rt::ignore_sigpipe();  // as the helper does: a write to a server that has gone would end the test program
+    ASSERT_TRUE(use_display(xvfb));
+  }
   std::unique_ptr<Indicator> start(IndicatorTimings timings = {}) {
     auto started = start_indicator_thread_with(timings, [this] { ++clicks; });
     EXPECT_TRUE(started) << started.error();
