@@ -9,8 +9,9 @@
 #include "base/utf8.hpp"
 #include "file_ops.hpp"
 #include "file_texts.hpp"
+#include "runtime/bell.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/race.hpp"
+#include "runtime/spawn.hpp"
 #include "upload_writer.hpp"
 
 namespace agent {
@@ -208,16 +209,16 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   co_return Done{};
 }
 
-// Until the queue's bell rings (an item, the registry letting go, the writer's progress) or the token fires;
-// the caller looks at everything again either way.
+// Until the queue's bell rings (an item, the registry letting go, the writer's progress, the token); the
+// caller looks at everything again.
 asio::awaitable<void> wait_for_news(std::shared_ptr<Upload> up) {
-  auto& queue = up->queue;
-  auto rang = [&queue](auto ex, auto done) { return queue.async_wait_ring(ex, std::move(done)); };
-  auto stopped = [token = up->context.token](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
-  co_await rt::first_ready(std::move(rang), std::move(stopped));
+  co_await up->queue.async_wait_ring(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
+  // The token rings the bell too, so that each wait is on the bell alone.
+  const rt::TaskGuard token_watch(rt::spawn_abortable(co_await asio::this_coro::executor,
+                                                      rt::ring_when_cancelled(up->context.token, up->queue.bell())));
   auto prepared = co_await prepare(up);
   if (prepared) co_return std::move(*prepared);
   proto::FileMsg ready = proto::file::UploadReady{up->context.id};

@@ -11,6 +11,7 @@
 #include "base/overload.hpp"
 #include "proto/agent_msg.hpp"
 #include "runtime/as_tuple.hpp"
+#include "runtime/bell.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
@@ -19,19 +20,6 @@
 namespace agent {
 
 namespace {
-
-// Aborts a task when the session lets go of it, also when the session itself is torn down.
-class TaskGuard {
- public:
-  explicit TaskGuard(rt::AbortHandle handle) : handle_(std::move(handle)) {}
-  TaskGuard(const TaskGuard&) = delete;
-  TaskGuard& operator=(const TaskGuard&) = delete;
-  ~TaskGuard() { handle_.abort(); }
-  void abort() const { handle_.abort(); }
-
- private:
-  rt::AbortHandle handle_;
-};
 
 // The session's screen link; released once, whichever way the session ends.
 class ViewerLink {
@@ -71,12 +59,10 @@ asio::awaitable<void> wait_for_outgoing(OutgoingQueue::Receiver& priority, Outgo
   co_await rt::first_ready(std::move(priority_frame), std::move(normal_frame));
 }
 
-using AlarmBell = rt::AsyncQueue<std::monostate>;
-
 // Rings `bell` when `alarm` reaches the time it was last set to, then waits for it to be set again. The
 // wait stays armed while the session loop waits for frames one after another, so arming it costs a
 // system call only when the time changes, not at every wait.
-asio::awaitable<void> alarm_task(std::shared_ptr<asio::steady_timer> alarm, AlarmBell::Sender bell) {
+asio::awaitable<void> alarm_task(std::shared_ptr<asio::steady_timer> alarm, rt::Bell::Sender bell) {
   for (;;) {
     const auto set_for = alarm->expiry();
     auto [ec] = co_await alarm->async_wait(rt::AS_TUPLE);
@@ -117,14 +103,15 @@ class SessionLoop {
 
     auto incoming = IncomingQueue::make(INCOMING_QUEUE);
     auto spares = std::make_shared<SpareBuffers>();
-    TaskGuard reader(rt::spawn_abortable(exec, frame_reader_task(shared_stream, std::move(incoming.sender), spares)));
+    rt::TaskGuard reader(
+        rt::spawn_abortable(exec, frame_reader_task(shared_stream, std::move(incoming.sender), spares)));
     auto& incoming_rx = incoming.receiver;
 
     auto priority = OutgoingQueue::make(PRIORITY_QUEUE);
     auto normal = OutgoingQueue::make(NORMAL_QUEUE);
     auto stop_writer = std::make_shared<std::atomic<bool>>(false);
-    TaskGuard writer(rt::spawn_abortable(exec, frame_writer_task(shared_stream, std::move(priority.receiver),
-                                                                 std::move(normal.receiver), stop_writer, spares)));
+    rt::TaskGuard writer(rt::spawn_abortable(exec, frame_writer_task(shared_stream, std::move(priority.receiver),
+                                                                     std::move(normal.receiver), stop_writer, spares)));
     shared_stream.reset();  // the reader and the writer own it now; it closes when both have gone
     priority_ = std::move(priority.sender);
     normal_ = std::move(normal.sender);
@@ -135,17 +122,21 @@ class SessionLoop {
     ViewerLink viewer(settings_.screen->join(user_, *normal_));
     const auto viewer_token = viewer->token();
     PingState ping(base::MonoClock::now(), settings_.ping_interval, settings_.pong_timeout);
+    // The loop waits on its bell and its incoming frames only: the alarm, the shutdown and the viewers'
+    // disconnection ring the bell.
+    auto [bell, rang] = rt::Bell::make(1);
     auto alarm = std::make_shared<asio::steady_timer>(exec, asio::steady_timer::time_point::max());
-    auto [alarm_bell, alarm_rang] = AlarmBell::make(1);
-    TaskGuard alarm_guard(rt::spawn_abortable(exec, alarm_task(alarm, std::move(alarm_bell))));
+    rt::TaskGuard alarm_guard(rt::spawn_abortable(exec, alarm_task(alarm, bell)));
+    rt::TaskGuard shutdown_watch(rt::spawn_abortable(exec, rt::ring_when_cancelled(shutdown_, bell)));
+    rt::TaskGuard everyone_off_watch(rt::spawn_abortable(exec, rt::ring_when_cancelled(viewer_token, bell)));
     std::optional<base::MonoTime> alarm_set_for;
 
     DisconnectReason ended = reason::PeerClosed{};
     for (bool serving = true; serving;) {
       RT_ASSERT_ON_STRAND(strand_);
-      // A ring only wakes the loop; what is due is read from the clock below. After one the alarm is set
-      // again, even for the same time.
-      if (alarm_rang.try_pop()) alarm_set_for.reset();
+      // A ring only wakes the loop; what is due is read from the clock and the tokens below. After one the
+      // alarm is set again, even for the same time.
+      if (rang.try_pop()) alarm_set_for.reset();
       const auto now = base::MonoClock::now();
       const LoopReadiness ready{
           .pong_overdue = ping.pong_overdue(now),
@@ -200,15 +191,11 @@ class SessionLoop {
             alarm_set_for = ping.next_wake();
             alarm->expires_at(*alarm_set_for);
           }
-          auto tick = [&alarm_rang](auto ex, auto done) { return alarm_rang.async_wait_nonempty(ex, std::move(done)); };
-          auto stopping = [&token = shutdown_](auto ex, auto done) { return token.async_wait(ex, std::move(done)); };
-          auto everyone_off = [&viewer_token](auto ex, auto done) {
-            return viewer_token.async_wait(ex, std::move(done));
-          };
+          auto news = [&rang](auto ex, auto done) { return rang.async_wait_nonempty(ex, std::move(done)); };
           auto frame = [&incoming_rx](auto ex, auto done) {
             return incoming_rx.async_wait_nonempty(ex, std::move(done));
           };
-          co_await rt::first_ready(std::move(tick), std::move(stopping), std::move(everyone_off), std::move(frame));
+          co_await rt::first_ready(std::move(news), std::move(frame));
           break;
         }
       }

@@ -88,4 +88,17 @@ AbortHandle spawn_abortable(const Executor& ex, asio::awaitable<T> task) {
   return AbortHandle(std::move(state));
 }
 
+// Aborts a task when its owner lets go of it, also when the owner itself is torn down.
+class TaskGuard {
+ public:
+  explicit TaskGuard(AbortHandle handle) : handle_(std::move(handle)) {}
+  TaskGuard(const TaskGuard&) = delete;
+  TaskGuard& operator=(const TaskGuard&) = delete;
+  ~TaskGuard() { handle_.abort(); }
+  void abort() const { handle_.abort(); }
+
+ private:
+  AbortHandle handle_;
+};
+
 }  // namespace rt
