@@ -212,13 +212,15 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
 // Until the queue's bell rings (an item, the registry letting go, the writer's progress, the token); the
 // caller looks at everything again.
 asio::awaitable<void> wait_for_news(std::shared_ptr<Upload> up) {
-  co_await up->queue.async_wait_ring(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto ex = co_await asio::this_coro::executor;
+  co_await up->queue.async_wait_ring(ex, asio::use_awaitable);
 }
 
 asio::awaitable<Ending> upload_steps(std::shared_ptr<Upload> up) {
   // The token rings the bell too, so that each wait is on the bell alone.
-  const rt::TaskGuard token_watch(rt::spawn_abortable(co_await asio::this_coro::executor,
-                                                      rt::ring_when_cancelled(up->context.token, up->queue.bell())));
+  const auto ex = co_await asio::this_coro::executor;
+  const rt::TaskGuard token_watch(
+      rt::spawn_abortable(ex, rt::ring_when_cancelled(up->context.token, up->queue.bell())));
   auto prepared = co_await prepare(up);
   if (prepared) co_return std::move(*prepared);
   proto::FileMsg ready = proto::file::UploadReady{up->context.id};
