@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "proto/wire.hpp"
+#include "runtime/bell.hpp"
 #include "runtime/queue.hpp"
 #include "sha256.hpp"
 
@@ -40,7 +41,7 @@ struct End {
 }  // namespace upload_item
 using UploadItem = std::variant<upload_item::Data, upload_item::End>;
 
-using UploadBell = rt::AsyncQueue<std::monostate>;
+using UploadBell = rt::Bell;
 
 class UploadQueue {
   using Inner = rt::AsyncQueue<UploadItem>;

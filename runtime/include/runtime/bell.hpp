@@ -4,9 +4,14 @@
 // task, which then looks at everything; a ring that finds one waiting adds nothing. Waiting on one bell
 // costs a task a single parked wait, where racing each source would park one wait per source, every time.
 //
-//   auto [bell, rang] = rt::Bell::make(1);
+//   auto [bell, rang] = rt::Bell::make(1);  // at most one ring waits
 //   rt::TaskGuard watch(rt::spawn_abortable(strand, rt::ring_when_cancelled(token, bell)));
-//   co_await rang.async_wait_nonempty(strand, asio::use_awaitable);  // after rang.try_pop()
+//   for (;;) {
+//     (void)rang.try_pop();  // the ring first, then everything: news that comes meanwhile rings again
+//     if (token.is_cancelled()) break;
+//     ...
+//     co_await rang.async_wait_nonempty(strand, asio::use_awaitable);
+//   }
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
