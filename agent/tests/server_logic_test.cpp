@@ -2,6 +2,11 @@
 // machine label, peer labels, and the session loop's choice and ping schedule.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <fstream>
 
 #include "accounts/limiter.hpp"
 #include "agent/server.hpp"
@@ -9,6 +14,7 @@
 #include "server/disconnect.hpp"
 #include "server/handshake.hpp"
 #include "server/session.hpp"
+#include "server/tcp_posix.hpp"
 
 namespace agent {
 namespace {
@@ -238,6 +244,40 @@ TEST(OutgoingQueuesTest, PriorityFramesGoFirst) {
   (void)priority.sender.try_push(OutgoingFrame{proto::Channel::Control, {8}});
   while (auto f = take()) order.push_back(f->payload[0]);
   EXPECT_EQ(order, (std::vector<std::uint8_t>{9, 8, 1, 2}));
+}
+
+TEST(ConnectionOptionsTest, ReceiveBufferOnlyWhereTheSystemAllowsItWhole) {
+  const std::vector<std::pair<std::optional<long long>, std::optional<int>>> cases = {
+      {std::nullopt, std::nullopt},
+      {212992, std::nullopt},
+      {detail::RECEIVE_BUFFER_BYTES - 1, std::nullopt},
+      {detail::RECEIVE_BUFFER_BYTES, detail::RECEIVE_BUFFER_BYTES},
+      {33554432, detail::RECEIVE_BUFFER_BYTES},
+  };
+  for (const auto& [rmem_max, expected] : cases) {
+    EXPECT_EQ(detail::receive_buffer_for(rmem_max), expected) << rmem_max.value_or(-1);
+  }
+}
+
+TEST(ConnectionOptionsTest, AnAcceptedConnectionTakesThem) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  auto accepted = listener.accept();
+  detail::set_connection_options(accepted);
+
+  const int fd = accepted.native_handle();
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_NE(value, 0);
+  long long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  if (rmem_max < detail::RECEIVE_BUFFER_BYTES) GTEST_SKIP() << "net.core.rmem_max is " << rmem_max;
+  len = sizeof value;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len), 0);
+  EXPECT_GE(value, detail::RECEIVE_BUFFER_BYTES);
 }
 
 }  // namespace
