@@ -193,7 +193,9 @@ StepResult TlsCore::read(asio::mutable_buffer buffer) {
 
 // With partial writes SSL_write_ex hands one record to the socket at a time: the step goes on while the
 // socket takes more, from one buffer to the next, up to WRITE_STEP_BYTES, so that a long write still lets
-// the strand's other work in between. A record never spans two buffers. A record the socket took only in part
+// the strand's other work in between. Less than a record left beyond that goes in the same step: a frame of
+// WRITE_STEP_BYTES and its header would otherwise cost a second step, a second send and a segment of its
+// own for a few bytes. A record never spans two buffers. A record the socket took only in part
 // stays with OpenSSL, and the caller's next write (the rest of the same bytes, as async_write sends it)
 // finishes it.
 //
@@ -207,7 +209,7 @@ StepResult TlsCore::write(std::span<const asio::const_buffer> buffers) {
   std::size_t size = 0;
   for (const auto& b : buffers) size += b.size();
   if (size == 0) return {};
-  const auto step_end = std::min(size, WRITE_STEP_BYTES);
+  const auto step_end = size <= WRITE_STEP_BYTES + MAX_RECORD_BYTES ? size : WRITE_STEP_BYTES;
   const bool gather = size > MAX_RECORD_BYTES && no_delay();
   return step_records(
       write_failure_,
@@ -223,7 +225,7 @@ StepResult TlsCore::write(std::span<const asio::const_buffer> buffers) {
         more_records = false;
         return ret;
       },
-      [&](std::size_t done) { return done < size && done < WRITE_STEP_BYTES; });
+      [&](std::size_t done) { return done < step_end; });
 }
 
 bool TlsCore::no_delay() {

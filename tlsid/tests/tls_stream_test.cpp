@@ -595,6 +595,20 @@ awaitable<std::size_t> write_one_step(TlsStream& writer, std::size_t size) {
   co_return n;
 }
 
+// A step hands over at most 256 KiB, but less than a record beyond that goes along rather than in a step of
+// its own: a 256 KiB chunk and its frame header are one step. A larger write still stops at 256 KiB.
+TEST(TlsStream, AWriteJustOverAStepGoesInOneStep) {
+  constexpr std::size_t STEP = 0x40000;
+  for (const auto& [size, step] :
+       {std::pair{STEP + 20, STEP + 20}, std::pair{STEP + 0x4000, STEP + 0x4000}, std::pair{STEP + 0x4001, STEP}}) {
+    SCOPED_TRACE(size);
+    Connected c;
+    // Room for the whole write at once, so that only the step's own limit cuts it.
+    c.server->socket().set_option(asio::socket_base::send_buffer_size(1 << 20));
+    EXPECT_EQ(run(c.io, write_one_step(*c.server, size)), step);
+  }
+}
+
 awaitable<asio::error_code> read_exactly(TlsStream& s, std::string& into) {
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(into), rt::AS_TUPLE);
   co_return ec;
