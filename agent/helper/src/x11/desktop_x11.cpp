@@ -1,8 +1,6 @@
 // The helper on an X display: the indicator is a real window, the screen is captured and input injected; the
 // other parts are the null ones until this desktop has them.
 
-#include <signal.h>
-
 #include <cstdio>
 
 #include "capture_exclusion.hpp"
@@ -10,6 +8,7 @@
 #include "helper/run_helper.hpp"
 #include "main_loop.hpp"
 #include "monitor_rect.hpp"
+#include "runtime/runtime.hpp"
 #include "x11/capture_xshm.hpp"
 #include "x11/clipboard_x11.hpp"
 #include "x11/indicator_x11.hpp"
@@ -61,7 +60,7 @@ std::expected<void, std::string> run_helper_process(const std::string& pipe) {
     std::fprintf(stderr, "%s\n", bad->c_str());
     return std::unexpected(*bad);
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  rt::ignore_sigpipe();
   x11::prepare_xlib();
   return run_helper_on_this_thread(pipe, std::make_shared<X11Desktop>());
 }
