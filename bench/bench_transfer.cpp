@@ -310,6 +310,9 @@ void agent_transfer(benchmark::State& state, Once once, Direction way) {
   std::uint32_t id = 0;
   for (auto _ : state) {
     ++id;
+    // Each upload makes a new file. Replacing the last one would have the agent free its pages after the
+    // reply, while the next upload is being timed.
+    if (way == Direction::ToServer) std::filesystem::remove(path);
     const double seconds = b.agent.run([&] { return once(*client, id, path); });
     if (seconds <= 0) {
       state.SkipWithError("transfer failed");
