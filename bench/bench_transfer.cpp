@@ -23,6 +23,7 @@
 #include "runtime/as_tuple.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/strand.hpp"
+#include "server/tcp_posix.hpp"
 #include "testing/temp_dir.hpp"
 #include "tlsid/identity.hpp"
 #include "tlsid/tls_config.hpp"
@@ -97,9 +98,11 @@ awaitable<void> receive_all(tlsid::TlsStream& stream) {
   }
 }
 
-// The server's side: takes or sends the bytes, then one byte that says it is done.
+// The server's side: takes or sends the bytes, then one byte that says it is done. Its socket is set up
+// as the agent sets up each connection it accepts.
 awaitable<void> plain_server(asio::ip::tcp::acceptor& listener, tlsid::SharedTlsSettings settings, Direction way) {
   auto socket = co_await listener.async_accept(asio::use_awaitable);
+  agent::detail::set_connection_options(socket);
   tlsid::TlsStream stream(std::move(socket), settings);
   co_await stream.async_handshake(asio::use_awaitable);
   if (way == Direction::ToServer) {
@@ -119,6 +122,8 @@ awaitable<double> plain_client(asio::ip::tcp::endpoint endpoint, Direction way) 
   const tlsid::ServerName name{tlsid::ServerName::Kind::Ip, "127.0.0.1"};
   auto stream = co_await tlsid::connect_tls_client(ex, endpoint, tlsid::base_client_config(), name);
   if (!stream) co_return 0.0;
+  // Both viewers send without delay, as the real ones do.
+  stream->socket().set_option(asio::ip::tcp::no_delay(true));
   const auto started = Clock::now();
   if (way == Direction::ToServer) {
     co_await send_all(*stream);
@@ -306,6 +311,7 @@ void agent_transfer(benchmark::State& state, Once once, Direction way) {
     state.SkipWithError("no logged-in connection");
     return;
   }
+  client->stream().socket().set_option(asio::ip::tcp::no_delay(true));
   double total = 0;
   std::uint32_t id = 0;
   for (auto _ : state) {
