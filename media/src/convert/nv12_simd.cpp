@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "convert/kernels.hpp"
@@ -289,10 +290,17 @@ __attribute__((target("avx2"))) static inline __m256i halve4_avx(const std::uint
   return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_set1_epi16(2)), 2);
 }
 
+// A source twice the target's size, 4K for 1080p, is larger than the processor's caches and streams from
+// memory each time. The rows are halved two by two, so while these two are read the lines at the same place
+// in the next two (as far on again as r1 is from r0) are asked for, about a pair's time ahead of their use.
 __attribute__((target("avx2"))) void halve_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t tw,
                                                 std::uint8_t* out) {
+  const std::ptrdiff_t stride = r1 - r0;
+  const std::uint8_t* next = r1 + stride;
   std::uint32_t x = 0;
   for (; x + 8 <= tw; x += 8) {
+    __builtin_prefetch(next + 8 * std::size_t{x});
+    __builtin_prefetch(next + stride + 8 * std::size_t{x});
     const __m256i v = _mm256_permute4x64_epi64(_mm256_packus_epi16(halve4_avx(r0, r1, x), halve4_avx(r0, r1, x + 4)),
                                                _MM_SHUFFLE(3, 1, 2, 0));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * std::size_t{x}), v);
