@@ -57,7 +57,8 @@ void hscale_sse41(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, 
 void hscale_avx2(const std::uint8_t* src, const XTaps& taps, std::uint32_t tw, std::uint16_t* out);
 
 // Two source rows to one row of pixels of half the width, for a source of exactly twice the target's
-// size: the rounded mean of each 2×2 block. The scalar form covers target pixels x_begin … tw − 1.
+// size: the rounded mean of each 2×2 block. The scalar form covers target pixels x_begin … tw − 1. The AVX2
+// form asks for the two rows after r1, at the same stride, as the next call's: the caller goes down by pairs.
 void halve_scalar(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t x_begin, std::uint32_t tw,
                   std::uint8_t* out);
 void halve_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t tw, std::uint8_t* out);
