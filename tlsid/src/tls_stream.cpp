@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -66,15 +67,35 @@ int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written
   return bio_transfer(bio, false, written, [&](int fd) { return ::send(fd, data, size, flags); });
 }
 
+// OpenSSL asks for each record's header and then its body. Its own read-ahead would take whatever has
+// arrived into its buffer and then, for every record it takes out, move everything behind that record to
+// the front of the buffer: over a bulk transfer several times the bytes themselves. Read ahead here
+// instead, into a buffer of our own, from which each request is copied once.
 int bio_read(BIO* bio, char* data, std::size_t size, std::size_t* read) {
-  return bio_transfer(bio, true, read, [&](int fd) { return ::recv(fd, data, size, 0); });
+  TlsCore& core = core_of(bio);
+  if (!core.inbox_holds()) {
+    if (!core.inbox) core.inbox = std::make_unique_for_overwrite<std::uint8_t[]>(READ_AHEAD_BYTES);
+    std::size_t got = 0;
+    const int ok =
+        bio_transfer(bio, true, &got, [&](int fd) { return ::recv(fd, core.inbox.get(), READ_AHEAD_BYTES, 0); });
+    if (ok != 1) return ok;
+    core.inbox_at = 0;
+    core.inbox_end = got;
+  }
+  BIO_clear_retry_flags(bio);
+  const auto n = std::min(size, core.inbox_end - core.inbox_at);
+  std::memcpy(data, core.inbox.get() + core.inbox_at, n);
+  core.inbox_at += n;
+  *read = n;
+  return 1;
 }
 
 long bio_ctrl(BIO* bio, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_FLUSH: return 1;
     // OpenSSL asks this to tell a TCP end without close_notify from other read failures.
-    case BIO_CTRL_EOF: return core_of(bio).peer_fin ? 1 : 0;
+    case BIO_CTRL_EOF: return core_of(bio).peer_fin && !core_of(bio).inbox_holds() ? 1 : 0;
+    case BIO_CTRL_PENDING: return static_cast<long>(core_of(bio).inbox_end - core_of(bio).inbox_at);
     default: return 0;
   }
 }
@@ -118,8 +139,6 @@ TlsCore::TlsCore(asio::ip::tcp::socket s, SharedTlsSettings st, bool client)
   SSL_set_bio(ssl, bio, bio);
   // write_some semantics: report each record handed to the socket instead of waiting for all of them.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-  SSL_set_read_ahead(ssl, 1);
-  SSL_set_default_read_buffer_len(ssl, READ_AHEAD_BYTES);
   if (client) {
     SSL_set_connect_state(ssl);
   } else {
@@ -188,7 +207,7 @@ StepResult TlsCore::read(asio::mutable_buffer buffer) {
   const auto size = buffer.size();
   return step_records(
       read_failure_, [&](std::size_t done, std::size_t* n) { return SSL_read_ex(ssl, at + done, size - done, n); },
-      [&](std::size_t done) { return done < size && SSL_has_pending(ssl) != 0; });
+      [&](std::size_t done) { return done < size && (SSL_has_pending(ssl) != 0 || inbox_holds()); });
 }
 
 // With partial writes SSL_write_ex hands one record to the socket at a time: the step goes on while the

@@ -570,6 +570,32 @@ TEST(TlsStream, ManyRecordsMoveInOneStep) {
   EXPECT_GT(got, 0x4000u * 3);
 }
 
+// Reads of every size, a frame reader's few header bytes among them, cut the records that arrived together
+// anywhere, and every byte still comes out once and in order.
+awaitable<std::string> uneven_reads(TlsStream& writer, TlsStream& reader, const std::string& out) {
+  auto [write_ec, written] = co_await asio::async_write(writer, asio::buffer(out), rt::AS_TUPLE);
+  EXPECT_FALSE(write_ec) << write_ec.message();
+  asio::steady_timer settle(co_await asio::this_coro::executor, 20ms);
+  co_await settle.async_wait(use_awaitable);
+  constexpr std::size_t SIZES[] = {4, 1, 0x4000 - 5, 0x4001, 3, 0x9000, 1, 7000};
+  std::string in;
+  for (std::size_t i = 0; in.size() < out.size(); ++i) {
+    std::string part(std::min(SIZES[i % std::size(SIZES)], out.size() - in.size()), '\0');
+    auto [ec, got] = co_await asio::async_read(reader, asio::buffer(part), rt::AS_TUPLE);
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec) break;
+    in += part.substr(0, got);
+  }
+  co_return in;
+}
+
+TEST(TlsStream, UnevenReadsAcrossRecordsGetEveryByteInOrder) {
+  Connected c;
+  std::string out(300'000, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 2654435761u >> 13);
+  EXPECT_EQ(run(c.io, uneven_reads(*c.server, *c.client, out)), out);
+}
+
 // The kernel's tcpi_segs_out and tcpi_notsent_bytes (what the socket holds that it has not sent). Its
 // tcp_info goes on past the end of the C library's with four 64-bit counters and then these, with
 // tcpi_segs_in between them.

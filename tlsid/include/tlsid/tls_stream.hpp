@@ -100,6 +100,11 @@ struct TlsCore {
   SSL* ssl = nullptr;
   int os_error = 0;       // errno of the socket call that failed during the current step
   bool peer_fin = false;  // the TCP stream from the peer has ended
+  // What the last recv took that OpenSSL has not asked for yet: [inbox_at, inbox_end) of `inbox`.
+  std::unique_ptr<std::uint8_t[]> inbox;
+  std::size_t inbox_at = 0;
+  std::size_t inbox_end = 0;
+  bool inbox_holds() const { return inbox_at < inbox_end; }
   // The record being sent is not its write step's last, so the socket may hold it for the next (MSG_MORE).
   bool more_records = false;
 
