@@ -133,11 +133,18 @@ __attribute__((target("sse4.1"))) void vblend_sse41(const std::uint16_t* h0, con
 
 // ---- AVX2: 32 pixels of two rows per step, each source byte loaded once.
 //
-// The shuffle and shift units are the scarce ones (two of the four vector pipes, shared with every pack), so
-// the loops lean on the multiply-adds: luma is one byte dot product and one word dot product per pixel, with
-// the coefficients split so that both steps are exact, 11966R + 40254G + 4064B = 508·(8B + 80G) + 386·(31R − G),
-// the pixel's bytes first regrouped to B G R G. Each register holds pixels 4k … 4k+3 in its low half and
-// 4k+16 … 4k+19 in its high half, so every pack stays within a half and no result needs a cross-half permute.
+// The shuffle and shift units are the scarce ones (two of the four vector pipes, shared with every pack), and
+// the multiply units are the other two, so the loops spend as few of either as the exact formulas allow. Each
+// pixel's bytes are regrouped once, to B G R G, and both luma and chroma take byte dot products of that:
+// - Luma is one byte and one word dot product, with the coefficients split so that both steps are exact,
+//   11966R + 40254G + 4064B = 508·(8B + 80G) + 386·(31R − G). The word step uses twice those, which leaves
+//   ⌊v / 2^15⌋ in the upper 16 bits, and an average with 32 rounds it: (⌊v / 2^15⌋ + 33) >> 1 is Y with its
+//   offset, so no add is needed for the rounding.
+// - Chroma takes B − G and G − R per pixel, sums them over each 2×2 block, and needs one word dot product per
+//   value: Cb's 28785ΣB − 22189ΣG − 6596ΣR = 28785(ΣB − ΣG) + 6596(ΣG − ΣR), and Cr's
+//   28785ΣR − 26145ΣG − 2640ΣB = −2640(ΣB − ΣG) − 28785(ΣG − ΣR).
+// Each register holds pixels 4k … 4k+3 in its low half and 4k+16 … 4k+19 in its high half, so every pack stays
+// within a half and no result needs a cross-half permute.
 
 __attribute__((target("avx2"))) static inline __m256i unscramble(__m256i v) {
   return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
@@ -153,13 +160,10 @@ constexpr int bytes4(int b0, int b1, int b2, int b3) {
 }
 constexpr int LUMA_BYTES = bytes4(8, 80, 31, -1);  // over B G R G: 8B + 80G, 31R − G (never saturating)
 constexpr int LUMA_WORDS = pair(508, 386);
-constexpr int LUMA_ROUND = 0x8000 + (16 << 16);  // leaves Y in bits 16 to 23
-// Per block (ΣB, ΣG) and (ΣR, ΣG) against Cb's and Cr's own coefficients, then (ΣR, ΣG) and (ΣB, ΣG) against the
-// third term of each.
-constexpr int CHROMA_FIRST_CB = pair(28785, -22189);
-constexpr int CHROMA_FIRST_CR = pair(28785, -26145);
-constexpr int CHROMA_SECOND_CB = pair(-6596, 0);
-constexpr int CHROMA_SECOND_CR = pair(-2640, 0);
+constexpr int LUMA_WORDS_TWICE = pair(2 * 508, 2 * 386);
+constexpr int CHROMA_BYTES = bytes4(1, -1, -1, 1);  // over B G R G: B − G, G − R
+constexpr int CB_WORDS = pair(28785, 6596);         // over (ΣB − ΣG, ΣG − ΣR)
+constexpr int CR_WORDS = pair(-2640, -28785);
 
 // Pixels 4k … 4k+3 of `lo` and of `hi` (16 bytes each) as one register, through two loads and a blend: the
 // load ports have room, the cross-half insert would take a shuffle pipe.
@@ -168,40 +172,41 @@ __attribute__((target("avx2"))) static inline __m256i load_halves(const std::uin
                             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi))), 0xF0);
 }
 
-// Eight pixels to eight 32-bit values with the luma byte in bits 16 to 23.
-__attribute__((target("avx2"))) static inline __m256i luma8_dot(__m256i p) {
+// Each of eight pixels' bytes as B G R G.
+__attribute__((target("avx2"))) static inline __m256i bgrg8(__m256i p) {
   const __m256i bgrg = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5, 6, 5, 8,
                                         9, 10, 9, 12, 13, 14, 13);
-  const __m256i t = _mm256_maddubs_epi16(_mm256_shuffle_epi8(p, bgrg), _mm256_set1_epi32(LUMA_BYTES));
-  return _mm256_add_epi32(_mm256_madd_epi16(t, _mm256_set1_epi32(LUMA_WORDS)), _mm256_set1_epi32(LUMA_ROUND));
+  return _mm256_shuffle_epi8(p, bgrg);
+}
+
+// Eight regrouped pixels to eight 32-bit values 2·(11966R + 40254G + 4064B), below 2^25.
+__attribute__((target("avx2"))) static inline __m256i luma8_dot(__m256i bgrg) {
+  const __m256i t = _mm256_maddubs_epi16(bgrg, _mm256_set1_epi32(LUMA_BYTES));
+  return _mm256_madd_epi16(t, _mm256_set1_epi32(LUMA_WORDS_TWICE));
 }
 
 // Four registers of luma values (pixel groups 0 … 3 of each half) to 32 bytes in order. The blend puts two
-// registers' luma bytes in one word each, cheaper than shifting all four and packing twice.
+// registers' upper halves in one word each, cheaper than shifting all four and packing twice.
 __attribute__((target("avx2"))) static inline __m256i luma_bytes(__m256i s0, __m256i s1, __m256i s2, __m256i s3) {
   const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0, 2, 4, 6, 1, 3, 5, 7,
                                          8, 10, 12, 14, 9, 11, 13, 15);
-  const __m256i a = _mm256_blend_epi16(_mm256_srli_epi32(s0, 16), s1, 0xAA);
-  const __m256i b = _mm256_blend_epi16(_mm256_srli_epi32(s2, 16), s3, 0xAA);
+  const __m256i round = _mm256_set1_epi16(32);
+  const __m256i a = _mm256_avg_epu16(_mm256_blend_epi16(_mm256_srli_epi32(s0, 16), s1, 0xAA), round);
+  const __m256i b = _mm256_avg_epu16(_mm256_blend_epi16(_mm256_srli_epi32(s2, 16), s3, 0xAA), round);
   return _mm256_shuffle_epi8(_mm256_packus_epi16(a, b), order);
 }
 
-// Four 2×2 blocks (eight pixels of each row) to Cb0 Cr0 … Cb3 Cr3 as 32-bit values.
+// Four 2×2 blocks (eight regrouped pixels of each row) to Cb0 Cr0 … Cb3 Cr3 as 32-bit values.
 __attribute__((target("avx2"))) static inline __m256i chroma8_dot(__m256i a, __m256i b) {
-  // Per pixel pair: B0 B1 G0 G1 R0 R1 G0 G1, so that the byte sums come out as ΣB ΣG ΣR ΣG.
-  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 1, 5, 8, 12, 9, 13, 10, 14, 9, 13, 0, 4, 1, 5, 2, 6, 1, 5, 8,
-                                         12, 9, 13, 10, 14, 9, 13);
-  const __m256i ones = _mm256_set1_epi8(1);
-  const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
-                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
-  const __m256i swapped = _mm256_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1));
-  const __m256i first =
-      _mm256_madd_epi16(sums, _mm256_setr_epi32(CHROMA_FIRST_CB, CHROMA_FIRST_CR, CHROMA_FIRST_CB, CHROMA_FIRST_CR,
-                                                CHROMA_FIRST_CB, CHROMA_FIRST_CR, CHROMA_FIRST_CB, CHROMA_FIRST_CR));
-  const __m256i second = _mm256_madd_epi16(
-      swapped, _mm256_setr_epi32(CHROMA_SECOND_CB, CHROMA_SECOND_CR, CHROMA_SECOND_CB, CHROMA_SECOND_CR,
-                                 CHROMA_SECOND_CB, CHROMA_SECOND_CR, CHROMA_SECOND_CB, CHROMA_SECOND_CR));
-  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(first, second), _mm256_set1_epi32(CHROMA_BIAS)), 18);
+  const __m256i bytes = _mm256_set1_epi32(CHROMA_BYTES);
+  // Per pixel column, both rows: ΣB − ΣG and ΣG − ΣR (within ±510).
+  const __m256i columns = _mm256_add_epi16(_mm256_maddubs_epi16(a, bytes), _mm256_maddubs_epi16(b, bytes));
+  // Each block's sums in both of its columns' places, where the even one takes Cb's coefficients and the odd
+  // one Cr's.
+  const __m256i blocks = _mm256_add_epi16(columns, _mm256_shuffle_epi32(columns, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m256i words =
+      _mm256_setr_epi32(CB_WORDS, CR_WORDS, CB_WORDS, CR_WORDS, CB_WORDS, CR_WORDS, CB_WORDS, CR_WORDS);
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(blocks, words), _mm256_set1_epi32(CHROMA_BIAS)), 18);
 }
 
 // A source frame fresh from capture is in no cache, and the processor's own prefetching starts each new row
@@ -232,14 +237,17 @@ __attribute__((target("avx2"))) static void row_pair_avx2_loop(const std::uint8_
     const __m256i b1 = Pair ? load_halves(q + 16, q + 80) : a1;
     const __m256i b2 = Pair ? load_halves(q + 32, q + 96) : a2;
     const __m256i b3 = Pair ? load_halves(q + 48, q + 112) : a3;
+    const __m256i ta[4] = {bgrg8(a0), bgrg8(a1), bgrg8(a2), bgrg8(a3)};
+    const __m256i tb[4] = {Pair ? bgrg8(b0) : ta[0], Pair ? bgrg8(b1) : ta[1], Pair ? bgrg8(b2) : ta[2],
+                           Pair ? bgrg8(b3) : ta[3]};
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x),
-                        luma_bytes(luma8_dot(a0), luma8_dot(a1), luma8_dot(a2), luma8_dot(a3)));
+                        luma_bytes(luma8_dot(ta[0]), luma8_dot(ta[1]), luma8_dot(ta[2]), luma8_dot(ta[3])));
     if constexpr (Pair) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x),
-                          luma_bytes(luma8_dot(b0), luma8_dot(b1), luma8_dot(b2), luma8_dot(b3)));
+                          luma_bytes(luma8_dot(tb[0]), luma8_dot(tb[1]), luma8_dot(tb[2]), luma8_dot(tb[3])));
     }
-    const __m256i c = _mm256_packus_epi16(_mm256_packs_epi32(chroma8_dot(a0, b0), chroma8_dot(a1, b1)),
-                                          _mm256_packs_epi32(chroma8_dot(a2, b2), chroma8_dot(a3, b3)));
+    const __m256i c = _mm256_packus_epi16(_mm256_packs_epi32(chroma8_dot(ta[0], tb[0]), chroma8_dot(ta[1], tb[1])),
+                                          _mm256_packs_epi32(chroma8_dot(ta[2], tb[2]), chroma8_dot(ta[3], tb[3])));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), c);
   }
   row_pair_sse41(r0 + 4 * std::size_t{x}, r1 + 4 * std::size_t{x}, w - x, y0 + x, Pair ? y1 + x : nullptr, uv + x);
@@ -396,10 +404,18 @@ __attribute__((target("avx2,avxvnni"))) void row_pair_vnni(const std::uint8_t* r
 }
 
 // ---- AVX-512 with VNNI and VBMI: 64 pixels of two rows per step in registers of 16 pixels, every row loaded
-// once. Luma and chroma take the AVX2 form's steps, with the word dot product and its following add fused into
-// one VNNI instruction, and one two-table byte permute gathers every 64 result bytes, where the narrower forms
-// pack and reorder in several steps. Luma costs three instructions per register here against four for the
-// whole-pixel VNNI form, which needs the bytes less 128 as well.
+// once. Luma takes the AVX2 form's split of the coefficients, with the word dot product and the add of the
+// rounding fused into one VNNI instruction, and one two-table byte permute gathers every 64 result bytes, where
+// the narrower forms pack and reorder in several steps. Luma costs three instructions per register here against
+// four for the whole-pixel VNNI form, which needs the bytes less 128 as well.
+
+constexpr int LUMA_ROUND = 0x8000 + (16 << 16);  // leaves Y in bits 16 to 23
+// Per block (ΣB, ΣG) and (ΣR, ΣG) against Cb's and Cr's own coefficients, then (ΣR, ΣG) and (ΣB, ΣG) against the
+// third term of each.
+constexpr int CHROMA_FIRST_CB = pair(28785, -22189);
+constexpr int CHROMA_FIRST_CR = pair(28785, -26145);
+constexpr int CHROMA_SECOND_CB = pair(-6596, 0);
+constexpr int CHROMA_SECOND_CR = pair(-2640, 0);
 
 // g++ 12 takes the undefined upper parts that the 512-bit shift, broadcast and insert intrinsics start from
 // for uninitialised values.
@@ -439,8 +455,8 @@ constexpr long long two_values(int lo, int hi) {
                                 static_cast<unsigned>(lo));
 }
 
-// Eight 2×2 blocks to Cb0 Cr0 Cb1 Cr1 … as 32-bit values. The block sums come out as ΣB ΣG ΣR ΣG, as in the
-// AVX2 form, so that each value is two chained dot products over its own 32 bits and needs no permute.
+// Eight 2×2 blocks to Cb0 Cr0 Cb1 Cr1 … as 32-bit values. The block sums come out as ΣB ΣG ΣR ΣG, so that each
+// value is two chained dot products over its own 32 bits and needs no permute.
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) static inline __m512i chroma16_avx512(__m512i a, __m512i b) {
   const __m512i pairs = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 1, 5, 8, 12, 9, 13, 10, 14, 9, 13));
   const __m512i ones = _mm512_set1_epi8(1);
