@@ -226,6 +226,26 @@ TEST(Nv12, Avx2LevelMatchesTheReferenceOnExtremePixels) {
   expect_level_matches_on_extreme_runs(detail::Simd::Avx2, sizes, 8, 800);
 }
 
+// The fast levels round luma by other steps than the formula's add and shift, and a rounding off by one shows
+// only at some colours: every one of the 2^24 colours, one per pixel, against the reference.
+TEST(Nv12, EveryColourMatchesTheReference) {
+  constexpr std::uint32_t SIDE = 4096;
+  Bytes src(std::size_t{SIDE} * SIDE * 4);
+  for (std::uint32_t colour = 0; colour < SIDE * SIDE; ++colour) {
+    src[4 * std::size_t{colour}] = static_cast<std::uint8_t>(colour);
+    src[4 * std::size_t{colour} + 1] = static_cast<std::uint8_t>(colour >> 8);
+    src[4 * std::size_t{colour} + 2] = static_cast<std::uint8_t>(colour >> 16);
+    src[4 * std::size_t{colour} + 3] = static_cast<std::uint8_t>(colour * 7);
+  }
+  const Bytes expected = reference::bgra_to_nv12(src, SIDE, SIDE, 4 * SIDE, SIDE, SIDE);
+  for (auto simd : {detail::Simd::Sse41, detail::Simd::Avx2, detail::Simd::AvxVnni, detail::Simd::Avx512}) {
+    if (simd > detail::best_simd()) continue;
+    Bytes out(nv12_size(SIDE, SIDE), 0xA5);
+    ASSERT_TRUE(detail::convert_with(simd, src, SIDE, SIDE, 4 * SIDE, SIDE, SIDE, out));
+    EXPECT_TRUE(out == expected) << "level " << static_cast<int>(simd);
+  }
+}
+
 // Bands of rows on several threads give the bytes of one thread: band edges fall inside chroma rows' pairs,
 // on odd last rows and on upscaled rows that two bands both read; one pool serves many conversions.
 TEST(Nv12, BandsOnAPoolMatchTheReference) {
