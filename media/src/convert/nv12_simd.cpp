@@ -137,7 +137,7 @@ __attribute__((target("sse4.1"))) void vblend_sse41(const std::uint16_t* h0, con
 // the multiply units are the other two, so the loops spend as few of either as the exact formulas allow. Each
 // pixel's bytes are regrouped once, to B G R G, and both luma and chroma take byte dot products of that:
 // - Luma is one byte and one word dot product, with the coefficients split so that both steps are exact,
-//   11966R + 40254G + 4064B = 508·(8B + 80G) + 386·(31R − G). The word step uses twice those, which leaves
+//   v = 11966R + 40254G + 4064B = 508·(8B + 80G) + 386·(31R − G). The word step takes twice those, which leaves
 //   ⌊v / 2^15⌋ in the upper 16 bits, and an average with 32 rounds it: (⌊v / 2^15⌋ + 33) >> 1 is Y with its
 //   offset, so no add is needed for the rounding.
 // - Chroma takes B − G and G − R per pixel, sums them over each 2×2 block, and needs one word dot product per
