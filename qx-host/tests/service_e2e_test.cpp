@@ -157,6 +157,28 @@ TEST_F(ServiceRoadInside, DISABLED_TheProgramFolderIsRootsWhateverWasThere) {
   }
 }
 
+TEST(ServiceRoad, RemovalAsksTheManagerNothingAboutAUnitWhoseFileIsGone) {
+  road::expect_passes_inside_a_mount_namespace("ServiceRoadInside.*UnitWhoseFileIsGone");
+}
+
+// A removal cut short after the unit file went, before the manager reloaded: the manager still has the
+// unit loaded and refuses to disable a unit file that is not there. Removing again succeeds, twice.
+TEST_F(ServiceRoadInside, DISABLED_RemovalAsksTheManagerNothingAboutAUnitWhoseFileIsGone) {
+  const auto installed = install_service(road_config(), code, system);
+  ASSERT_TRUE(installed) << installed.error() << manager->events();
+  ASSERT_NO_FATAL_FAILURE(expect_clean_stop());
+  fs::remove("/etc/systemd/system/vantreska.service");
+  ASSERT_EQ(manager->show("LoadState"), "LoadState=loaded\n");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const auto removed = uninstall_service(system);
+    EXPECT_TRUE(removed) << attempt << ": " << removed.error();
+  }
+  for (const auto* gone :
+       {"/usr/share/applications/vantreska-uninstall.desktop", "/var/lib/Vantreska", "/opt/Vantreska"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
+}
+
 TEST(ServiceByHand, WithoutTheManagerItEndsAtOnceWithStatusOne) {
   const auto r = vtest::run_process({"env", "-u", "NOTIFY_SOCKET", VANTRESKA_EXE, "service"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
