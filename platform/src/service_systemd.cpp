@@ -176,8 +176,8 @@ base::Result<void> SystemdServiceControl::open_manager() {
 }
 
 bool SystemdServiceControl::service_exists(std::string_view name) {
-  const auto load = show(name, "LoadState");
-  return load && *load != "not-found";
+  struct stat st{};
+  return ::lstat((settings_.unit_dir / unit_file_name(name)).c_str(), &st) == 0;
 }
 
 base::Result<void> SystemdServiceControl::write_service(const ServiceRecord& record) {

@@ -39,57 +39,107 @@ class InstallFilesTest : public ::testing::Test {
   vtest::TempDir dir{"vantreska-files"};
 };
 
-// Whatever is at the data folder's path and is not root's own folder goes aside, untouched.
-TEST_F(InstallFilesTest, WhatIsNotRootsFolderIsMovedAsideAndAFreshOneMade) {
+// The umask of the process for one scope: an installer may be started under any.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+void make_folder(const fs::path& p, mode_t mode, uid_t owner) {
+  fs::create_directory(p);
+  ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+  fs::permissions(p, fs::perms(mode));
+}
+
+// Whatever is at the folder's path and may not be kept goes aside, untouched, and a fresh folder is
+// made: the data folder keeps any folder of root's (and closes it), the program folder only one that
+// nobody else can write.
+TEST_F(InstallFilesTest, WhatMayNotBeKeptIsMovedAsideAndAFreshOneMade) {
   struct Case {
     const char* name;
-    std::function<void(const fs::path&, const fs::path&)> plant;  // (data folder, a folder elsewhere)
-    bool moved;
+    std::function<void(const fs::path&, const fs::path&)> plant;  // (the folder, a folder elsewhere)
+    bool data_moved;
+    bool program_moved;
   };
   const std::vector<Case> cases{
-      {"nothing", [](const fs::path&, const fs::path&) {}, false},
-      {"a file", [](const fs::path& p, const fs::path&) { vtest::write_file(p, "x", 0600); }, true},
+      {"nothing", [](const fs::path&, const fs::path&) {}, false, false},
+      {"a file", [](const fs::path& p, const fs::path&) { vtest::write_file(p, "x", 0600); }, true, true},
       {"a link to root's folder", [](const fs::path& p, const fs::path& e) { fs::create_directory_symlink(e, p); },
+       true, true},
+      {"another user's folder", [](const fs::path& p, const fs::path&) { make_folder(p, 0755, 65534); }, true, true},
+      {"another user's folder open to all", [](const fs::path& p, const fs::path&) { make_folder(p, 0777, 65534); },
+       true, true},
+      {"root's folder", [](const fs::path& p, const fs::path&) { make_folder(p, 0755, 0); }, false, false},
+      {"root's folder, its group may write", [](const fs::path& p, const fs::path&) { make_folder(p, 0775, 0); }, false,
        true},
-      {"another user's folder",
-       [](const fs::path& p, const fs::path&) {
-         fs::create_directory(p);
-         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-       },
+      {"root's folder, anybody may write", [](const fs::path& p, const fs::path&) { make_folder(p, 0777, 0); }, false,
        true},
-      {"root's folder, open to all",
-       [](const fs::path& p, const fs::path&) {
-         fs::create_directory(p);
-         fs::permissions(p, fs::perms(0755));
-       },
-       false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path parent = dir / c.name;
-    const fs::path elsewhere = dir / (std::string(c.name) + "-elsewhere");
-    fs::create_directories(parent);
-    fs::create_directories(elsewhere);
-    fs::permissions(elsewhere, fs::perms(0755));
-    const fs::path data = parent / "Vantreska";
-    c.plant(data, elsewhere);
-    const auto made = ensure_secure_dir(data);
-    ASSERT_TRUE(made) << made.error().text;
-    const Stat now = stat_of(data);
-    EXPECT_TRUE(now.dir);
-    EXPECT_EQ(now.mode, 0700u);
-    EXPECT_EQ(now.uid, 0u);
-    EXPECT_EQ(made->moved_aside.has_value(), c.moved);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(parent)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names.size(), c.moved ? 2u : 1u);
-    if (made->moved_aside) {
-      EXPECT_TRUE(std::regex_match(made->moved_aside->filename().string(), std::regex("Vantreska-[0-9a-f]{16}")))
-          << *made->moved_aside;
-      EXPECT_TRUE(fs::exists(fs::symlink_status(*made->moved_aside)));
+  struct Kind {
+    const char* name;
+    base::Result<SecureDirOutcome> (*ensure)(const fs::path&);
+    mode_t mode;
+    bool Case::* moved;
+  };
+  const std::vector<Kind> kinds{{"data", ensure_secure_dir, 0700, &Case::data_moved},
+                                {"program", ensure_program_dir, 0755, &Case::program_moved}};
+  ScopedUmask open_to_all(0);
+  for (const auto& kind : kinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      const fs::path parent = dir / kind.name / c.name;
+      const fs::path elsewhere = dir / kind.name / (std::string(c.name) + "-elsewhere");
+      fs::create_directories(parent);
+      fs::create_directories(elsewhere);
+      fs::permissions(elsewhere, fs::perms(0755));
+      const fs::path folder = parent / "Vantreska";
+      c.plant(folder, elsewhere);
+      const auto made = kind.ensure(folder);
+      ASSERT_TRUE(made) << made.error().text;
+      const Stat now = stat_of(folder);
+      EXPECT_TRUE(now.dir);
+      EXPECT_EQ(now.mode, kind.mode);
+      EXPECT_EQ(now.uid, 0u);
+      const bool moved = c.*kind.moved;
+      EXPECT_EQ(made->moved_aside.has_value(), moved);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(parent)) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names.size(), moved ? 2u : 1u);
+      if (made->moved_aside) {
+        EXPECT_TRUE(std::regex_match(made->moved_aside->filename().string(), std::regex("Vantreska-[0-9a-f]{16}")))
+            << *made->moved_aside;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(*made->moved_aside)));
+      }
+      EXPECT_EQ(stat_of(elsewhere).mode, 0755u);  // a link's target is never changed
     }
-    EXPECT_EQ(stat_of(elsewhere).mode, 0755u);  // a link's target is never changed
   }
+}
+
+// Missing folders above the program folder are made too, root's and 0755 whatever the umask, so that
+// nobody else can rename the program folder away; existing ones are left as they are.
+TEST_F(InstallFilesTest, TheProgramFolderIsMadeWithItsMissingParents) {
+  for (const mode_t mask : {0000, 0077}) {
+    SCOPED_TRACE(mask);
+    ScopedUmask umask(mask);
+    const fs::path top = dir / ("opt-" + std::to_string(mask));
+    const fs::path folder = top / "more" / "Vantreska";
+    const auto made = ensure_program_dir(folder);
+    ASSERT_TRUE(made) << made.error().text;
+    for (const auto& p : {top, top / "more", folder}) {
+      const Stat now = stat_of(p);
+      EXPECT_TRUE(now.dir) << p;
+      EXPECT_EQ(now.mode, 0755u) << p;
+      EXPECT_EQ(now.uid, 0u) << p;
+    }
+  }
+  vtest::write_file(dir / "file", "x");
+  const auto under_a_file = ensure_program_dir(dir / "file" / "Vantreska");
+  ASSERT_FALSE(under_a_file);
+  EXPECT_EQ(under_a_file.error().text, "Not a directory (os error 20)");
 }
 
 TEST_F(InstallFilesTest, CopyReplacesARunningProgram) {
@@ -101,10 +151,14 @@ TEST_F(InstallFilesTest, CopyReplacesARunningProgram) {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(running.pid()) + "/exe", ec) == target;
   }));
-  const auto copied = replace_by_copy("/bin/true", target);
+  const auto copied = [&] {
+    ScopedUmask open_to_all(0);
+    return replace_by_copy("/bin/true", target);
+  }();
   ASSERT_TRUE(copied) << copied.error().text;
   EXPECT_EQ(vtest::read_file(target), vtest::read_file("/bin/true"));
   EXPECT_EQ(stat_of(target).mode, 0755u);
+  EXPECT_EQ(stat_of(target).uid, 0u);
   EXPECT_EQ(vtest::run_process({target.string()}).exit_code, 0);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using road::ServiceRoadTest;
 
-TEST(ServiceRoad, InsideAPrivateMountNamespace) { road::expect_passes_inside_a_mount_namespace("ServiceRoadInside.*"); }
+TEST(ServiceRoad, InsideAPrivateMountNamespace) {
+  road::expect_passes_inside_a_mount_namespace("ServiceRoadInside.*InstallServeRestartUninstall");
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};
@@ -87,6 +89,94 @@ TEST_F(ServiceRoadInside, DISABLED_InstallServeRestartUninstall) {
             std::unexpected(platform::ERROR_FILE_NOT_FOUND))
       << "the policy as it was before";
   EXPECT_TRUE(uninstall_service(system));
+}
+
+// The names in /opt besides the program folder: what was moved aside.
+std::vector<fs::path> moved_aside() {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator("/opt")) {
+    if (e.path().filename() != "Vantreska") found.push_back(e.path());
+  }
+  return found;
+}
+
+TEST(ServiceRoad, TheProgramFolderIsRootsWhateverWasThere) {
+  road::expect_passes_inside_a_mount_namespace("ServiceRoadInside.*ProgramFolder*");
+}
+
+// Under umask 000, over a folder another user prepared and over a link: the service runs root's
+// program from root's folder, and what was there is moved aside untouched.
+TEST_F(ServiceRoadInside, DISABLED_TheProgramFolderIsRootsWhateverWasThere) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases{
+      {"another user's folder open to all",
+       [] {
+         fs::create_directory("/opt/Vantreska");
+         vtest::write_file("/opt/Vantreska/vantreska", "#!/bin/sh\nexec /bin/false\n", 0755);
+         ASSERT_EQ(::chown("/opt/Vantreska", 65534, 65534), 0);
+         ASSERT_EQ(::chmod("/opt/Vantreska", 0777), 0);
+       }},
+      {"a link to another user's folder",
+       [] {
+         fs::create_directory("/opt/theirs");
+         ASSERT_EQ(::chown("/opt/theirs", 65534, 65534), 0);
+         ASSERT_EQ(::chmod("/opt/theirs", 0777), 0);
+         fs::create_directory_symlink("/opt/theirs", "/opt/Vantreska");
+       }},
+  };
+  struct OpenUmask {
+    mode_t previous = ::umask(0);
+    ~OpenUmask() { ::umask(previous); }
+  } open_to_all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const auto installed = install_service(road_config(), relay->issue_setup_code(), system);
+    ASSERT_TRUE(installed) << installed.error() << manager->events();
+    EXPECT_EQ(vtest::file_owner("/opt/Vantreska"), (vtest::FileOwner{true, 0755, 0, 0}));
+    EXPECT_EQ(vtest::file_owner("/opt/Vantreska/vantreska"), (vtest::FileOwner{false, 0755, 0, 0}));
+    EXPECT_EQ(vtest::run_process({"cmp", "/opt/Vantreska/vantreska", VANTRESKA_EXE}).exit_code, 0);
+    EXPECT_EQ(manager->show("ActiveState"), "ActiveState=active\n");
+    const auto aside = moved_aside();
+    ASSERT_EQ(aside.size(), fs::exists("/opt/theirs") ? 2u : 1u);
+    for (const auto& p : aside) {
+      if (p == "/opt/theirs") {
+        EXPECT_EQ(vtest::file_owner(p), (vtest::FileOwner{true, 0777, 65534, 65534}));
+        EXPECT_TRUE(fs::is_empty(p));
+      } else if (fs::is_symlink(p)) {
+        EXPECT_EQ(fs::read_symlink(p), "/opt/theirs");
+      } else {
+        EXPECT_EQ(vtest::read_file(p / "vantreska"), "#!/bin/sh\nexec /bin/false\n");
+      }
+    }
+    ASSERT_TRUE(uninstall_service(system));
+    for (const auto& p : aside) fs::remove_all(p);
+  }
+}
+
+TEST(ServiceRoad, RemovalAsksTheManagerNothingAboutAUnitWhoseFileIsGone) {
+  road::expect_passes_inside_a_mount_namespace("ServiceRoadInside.*UnitWhoseFileIsGone");
+}
+
+// A removal cut short after the unit file went, before the manager reloaded: the manager still has the
+// unit loaded and refuses to disable a unit file that is not there. Removing again succeeds, twice.
+TEST_F(ServiceRoadInside, DISABLED_RemovalAsksTheManagerNothingAboutAUnitWhoseFileIsGone) {
+  const auto installed = install_service(road_config(), code, system);
+  ASSERT_TRUE(installed) << installed.error() << manager->events();
+  ASSERT_NO_FATAL_FAILURE(expect_clean_stop());
+  fs::remove("/etc/systemd/system/vantreska.service");
+  ASSERT_EQ(manager->show("LoadState"), "LoadState=loaded\n");
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const auto removed = uninstall_service(system);
+    EXPECT_TRUE(removed) << attempt << ": " << removed.error();
+  }
+  for (const auto* gone :
+       {"/usr/share/applications/vantreska-uninstall.desktop", "/var/lib/Vantreska", "/opt/Vantreska"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+  }
 }
 
 TEST(ServiceByHand, WithoutTheManagerItEndsAtOnceWithStatusOne) {

@@ -1,6 +1,7 @@
 // Installation and removal step by step, against an in-memory service manager on a fake clock, with the
 // program and data folders in a temporary folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -268,6 +269,87 @@ TEST_F(InstallTest, AnOlderProgramIsReplaced) {
   ASSERT_EQ(install_service(CONFIG, "CODE", rig.system), TextResult<void>{});
   EXPECT_EQ(vtest::read_file(target), "#!program\n");
   EXPECT_EQ(mode_of(target), 0755u);
+}
+
+// Root runs what is in the program folder, so it is root's and closed to others whatever the umask and
+// whatever was there: a folder another user made or may write, or a link, goes aside untouched.
+TEST_F(InstallTest, TheProgramFolderIsRootsWhateverWasThere) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> plant;
+    bool moved;
+  };
+  const auto folder_of = [](Rig& r, mode_t mode, uid_t owner) {
+    const auto& folder = r.system.paths.program_dir;
+    fs::create_directories(folder);
+    vtest::write_file(folder / "vantreska", "theirs\n", 0755);
+    ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases{
+      {"nothing there", [](Rig&) {}, false},
+      {"another user's folder open to all", [&](Rig& r) { folder_of(r, 0777, 65534); }, true},
+      {"root's folder that others may write", [&](Rig& r) { folder_of(r, 0775, 0); }, true},
+      {"root's closed folder", [&](Rig& r) { folder_of(r, 0755, 0); }, false},
+      {"a link to another user's folder",
+       [](Rig& r) {
+         const auto theirs = r.dir / "theirs";
+         fs::create_directories(theirs);
+         ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+         fs::create_directories(r.system.paths.program_dir.parent_path());
+         fs::create_directory_symlink(theirs, r.system.paths.program_dir);
+       },
+       true},
+  };
+  struct OpenUmask {
+    mode_t previous = ::umask(0);
+    ~OpenUmask() { ::umask(previous); }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.plant(rig);
+    {
+      OpenUmask open_to_all;
+      ASSERT_EQ(install_service(CONFIG, "CODE", rig.system), TextResult<void>{});
+    }
+    const auto& paths = rig.system.paths;
+    EXPECT_EQ(vtest::file_owner(paths.program_dir.parent_path()), (vtest::FileOwner{true, 0755, 0, 0}));
+    EXPECT_EQ(vtest::file_owner(paths.program_dir), (vtest::FileOwner{true, 0755, 0, 0}));
+    EXPECT_EQ(vtest::file_owner(paths.installed_exe()), (vtest::FileOwner{false, 0755, 0, 0}));
+    EXPECT_EQ(vtest::read_file(paths.installed_exe()), "#!program\n");
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(paths.program_dir.parent_path())) {
+      const auto name = e.path().filename().string();
+      if (name == "Vantreska") continue;
+      EXPECT_TRUE(std::regex_match(name, std::regex("Vantreska-[0-9a-f]{16}"))) << name;
+      aside.push_back(name);
+      if (fs::is_directory(fs::symlink_status(e.path())))
+        EXPECT_EQ(vtest::read_file(e.path() / "vantreska"), "theirs\n");
+    }
+    EXPECT_EQ(aside.size(), c.moved ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(rig.dir / "theirs" / "vantreska"));  // a link is never followed
+  }
+}
+
+// An installation made under a wide umask left a folder others may write; installing again from the
+// program in it copies that program, found where it went, into the fresh folder.
+TEST_F(InstallTest, InstallingFromAProgramWhoseFolderGoesAside) {
+  Rig rig;
+  const auto& paths = rig.system.paths;
+  fs::create_directories(paths.program_dir);
+  ASSERT_EQ(::chmod(paths.program_dir.c_str(), 0777), 0);
+  vtest::write_file(paths.installed_exe(), "installed\n", 0755);
+  // As /proc/self/exe does, the running program's path follows its file.
+  const int running = ::open(paths.installed_exe().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  rig.system.own_exe = [running]() -> base::Result<fs::path> {
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(running));
+  };
+  ASSERT_EQ(install_service(CONFIG, "CODE", rig.system), TextResult<void>{});
+  ::close(running);
+  EXPECT_EQ(vtest::read_file(paths.installed_exe()), "installed\n");
+  EXPECT_EQ(vtest::file_owner(paths.program_dir), (vtest::FileOwner{true, 0755, 0, 0}));
 }
 
 TEST_F(InstallTest, UninstallRemovesEverythingAndSucceedsAgain) {

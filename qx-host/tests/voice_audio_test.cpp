@@ -1,6 +1,7 @@
 // Voice calls through the stand-in relay and viewer, with the host's audio on a PulseAudio server of
-// the test's own: a null sink `spk` as the default output, a pipe source `mic` as the default
-// microphone. Frequencies are checked with numpy, playback with parec on the sink's monitor.
+// the test's own: a null sink `spk` as the default output and, unless the PC has no microphone, a
+// pipe source `mic` as the default microphone. Frequencies are checked with numpy, playback with
+// parec on the sink's monitor.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,18 +31,23 @@ using Strings = std::vector<std::string>;
 constexpr milliseconds LONG_WAIT = 20s;  // a guard, not a timing
 constexpr int RATE = 24'000;
 
+enum class Devices {
+  None,
+  Speakers,  // the server makes the speakers' monitor its default source
+  SpeakersAndMicrophone,
+};
+
 // A PulseAudio server in a folder of its own, ended by its pid.
 class PulseServer {
  public:
-  explicit PulseServer(bool devices) {
+  explicit PulseServer(Devices devices) {
     std::string script = "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket().string() + "\n";
-    if (devices) {
-      script +=
-          "load-module module-null-sink sink_name=spk rate=24000 channels=1\n"
-          "load-module module-pipe-source source_name=mic file=" +
-          (dir_ / "mic.fifo").string() +
-          " format=s16le rate=24000 channels=1\n"
-          "set-default-sink spk\nset-default-source mic\n";
+    if (devices != Devices::None) {
+      script += "load-module module-null-sink sink_name=spk rate=24000 channels=1\nset-default-sink spk\n";
+    }
+    if (devices == Devices::SpeakersAndMicrophone) {
+      script += "load-module module-pipe-source source_name=mic file=" + (dir_ / "mic.fifo").string() +
+                " format=s16le rate=24000 channels=1\nset-default-source mic\n";
     }
     vtest::write_file(dir_ / "server.pa", script);
     server_.emplace(Strings{"env", "XDG_RUNTIME_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string(),
@@ -173,7 +179,7 @@ class VoiceCalls : public ::testing::Test {
 };
 
 TEST_F(VoiceCalls, ACallCarriesTheMicrophoneOutAndPlaysTheViewer) {
-  PulseServer pa(true);
+  PulseServer pa(Devices::SpeakersAndMicrophone);
   ASSERT_TRUE(pa.ready());
   start(sound::pulse_audio_backend(pa.address()));
   ask_sound(proto::VoiceMode::Call);
@@ -223,9 +229,10 @@ TEST_F(VoiceCalls, ACallCarriesTheMicrophoneOutAndPlaysTheViewer) {
   EXPECT_NEAR(peak_hz(pa.file("played.raw")), 440, 25);
 }
 
+// On a PC with speakers and no microphone: listening takes what the speakers' monitor records.
 TEST_F(VoiceCalls, ListeningCarriesWhatThePcPlaysAndAnOversizedFrameEndsItQuietly) {
   base::log::ScopedCapture log(base::log::Level::Warn);
-  PulseServer pa(true);
+  PulseServer pa(Devices::Speakers);
   ASSERT_TRUE(pa.ready());
   start(sound::pulse_audio_backend(pa.address()));
   ask_sound(proto::VoiceMode::Listen);
@@ -258,7 +265,7 @@ TEST_F(VoiceCalls, ListeningCarriesWhatThePcPlaysAndAnOversizedFrameEndsItQuietl
 
 // The stand-in viewer as a program: listening, it writes what the PC plays to a WAV file.
 TEST_F(VoiceCalls, TheViewerProgramRecordsWhatItHearsToAWavFile) {
-  PulseServer pa(true);
+  PulseServer pa(Devices::SpeakersAndMicrophone);
   ASSERT_TRUE(pa.ready());
   start(sound::pulse_audio_backend(pa.address()));
   std::string number;
@@ -291,20 +298,27 @@ TEST_F(VoiceCalls, TheViewerProgramRecordsWhatItHearsToAWavFile) {
   EXPECT_NEAR(std::stod(checked.out), 880, 25);
 }
 
+// A sink's monitor is no microphone: it would send the PC's own sound, the viewer's voice among it.
 TEST_F(VoiceCalls, WithoutAServerOrADeviceTheViewerIsToldThenDenied) {
-  PulseServer bare(false);
+  PulseServer bare(Devices::None);
   ASSERT_TRUE(bare.ready());
+  PulseServer speakers(Devices::Speakers);
+  ASSERT_TRUE(speakers.ready());
+  ASSERT_EQ(speakers.tool({"pactl", "get-default-source"}).out, "spk.monitor\n");
   start(sound::null_audio_backend());
   struct Case {
     std::string server;  // empty: none there at all
     proto::VoiceMode mode;
     std::string_view notice;
+    std::string logged = "소리를 듣지 못함: ";
   };
   const std::vector<Case> cases{
       {"", proto::VoiceMode::Call, texts::NO_MICROPHONE},
       {"", proto::VoiceMode::Listen, texts::NO_SOUND_OUTPUT},
       {bare.address(), proto::VoiceMode::Call, texts::NO_MICROPHONE},
       {bare.address(), proto::VoiceMode::Listen, texts::NO_SOUND_OUTPUT},
+      {speakers.address(), proto::VoiceMode::Call, texts::NO_MICROPHONE,
+       "소리를 듣지 못함: No such entity (pa error 5): \"spk.monitor\" is a sink's monitor"},
   };
   vtest::TempDir nowhere;
   for (const auto& c : cases) {
@@ -326,7 +340,7 @@ TEST_F(VoiceCalls, WithoutAServerOrADeviceTheViewerIsToldThenDenied) {
     }
     EXPECT_EQ(seen, expected) << c.server;
     EXPECT_TRUE(vtest::eventually([&] { return !shared->ui_snapshot().voice; }, LONG_WAIT));
-    EXPECT_TRUE(vtest::eventually([&] { return log.contains("소리를 듣지 못함: "); }, LONG_WAIT)) << c.server;
+    EXPECT_TRUE(vtest::eventually([&] { return log.contains(c.logged); }, LONG_WAIT)) << c.server;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,6 +44,18 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, unsig
 void set_mtime(const std::filesystem::path& path, long seconds, long nanoseconds) {
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
+}
+
+FileOwner file_owner(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return FileOwner{S_ISDIR(st.st_mode), st.st_mode & 07777u, st.st_uid, st.st_gid};
+}
+
+void PrintTo(const FileOwner& owner, std::ostream* out) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", owner.mode);
+  *out << (owner.dir ? "folder " : "file ") << mode << ' ' << owner.uid << ':' << owner.gid;
 }
 
 }  // namespace vtest

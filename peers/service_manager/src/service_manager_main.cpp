@@ -8,7 +8,8 @@
 //       the services' output goes to FILE.out.
 //   vantreska-service-manager ARGS...
 //       is `systemctl ARGS...` against the manager whose socket VANTRESKA_SERVICE_MANAGER names:
-//       daemon-reload, enable, disable, start, stop (--no-block is accepted and is how they all work),
+//       daemon-reload, enable, disable (of a unit file that is there), start, stop (--no-block is
+//       accepted and is how they all work),
 //       show -p PROPERTY... (LoadState, ActiveState, UnitFileState, NRestarts, ExecMainPID,
 //       ExecMainStatus).
 
@@ -322,8 +323,12 @@ Reply Manager::handle(const std::vector<std::string>& all) {
   if (args.size() != 2) return {1, "one unit expected"};
   Unit* unit = find(args[1]);
   if (verb == "enable" || verb == "disable") {
-    if (!unit) return {1, "Failed to " + verb + " unit: Unit file " + args[1] + " does not exist."};
-    unit->enabled = verb == "enable";
+    // As systemctl's, these work on the unit file, whatever the manager has loaded.
+    std::error_code ec;
+    if (!fs::exists(unit_dir_ / args[1], ec)) {
+      return {1, "Failed to " + verb + " unit: Unit file " + args[1] + " does not exist."};
+    }
+    units_[args[1]].enabled = verb == "enable";
     return {};
   }
   if (verb == "start") {

@@ -30,8 +30,13 @@ struct SecureDirOutcome {
 // there, forced to 0700 and root's group, so that nothing else can read what goes into it.
 [[nodiscard]] base::Result<SecureDirOutcome> ensure_secure_dir(const std::filesystem::path& folder);
 
-// Replaces `target` with a copy of `source` (mode 0755) by writing "<target>.tmp-<hex>", flushing it
-// and renaming it over the target: a program that is running cannot be written in place.
+// A folder only root can write, for a program that root runs: made as ensure_secure_dir makes its
+// folder, with mode 0755, and a folder of root's that its group or others may write is renamed aside
+// too, since it may hold what they put there. Missing folders above it are made root's, 0755.
+[[nodiscard]] base::Result<SecureDirOutcome> ensure_program_dir(const std::filesystem::path& folder);
+
+// Replaces `target` with a copy of `source` (root's, mode 0755) by writing "<target>.tmp-<hex>",
+// flushing it and renaming it over the target: a program that is running cannot be written in place.
 [[nodiscard]] base::Result<void> replace_by_copy(const std::filesystem::path& source,
                                                  const std::filesystem::path& target);
 

@@ -41,7 +41,8 @@ class ServiceControl {
   virtual ~ServiceControl() = default;
   // Whether this process may manage services at all.
   [[nodiscard]] virtual base::Result<void> open_manager() = 0;
-  // Whether the manager knows the service.
+  // Whether the service's record is there. On systemd that is its unit file: the manager is never
+  // asked about a unit whose file is gone, since some systemd versions refuse to disable one.
   [[nodiscard]] virtual bool service_exists(std::string_view name) = 0;
   // Creates the service, or changes an existing one to `record`, set to start at boot.
   [[nodiscard]] virtual base::Result<void> write_service(const ServiceRecord& record) = 0;

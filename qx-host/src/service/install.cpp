@@ -52,11 +52,12 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // Steps 3 to 17; the caller restarts an old service when they fail.
 TextResult<void> install_after_stop(const Config& config, std::string_view code, InstallSystem& system) {
   const auto& paths = system.paths;
+  // Root runs what is in it: a folder that another user made, or could write, is moved aside. The
+  // running program is looked for after that, since it may be the one that was moved.
+  auto folder = platform::ensure_program_dir(paths.program_dir);
+  if (!folder) return text_error(folder.error().text);
   const auto exe = system.own_exe();
   if (!exe) return text_error(exe.error().text);
-  std::error_code ec;
-  fs::create_directories(paths.program_dir, ec);
-  if (ec) return text_error(base::os_error_text(ec.value()));
   const fs::path target = paths.installed_exe();
   if (!same_file(*exe, target)) {
     auto copied = platform::replace_by_copy(*exe, target);

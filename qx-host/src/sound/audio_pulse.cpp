@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "sound/audio_device.hpp"
 
 namespace qx_host::sound {
@@ -69,6 +71,39 @@ class PulseStream {
     return wait_until([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; });
   }
 
+  // The name of the server's default source, if it is a microphone. With speakers and no
+  // microphone the server makes the speakers' monitor its default source, and that would send the
+  // PC's own sound, the viewer's voice among it. Asked before make_stream: an unconnected stream
+  // counts as failed.
+  TextResult<std::string> default_microphone() {
+    struct Lookup {
+      bool done = false;
+      std::optional<std::string> name;
+      bool monitor = false;
+    } lookup;
+    auto on_server = [](pa_context*, const pa_server_info* info, void* user) {
+      auto& found = *static_cast<Lookup*>(user);
+      if (info != nullptr && info->default_source_name != nullptr) found.name = info->default_source_name;
+      found.done = true;
+    };
+    auto asked = run(pa_context_get_server_info(context_, on_server, &lookup), lookup.done);
+    if (!asked) return text_error(asked.error());
+    if (!lookup.name) return text_error(pa_error_text(PA_ERR_NOENTITY));
+    lookup.done = false;
+    auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* user) {
+      auto& found = *static_cast<Lookup*>(user);
+      if (info != nullptr) found.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+      if (eol != 0) found.done = true;
+    };
+    asked = run(pa_context_get_source_info_by_name(context_, lookup.name->c_str(), on_source, &lookup), lookup.done);
+    if (!asked) return text_error(asked.error());
+    if (lookup.monitor) {
+      return text_error(fmt::format("{}: {} is a sink's monitor", pa_error_text(PA_ERR_NOENTITY),
+                                    base::quoted_for_log(*lookup.name)));
+    }
+    return std::move(*lookup.name);
+  }
+
   // Runs what the server has sent, without waiting, and checks that the stream still stands.
   TextResult<void> pump() {
     if (pa_mainloop_iterate(loop_, 0, nullptr) < 0) return context_error();
@@ -94,6 +129,14 @@ class PulseStream {
     if (!PA_CONTEXT_IS_GOOD(context_state)) return context_error();
     if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return context_error();
     return {};
+  }
+
+  // Waits until `op`'s callback has set `done`.
+  TextResult<void> run(pa_operation* op, const bool& done) {
+    if (op == nullptr) return context_error();
+    auto waited = wait_until([&done] { return done; });
+    pa_operation_unref(op);
+    return waited;
   }
 
   template <class Done>
@@ -124,13 +167,18 @@ class PulseCapture final : public CaptureDevice {
   TextResult<void> open() {
     auto connected = pulse_.connect();
     if (!connected) return connected;
+    if (use_mic_) {
+      auto microphone = pulse_.default_microphone();
+      if (!microphone) return text_error(microphone.error());
+      // The source that was checked, even if the default changes meanwhile.
+      device_ = std::move(*microphone);
+    }
     return pulse_.make_stream();
   }
 
   TextResult<void> start() override {
     pa_buffer_attr attr{ANY, ANY, ANY, ANY, static_cast<std::uint32_t>(CHUNK_BYTES)};
-    const char* device = use_mic_ ? nullptr : DEFAULT_MONITOR;
-    if (pa_stream_connect_record(pulse_.stream(), device, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pa_stream_connect_record(pulse_.stream(), device_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       return pulse_.context_error();
     }
     return pulse_.wait_ready();
@@ -165,6 +213,7 @@ class PulseCapture final : public CaptureDevice {
  private:
   PulseStream pulse_;
   bool use_mic_;
+  std::string device_ = DEFAULT_MONITOR;
   bool peeked_ = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,17 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 // Sets the file's last-write time, so tests never wait for the clock to move.
 void set_mtime(const std::filesystem::path& path, long seconds, long nanoseconds);
+
+// What lstat tells of a path itself (never of what a link points at); all zero when nothing is there.
+struct FileOwner {
+  bool dir = false;
+  unsigned mode = 0;  // the permission bits
+  unsigned uid = 0;
+  unsigned gid = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+FileOwner file_owner(const std::filesystem::path& path);
+// For test failures: "folder 0755 0:0".
+void PrintTo(const FileOwner& owner, std::ostream* out);
 
 }  // namespace vtest
