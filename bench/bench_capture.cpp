@@ -1,6 +1,7 @@
 // A 1920×1080 grab of a changing screen on an Xvfb of the benchmark's own: our screen source (damage, then a
 // shared-memory grab) against ffmpeg's x11grab on the same display while the same client keeps painting.
-// Time per frame for both, the median of three runs; ffmpeg's as it reports its own grabbing loop.
+// Time per frame for both, the median of three runs of 10000 frames, the two sides taking turns; ffmpeg's as
+// it reports its own grabbing loop.
 //
 //   build/main/bench/bench_capture [--benchmark_filter=…]
 
@@ -16,11 +17,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "own_display.hpp"
 #include "ratio_report.hpp"
 #include "testing/child.hpp"
+#include "turns.hpp"
 #include "x11/capture_xshm.hpp"
 
 // Last: Xlib's macros (None, Status) would clash with the names above.
@@ -33,7 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int FRAMES = 300;
+// Frames per run: some seconds of grabbing, so that a shared machine's passing load evens out within a run.
+constexpr int FRAMES = 10000;
 
 // A client that keeps changing a corner of the screen as fast as the server takes it, so that every grab has a
 // new image to take.
@@ -64,43 +68,6 @@ class Painter {
   std::thread thread_;
 };
 
-// The median of three runs of `run`, each giving seconds per frame.
-template <class Run>
-double median_of_runs(Run run) {
-  std::array<double, 3> t{run(), run(), run()};
-  std::sort(t.begin(), t.end());
-  return t[1];
-}
-
-void ours(benchmark::State& state) {
-  bench::OwnDisplay display;
-  Painter painter(display.name);
-  auto source = helper::x11::xshm_screen_source({.display = display.name});
-  if (!source->open_input_desktop() || !source->attach_input_desktop()) return state.SkipWithError("no desktop");
-  auto outputs = source->list_outputs();
-  if (!outputs || outputs->empty()) return state.SkipWithError("no monitor");
-  auto size = source->duplicate(outputs->front());
-  if (!size || size->width != 1920 || size->height != 1080) return state.SkipWithError("no 1920x1080 duplication");
-  // Seconds for `n` frames that each carry a new image.
-  const auto grab_frames = [&](int n) {
-    const auto start = Clock::now();
-    for (int got = 0; got < n;) {
-      const auto result = source->acquire_frame(1000ms);
-      const auto* frame = std::get_if<helper::acquired::Frame>(&result);
-      got += frame && frame->new_image;
-      (void)source->release_frame();
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  (void)grab_frames(10);
-  for (auto _ : state) {
-    const double per_frame = median_of_runs([&] { return grab_frames(FRAMES) / FRAMES; });
-    state.SetIterationTime(per_frame);
-    state.counters["ms_per_frame"] = per_frame * 1000;
-  }
-  source->end_duplication();
-}
-
 // ffmpeg's own account of its grabbing loop ("bench: … rtime=0.558s"), which leaves out its start. Asked for
 // 10000 frames a second so that its pacing never waits: at 1000 it would sleep to at least 1 ms a frame.
 double ffmpeg_seconds(const std::string& display, int frames) {
@@ -118,21 +85,76 @@ double ffmpeg_seconds(const std::string& display, int frames) {
   return pclose(out) == 0 ? seconds : -1;
 }
 
-void ffmpeg_x11grab(benchmark::State& state) {
+// Both sides on one display while the same client paints, taking turns, RUNS runs each; each side's figure is
+// its median run, in seconds per frame.
+constexpr int RUNS = 3;
+
+struct Figures {
+  std::string error;
+  double ours = 0;
+  double ffmpeg = 0;
+};
+
+Figures measure() {
+  Figures f;
   bench::OwnDisplay display;
   Painter painter(display.name);
-  for (auto _ : state) {
-    bool failed = false;
-    const double per_frame = median_of_runs([&] {
-      const double seconds = ffmpeg_seconds(display.name, FRAMES);
-      failed |= seconds < 0;
-      return seconds / FRAMES;
-    });
-    if (failed) return state.SkipWithError("ffmpeg failed");
-    state.SetIterationTime(per_frame);
-    state.counters["ms_per_frame"] = per_frame * 1000;
-  }
+  auto source = helper::x11::xshm_screen_source({.display = display.name});
+  if (!source->open_input_desktop() || !source->attach_input_desktop()) return {"no desktop"};
+  auto outputs = source->list_outputs();
+  if (!outputs || outputs->empty()) return {"no monitor"};
+  // Seconds for `n` frames that each carry a new image.
+  const auto grab_frames = [&](int n) {
+    const auto start = Clock::now();
+    for (int got = 0; got < n;) {
+      const auto result = source->acquire_frame(1000ms);
+      const auto* frame = std::get_if<helper::acquired::Frame>(&result);
+      got += frame && frame->new_image;
+      (void)source->release_frame();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<double> ours, ffmpeg;
+  const bool measured = bench::take_turns(
+      RUNS,
+      [&] {
+        // Our grab watches the screen only during its own runs, so that ffmpeg's runs see a server without it.
+        auto size = source->duplicate(outputs->front());
+        if (!size || size->width != 1920 || size->height != 1080) {
+          f.error = "no 1920x1080 duplication";
+          return false;
+        }
+        (void)grab_frames(10);
+        ours.push_back(grab_frames(FRAMES) / FRAMES);
+        source->end_duplication();
+        return true;
+      },
+      [&] {
+        const double seconds = ffmpeg_seconds(display.name, FRAMES);
+        if (seconds < 0) f.error = "ffmpeg failed";
+        ffmpeg.push_back(seconds / FRAMES);
+        return seconds >= 0;
+      });
+  if (!measured) return f;
+  f.ours = bench::median(ours);
+  f.ffmpeg = bench::median(ffmpeg);
+  return f;
 }
+
+// Measured by whichever of the two benchmarks runs first; the other reports the same measurement.
+const Figures& figures() {
+  static const Figures f = measure();
+  return f;
+}
+
+void report(benchmark::State& state, double per_frame) {
+  if (!figures().error.empty()) return state.SkipWithError(figures().error.c_str());
+  for (auto _ : state) state.SetIterationTime(per_frame);
+  state.counters["ms_per_frame"] = per_frame * 1000;
+}
+
+void ours(benchmark::State& state) { report(state, figures().ours); }
+void ffmpeg_x11grab(benchmark::State& state) { report(state, figures().ffmpeg); }
 
 }  // namespace
 

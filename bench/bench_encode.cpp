@@ -1,7 +1,8 @@
 // H.264 encoding of 120 frames of 1920×1080 at 4000 kbps with 1, 2 and 4 threads through encode_frame
-// (conversion included), against libx264 called directly in this process with the same settings on the
-// same pictures already in NV12 (`x264_direct`, the encoder's own speed), and against the ffmpeg program
-// on those NV12 pictures (`ffmpeg`, start-up and file reading included: what a user timing it sees).
+// (conversion included), against libx264 called directly in this process with the same settings and thread
+// count on the same pictures already in NV12 (`x264_direct`, the encoder's own speed: the fair anchor), and
+// against the ffmpeg program on those NV12 pictures with the same thread count (`ffmpeg`, whose time also
+// holds its process start, codec open and file reading, which ours does not: what a user timing it sees).
 // fps, output bitrate and PSNR for each. The first two take turns, seven passes each, and report their
 // median passes; for the ffmpeg program run with --benchmark_repetitions for medians.
 #include <stdint.h>  // x264.h needs it first
@@ -27,6 +28,7 @@
 #include "media/nv12.hpp"
 #include "ratio_report.hpp"
 #include "testing/temp_dir.hpp"
+#include "turns.hpp"
 
 namespace {
 
@@ -136,7 +138,10 @@ std::vector<Bytes> frames_of(Source source, const Scratch& s) {
 // One pass over the frames through encode_frame (conversion included); its wall time, or none on failure.
 std::optional<double> ours_pass(const std::vector<Bytes>& frames, std::uint32_t threads, const fs::path& stream,
                                 std::uintmax_t& bytes, std::string& error) {
-  auto encoder = media::new_h264_encoder({W, H, KBPS, FPS}, {.software_threads = threads});
+  // The software encoder, whose threads the row names, on any machine: no render nodes to look in.
+  static const Scratch no_render_nodes{"vantreska-bench"};
+  auto encoder =
+      media::new_h264_encoder({W, H, KBPS, FPS}, {.software_threads = threads, .render_nodes = no_render_nodes.path()});
   if (!encoder) {
     error = encoder.error().display();
     return std::nullopt;
@@ -215,11 +220,6 @@ struct Pair {
   Side direct;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 Pair measure_pair(Source source, std::uint32_t threads) {
   Pair pair;
   Scratch s{"vantreska-bench"};
@@ -234,6 +234,7 @@ Pair measure_pair(Source source, std::uint32_t threads) {
     if (!media::bgra_to_nv12_into(f, W, H, 4 * W, W, H, n)) pair.error = "inputs";
     nv12.push_back(std::move(n));
   }
+  if (!pair.error.empty()) return pair;
   const media::X264Api* api = media::CodecRuntime::process().software();
   if (api == nullptr) {
     pair.error = "no libx264";
@@ -245,21 +246,21 @@ Pair measure_pair(Source source, std::uint32_t threads) {
   std::vector<double> direct_times;
   std::uintmax_t ours_bytes = 0;
   std::uintmax_t direct_bytes = 0;
-  for (int i = 0; i < PASSES && pair.error.empty(); ++i) {
-    // Alternate which side goes first, so neither always follows the other's cache state.
-    for (int k = 0; k < 2 && pair.error.empty(); ++k) {
-      if ((i + k) % 2 == 0) {
+  const bool measured = bench::take_turns(
+      PASSES,
+      [&] {
         const auto t = ours_pass(frames, threads, ours_stream, ours_bytes, pair.error);
         if (t) ours_times.push_back(*t);
-      } else {
+        return t.has_value();
+      },
+      [&] {
         const auto t = direct_pass(*api, nv12, threads, direct_stream, direct_bytes, pair.error);
         if (t) direct_times.push_back(*t);
-      }
-    }
-  }
-  if (!pair.error.empty()) return pair;
-  pair.ours = {median(ours_times), kbps_of(ours_bytes), psnr(s / "ref.nv12", ours_stream)};
-  pair.direct = {median(direct_times), kbps_of(direct_bytes), psnr(s / "ref.nv12", direct_stream)};
+        return t.has_value();
+      });
+  if (!measured) return pair;
+  pair.ours = {bench::median(ours_times), kbps_of(ours_bytes), psnr(s / "ref.nv12", ours_stream)};
+  pair.direct = {bench::median(direct_times), kbps_of(direct_bytes), psnr(s / "ref.nv12", direct_stream)};
   return pair;
 }
 
@@ -306,8 +307,8 @@ void ffmpeg_anchor(benchmark::State& state, Source source, std::uint32_t threads
   const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i '" +
                           (s / "ref.nv12").string() +
                           "' -c:v libx264 -preset superfast -tune zerolatency -profile:v main -bf 0 -g 1000000 "
-                          "-sc_threshold 0 -b:v 4000k -maxrate 4000k -bufsize 4000k -threads 2 -f h264 '" +
-                          stream.string() + "'";
+                          "-sc_threshold 0 -b:v 4000k -maxrate 4000k -bufsize 4000k -threads " +
+                          std::to_string(threads) + " -f h264 '" + stream.string() + "'";
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) {

@@ -2,8 +2,9 @@
 // paints the whole screen a new colour and takes the time after XSync; a watching viewer (through the stand-in
 // relay, the host's bridge and the agent, with the real helper behind it) decodes and takes the time when that
 // colour first shows. Against ffmpeg's x11grab with libx264 at the same settings writing H.264 to a pipe that
-// the same detector decodes. Also the CPU seconds per second of the helper and of that ffmpeg, under a 30 fps
-// animation and on a still screen.
+// the same detector decodes, each picture stamped when its last bytes arrive, as ours is. Also the CPU seconds
+// per second of each whole pipeline under a 30 fps animation and on a still screen: ours is the helper (this
+// process's own child) and the host's threads (its bridge and agent), the anchor the ffmpeg process.
 //
 //   build/main/bench/bench_latency [--benchmark_filter=…]     (VANTRESKA_LATENCY_CHANGES=N, default 300)
 
@@ -22,10 +23,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,8 +121,8 @@ struct Detector {
     painted = at;
     seen = false;
   }
-  void picture(const peers::Picture& p, Clock::time_point received) {
-    const auto decoded = Clock::now();
+  // A picture whose bytes had all arrived at `received` and that was decoded by `decoded`.
+  void picture(const peers::Picture& p, Clock::time_point received, Clock::time_point decoded) {
     std::lock_guard lock(mutex);
     if (seen || !shows(p, want)) return;
     seen = true;
@@ -159,42 +164,99 @@ int run_changes(Painter& painter, Detector& detector, int n) {
   return missed;
 }
 
-// CPU seconds (user + system) a process has used so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A /proc stat file: the name in parentheses and the fields after it (state first).
+struct Stat {
+  std::string name;
+  std::vector<std::string> fields;
+};
+Stat read_stat(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = stat.find('(');
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  Stat s{stat.substr(open + 1, close - open - 1), {}};
+  std::istringstream fields(stat.substr(close + 1));
+  for (std::string field; fields >> field;) s.fields.push_back(field);
+  return s;
 }
 
-// The helper: the child of this process that runs "helper --pipe".
+// CPU seconds (user + system) in a stat file: fields 14 and 15, the 12th and 13th after the name.
+double cpu_of(const Stat& s) {
+  if (s.fields.size() < 13) return 0;
+  return (std::stod(s.fields[11]) + std::stod(s.fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(pid_t pid) { return cpu_of(read_stat("/proc/" + std::to_string(pid) + "/stat")); }
+
+// CPU seconds so far of each thread of this process named `a` or `b`, by thread id.
+std::map<std::string, double> thread_cpu_seconds(std::string_view a, std::string_view b) {
+  std::map<std::string, double> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const Stat s = read_stat(task.path() / "stat");
+    if (s.name == a || s.name == b) out[task.path().filename().string()] = cpu_of(s);
+  }
+  return out;
+}
+
+// Whether `pid` descends from this process.
+bool is_our_descendant(pid_t pid) {
+  const pid_t self = getpid();
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    const Stat s = read_stat("/proc/" + std::to_string(pid) + "/stat");
+    if (s.fields.size() < 2) return false;
+    pid = std::stoi(s.fields[1]);  // the parent
+    if (pid == self) return true;
+  }
+  return false;
+}
+
+// Our helper: the process under this one that runs "helper --pipe" (other programs on the machine may run
+// helpers of their own).
 pid_t helper_pid() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream cmd(entry.path() / "cmdline");
     std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find(std::string("helper\0--pipe", 13)) != std::string::npos) return std::stoi(name);
+    if (line.find(std::string("helper\0--pipe", 13)) == std::string::npos) continue;
+    if (is_our_descendant(std::stoi(name))) return std::stoi(name);
   }
   return -1;
 }
 
-// CPU seconds per second of `pid` over `span`, with `paint` run every 33 ms meanwhile (none: a still screen).
+// CPU seconds used so far by what one side's pictures pass through.
+using CpuReader = std::function<double()>;
+
+// Ours: the helper and the host's threads in this process (each thread counted while it lives through the
+// span; one that ends meanwhile leaves its share out).
+CpuReader ours_cpu(pid_t helper) {
+  auto before = std::make_shared<std::map<std::string, double>>(
+      thread_cpu_seconds(qx_host::test::AttendedHost::WORKER_THREADS, qx_host::test::AttendedHost::JOB_THREADS));
+  auto total = std::make_shared<double>(0);
+  return [helper, before, total] {
+    const auto now =
+        thread_cpu_seconds(qx_host::test::AttendedHost::WORKER_THREADS, qx_host::test::AttendedHost::JOB_THREADS);
+    for (const auto& [tid, seconds] : now) {
+      const auto was = before->find(tid);
+      *total += seconds - (was == before->end() ? 0 : was->second);
+    }
+    *before = now;
+    return cpu_seconds(helper) + *total;
+  };
+}
+
+// CPU seconds per second read by `cpu` over `span`, with `paint` run every 33 ms meanwhile (none: a still
+// screen).
 template <class Paint>
-double cpu_per_second(pid_t pid, milliseconds span, Paint paint) {
-  const double before = cpu_seconds(pid);
+double cpu_per_second(const CpuReader& cpu, milliseconds span, Paint paint) {
+  const double before = cpu();
   const auto start = Clock::now();
   for (int step = 0; Clock::now() - start < span; ++step) {
     paint(step);
     std::this_thread::sleep_until(start + step * 33333us);
   }
-  return (cpu_seconds(pid) - before) / std::chrono::duration<double>(Clock::now() - start).count();
+  return (cpu() - before) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // A box moving across a grey screen, one step per call.
@@ -211,16 +273,16 @@ struct Figures {
   double cpu_still = 0;
 };
 
-// Once pictures flow: the colour changes, then the CPU of the process `pid` names under the animation and on
-// the still screen. Nothing when no picture came.
-template <class Pid>
-std::optional<Figures> measure(Painter& painter, Detector& detector, const std::atomic<bool>& streaming, Pid pid) {
+// Once pictures flow: the colour changes, then the CPU that `cpu` reads under the animation and on the still
+// screen. Nothing when no picture came.
+template <class Cpu>
+std::optional<Figures> measure(Painter& painter, Detector& detector, const std::atomic<bool>& streaming, Cpu cpu) {
   const auto until = Clock::now() + GUARD;
   while (!streaming && Clock::now() < until) std::this_thread::sleep_for(10ms);
   if (!streaming) return std::nullopt;
   Figures f;
   f.missed = run_changes(painter, detector, changes());
-  const pid_t measured = pid();
+  const CpuReader measured = cpu();
   f.cpu_animated = cpu_per_second(measured, 5s, moving_box(painter));
   f.cpu_still = cpu_per_second(measured, 5s, [](int) {});
   return f;
@@ -257,15 +319,16 @@ void ours(benchmark::State& state) {
     Detector detector;
     std::atomic<bool> streaming{false};
     peers::WatchOptions options{.duration = 600s};
+    // The watch decodes each frame as it arrives and hands the picture on at once.
     options.on_picture = [&](const peers::Picture& p, Clock::time_point received) {
       streaming = true;
-      detector.picture(p, received);
+      detector.picture(p, received, Clock::now());
     };
     std::thread viewer([&] {
       // Watches until the measurement ends; the session is ended under it then.
       (void)peers::watch_screen(*agent, options);
     });
-    const auto figures = measure(painter, detector, streaming, helper_pid);
+    const auto figures = measure(painter, detector, streaming, [] { return ours_cpu(helper_pid()); });
     agent->shutdown_send();
     request->leave();
     (void)agent->wait_closed(GUARD);
@@ -327,27 +390,31 @@ std::vector<std::span<const std::uint8_t>> access_units(const std::vector<std::u
 }
 
 // Reads the pipe until it ends: a burst of bytes followed by 2 ms of quiet is whole access units (ffmpeg
-// writes and flushes each packet at once), decoded one by one.
+// writes and flushes each packet at once), decoded one by one. The quiet only tells where a unit ends: each
+// picture counts from the moment its last bytes arrived, plus its own decoding, as ours does, so the wait for
+// the quiet is in neither figure.
 void decode_pipe(int fd, Detector& detector, std::atomic<bool>& streaming) {
   auto decoder = peers::H264Decoder::create();
   if (!decoder) return;
   std::vector<std::uint8_t> burst;
   std::vector<std::uint8_t> buf(1 << 16);
+  Clock::time_point arrived;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, burst.empty() ? -1 : 2);
     if (ready > 0) {
       const ssize_t n = read(fd, buf.data(), buf.size());
       if (n <= 0) return;
+      arrived = Clock::now();
       burst.insert(burst.end(), buf.begin(), buf.begin() + n);
       continue;
     }
-    const auto received = Clock::now();
     for (const auto unit : access_units(burst)) {
+      const auto decoding = Clock::now();
       auto picture = decoder->decode(unit);
       if (picture && *picture) {
         streaming = true;
-        detector.picture(**picture, received);
+        detector.picture(**picture, arrived, arrived + (Clock::now() - decoding));
       }
     }
     burst.clear();
@@ -363,7 +430,8 @@ void ffmpeg_x11grab(benchmark::State& state) {
     std::atomic<bool> streaming{false};
     std::optional<FfmpegPipe> ffmpeg(std::in_place, display.name);
     std::thread reader(decode_pipe, ffmpeg->out, std::ref(detector), std::ref(streaming));
-    const auto figures = measure(painter, detector, streaming, [&] { return ffmpeg->pid; });
+    const auto figures = measure(painter, detector, streaming,
+                                 [&] { return CpuReader([pid = ffmpeg->pid] { return cpu_seconds(pid); }); });
     kill(ffmpeg->pid, SIGTERM);
     reader.join();
     ffmpeg.reset();

@@ -1,11 +1,13 @@
 // Uploads and downloads of a 256 MiB file through a logged-in agent connection over loopback TLS
 // ("upload/vantreska", "download/vantreska"), each with a plain TLS 1.3 copy of the same bytes in the same
-// direction over loopback, with the agent's TLS settings, as its anchor ("…/plain_tls"). Each reports MB/s
-// (10^6 bytes per second of wall time); the agent's runs also carry vs_plain_tls, their MB/s over the
-// anchor's in the same run, and the ratio report on stderr compares them too.
+// direction over loopback, with the agent's TLS settings, as its anchor ("…/plain_tls"). The two take turns,
+// five transfers each, and each reports its median transfer as MB/s (10^6 bytes per second of wall time); the
+// agent's runs also carry vs_plain_tls, their MB/s over the anchor's in the same run, and the ratio report on
+// stderr compares them too.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -15,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "agent_harness.hpp"
@@ -28,6 +31,7 @@
 #include "tlsid/identity.hpp"
 #include "tlsid/tls_config.hpp"
 #include "tlsid/tls_stream.hpp"
+#include "turns.hpp"
 
 namespace {
 
@@ -148,9 +152,6 @@ double plain_tls_once(Direction way) {
   rt::spawn(rt::make_continuing_strand(b.agent.runtime().executor()), plain_server(listener, *settings, way));
   return b.agent.run([&] { return plain_client(endpoint, way); });
 }
-
-// Each direction's anchor figure of this run.
-std::map<Direction, double> anchor_mbps;
 
 // ---- The agent's side: a logged-in viewer that answers Pings while it transfers.
 
@@ -275,75 +276,102 @@ awaitable<double> download_once(TestClient& client, std::uint32_t id, std::strin
   co_return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-double report(benchmark::State& state, double seconds) {
-  const double mbps = mb_per_s(static_cast<double>(FILE_BYTES) * static_cast<double>(state.iterations()), seconds);
-  state.counters["MB/s"] = mbps;
-  state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES) * state.iterations());
-  return mbps;
-}
+// Transfers of each side, taken in turns.
+constexpr int PASSES = 5;
 
-void plain_tls(benchmark::State& state, Direction way) {
-  (void)source_bytes();  // made once, outside the timing
-  double total = 0;
-  for (auto _ : state) {
-    const double seconds = plain_tls_once(way);
-    if (seconds <= 0) {
-      state.SkipWithError("plain TLS copy failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
-  anchor_mbps[way] = report(state, total);
-}
+struct Pair {
+  std::string error;
+  double ours_seconds = 0;
+  double anchor_seconds = 0;
+};
 
 template <class Once>
-void agent_transfer(benchmark::State& state, Once once, Direction way) {
+Pair measure_pair(Once once, Direction way) {
+  Pair pair;
   auto& b = bench();
   const auto path = (b.dir / "payload.bin").string();
   if (way == Direction::ToClient && !std::filesystem::exists(path)) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(source_bytes().data()), static_cast<std::streamsize>(FILE_BYTES));
   }
-  (void)source_digest();
+  (void)source_digest();  // made once, outside the timing
   auto client = b.agent.run([&] { return logged_in_client(b.agent.endpoint()); });
   if (!client) {
-    state.SkipWithError("no logged-in connection");
-    return;
+    pair.error = "no logged-in connection";
+    return pair;
   }
   client->stream().socket().set_option(asio::ip::tcp::no_delay(true));
-  double total = 0;
+  std::vector<double> ours_times;
+  std::vector<double> anchor_times;
   std::uint32_t id = 0;
-  for (auto _ : state) {
-    ++id;
-    // Each upload makes a new file. Replacing the last one would have the agent free its pages after the
-    // reply, while the next upload is being timed.
-    if (way == Direction::ToServer) std::filesystem::remove(path);
-    const double seconds = b.agent.run([&] { return once(*client, id, path); });
-    if (seconds <= 0) {
-      state.SkipWithError("transfer failed");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    total += seconds;
-  }
-  const double mbps = report(state, total);
-  // A filter may have left the anchor out: then it is measured once here, outside the timing.
-  if (!anchor_mbps.contains(way)) anchor_mbps[way] = mb_per_s(FILE_BYTES, plain_tls_once(way));
-  state.counters["vs_plain_tls"] = mbps / anchor_mbps[way];
+  const bool measured = bench::take_turns(
+      PASSES,
+      [&] {
+        ++id;
+        // Each upload makes a new file. Replacing the last one would have the agent free its pages after the
+        // reply, while the next upload is being timed.
+        if (way == Direction::ToServer) std::filesystem::remove(path);
+        const double seconds = b.agent.run([&] { return once(*client, id, path); });
+        if (seconds <= 0) pair.error = "transfer failed";
+        ours_times.push_back(seconds);
+        return seconds > 0;
+      },
+      [&] {
+        const double seconds = plain_tls_once(way);
+        if (seconds <= 0) pair.error = "plain TLS copy failed";
+        anchor_times.push_back(seconds);
+        return seconds > 0;
+      });
+  if (!measured) return pair;
+  pair.ours_seconds = bench::median(ours_times);
+  pair.anchor_seconds = bench::median(anchor_times);
+  return pair;
 }
 
-void upload(benchmark::State& state) { agent_transfer(state, upload_once, Direction::ToServer); }
-void download(benchmark::State& state) { agent_transfer(state, download_once, Direction::ToClient); }
+// The pair is measured by whichever of its two benchmarks runs first; the other reports the same measurement.
+const Pair& pair_for(Direction way) {
+  static std::map<Direction, Pair> pairs;
+  auto at = pairs.find(way);
+  if (at == pairs.end()) {
+    at = pairs
+             .emplace(way,
+                      way == Direction::ToServer ? measure_pair(upload_once, way) : measure_pair(download_once, way))
+             .first;
+  }
+  return at->second;
+}
+
+void report(benchmark::State& state, const Pair& pair, double seconds) {
+  if (!pair.error.empty()) {
+    state.SkipWithError(pair.error.c_str());
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(seconds);
+  state.counters["MB/s"] = mb_per_s(FILE_BYTES, seconds);
+  state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES));
+}
+
+void plain_tls(benchmark::State& state, Direction way) {
+  const Pair& pair = pair_for(way);
+  report(state, pair, pair.anchor_seconds);
+}
+
+void agent_transfer(benchmark::State& state, Direction way) {
+  const Pair& pair = pair_for(way);
+  report(state, pair, pair.ours_seconds);
+  if (pair.error.empty()) state.counters["vs_plain_tls"] = pair.anchor_seconds / pair.ours_seconds;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto ms = benchmark::kMillisecond;
-  // Each anchor first, so that the ratios use this run's figure.
-  benchmark::RegisterBenchmark("upload/plain_tls", plain_tls, Direction::ToServer)->UseManualTime()->Unit(ms);
-  benchmark::RegisterBenchmark("upload/vantreska", upload)->UseManualTime()->Unit(ms);
-  benchmark::RegisterBenchmark("download/plain_tls", plain_tls, Direction::ToClient)->UseManualTime()->Unit(ms);
-  benchmark::RegisterBenchmark("download/vantreska", download)->UseManualTime()->Unit(ms);
+  for (const auto& [name, way] : {std::pair{"upload", Direction::ToServer}, {"download", Direction::ToClient}}) {
+    for (const auto& [impl, fn] : {std::pair{"/vantreska", &agent_transfer}, {"/plain_tls", &plain_tls}}) {
+      benchmark::RegisterBenchmark((std::string(name) + impl).c_str(), fn, way)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   return bench::run_with_ratios(argc, argv);
 }

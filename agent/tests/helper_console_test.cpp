@@ -43,7 +43,7 @@ TEST_F(HelperConsoleTest, TheHelperGetsTheConsoleDisplayAndItsAuthority) {
   vtest::Child xvfb({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "Xvfb", "-displayfd", "1",
                      "-noreset", "-nolisten", "tcp", "-auth", "/dev/null", "-screen", "0", "64x64x24"});
   const auto display = vtest::xvfb_display(xvfb);
-  ASSERT_TRUE(display);
+  ASSERT_TRUE(display) << display.error();
   const auto locator = platform::x_display_locator(*display);
   const ConsoleLauncher launcher(echo_stub(), locator);
   const auto number = static_cast<std::uint32_t>(std::stoul(display->substr(1)));

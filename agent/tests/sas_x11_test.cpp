@@ -32,7 +32,7 @@ struct SasX11Test : ::testing::Test {
     xvfb = std::make_unique<vtest::Child>(
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-auth", server_auth});
     const auto shown = vtest::xvfb_display(*xvfb);
-    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown) << shown.error();
     display = *shown;
     ASSERT_EQ(
         vtest::run_process({"xauth", "-f", client_auth, "add", display, "MIT-MAGIC-COOKIE-1", std::string(COOKIE)})

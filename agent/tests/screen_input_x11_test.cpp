@@ -56,15 +56,14 @@ asio::awaitable<bool> send_inputs(TestClient& client, std::vector<proto::InputMs
 // The agent with the real helper on an Xvfb of its own, and one viewer watching its screen.
 struct ScreenInputX11 : ::testing::Test {
   vtest::Child xvfb{{"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "3840x1080x24"}};
-  std::optional<std::string> display = vtest::xvfb_display(xvfb);
+  std::expected<std::string, std::string> display = vtest::use_xvfb_display(xvfb);
   AgentHarness agent;
   vtest::TempDir policy_dir;
   platform::FileRegistry policy{platform::RegistryFiles{policy_dir / "hklm.json", policy_dir / "hkcu.json"}};
   std::optional<TestClient> client;
 
   void SetUp() override {
-    ASSERT_TRUE(display);
-    ::setenv("DISPLAY", display->c_str(), 1);
+    ASSERT_TRUE(display) << display.error();
     const platform::ConsoleSession console{*display, std::nullopt, std::nullopt};
     agent.shared().screen = start_screen_session(ScreenSessionSetup{
         .executor = agent.runtime().executor(),

@@ -8,6 +8,7 @@
 
 #include "media/texts.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace media {
 namespace {
@@ -392,7 +393,20 @@ TEST(HardwareCandidates, Choice) {
   }
 }
 
-TEST(HardwareCandidates, NoneOnThisMachine) { EXPECT_TRUE(hardware_candidates(CONFIG).empty()); }
+// Without a render node that opens as a VA-API device there is no candidate, and the encoder keeps to software.
+TEST(HardwareCandidates, NoneWithoutARenderNode) {
+  vtest::TempDir empty;
+  vtest::TempDir not_devices;
+  for (const char* name : {"renderD128", "card0"}) vtest::write_file(not_devices / name, "");
+  for (const auto& folder : {empty.path(), not_devices.path(), empty / "absent"}) {
+    auto candidates = hardware_candidates(CONFIG, folder);
+    EXPECT_TRUE(candidates.empty()) << folder;
+    Shared s;
+    auto made = create_hardware_mft(std::move(candidates), CONFIG, {&s.clock, [] {}});
+    ASSERT_FALSE(made) << folder;
+    EXPECT_EQ(made.error().display(), "H.264 인코더 없음: 하드웨어 H.264 인코더 MFT 없음");
+  }
+}
 
 }  // namespace
 }  // namespace media

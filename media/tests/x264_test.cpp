@@ -67,6 +67,12 @@ void expect_clean_decode(const std::filesystem::path& file) {
 
 std::vector<std::uint8_t> types_of(const EncodedFrame& f) { return nal_types(f.data, split_nal_units(f.data)); }
 
+// The software encoder on any machine: hardware encoders are looked for in an empty folder.
+EncoderOptions software_only(std::uint32_t threads = 0) {
+  static const vtest::TempDir no_render_nodes;
+  return {.software_threads = threads, .render_nodes = no_render_nodes.path()};
+}
+
 TEST(CodecRuntime, MissingLibraryIsReported) {
   const CodecRuntime runtime("libdoesnotexist.so");
   EXPECT_FALSE(runtime.available());
@@ -132,7 +138,7 @@ TEST(EncoderSettings, SizeRules) {
 
 TEST(SoftwareEncoder, StreamAsProbed) {
   vtest::TempDir dir;
-  auto e = new_h264_encoder({320, 240, 800, 30});
+  auto e = new_h264_encoder({320, 240, 800, 30}, software_only());
   ASSERT_TRUE(e) << e.error().display();
   EXPECT_EQ(e->description(), "software (하드웨어 실패: H.264 인코더 없음: 하드웨어 H.264 인코더 MFT 없음)");
   const std::vector<int> forced = {0, 10, 25};
@@ -178,7 +184,7 @@ TEST(SoftwareEncoder, StreamAsProbed) {
 
 TEST(SoftwareEncoder, InputOfAnotherSizeIsScaled) {
   vtest::TempDir dir;
-  auto e = new_h264_encoder({320, 180, 500, 30});
+  auto e = new_h264_encoder({320, 180, 500, 30}, software_only());
   ASSERT_TRUE(e);
   std::vector<EncodedFrame> frames;
   for (int i = 0; i < 4; ++i) {
@@ -196,7 +202,7 @@ TEST(SoftwareEncoder, InputOfAnotherSizeIsScaled) {
 }
 
 TEST(SoftwareEncoder, RefusesWhatIsNotBgra) {
-  auto e = new_h264_encoder({64, 64, 500, 30});
+  auto e = new_h264_encoder({64, 64, 500, 30}, software_only());
   ASSERT_TRUE(e);
   const Bytes img = picture(64, 64, 0);
   FrameView v = view(img, 64, 64);
@@ -209,7 +215,7 @@ TEST(SoftwareEncoder, RefusesWhatIsNotBgra) {
 }
 
 TEST(SoftwareEncoder, BitrateFollowsARateChange) {
-  auto e = new_h264_encoder({320, 240, 1200, 30}, {.software_threads = 2});
+  auto e = new_h264_encoder({320, 240, 1200, 30}, software_only(2));
   ASSERT_TRUE(e);
   const auto window_kbps = [&](int first, int count) {
     std::uint64_t bytes = 0;
@@ -234,7 +240,7 @@ TEST(SoftwareEncoder, BitrateFollowsARateChange) {
 
 // Halving the frame rate must not halve the bitrate: each frame gets twice the bits.
 TEST(SoftwareEncoder, BitrateHoldsAcrossAFrameRateChange) {
-  auto e = new_h264_encoder({320, 240, 600, 30}, {.software_threads = 2});
+  auto e = new_h264_encoder({320, 240, 600, 30}, software_only(2));
   ASSERT_TRUE(e);
   int n = 0;
   const auto bytes_per_frame = [&](int count) {
@@ -345,7 +351,7 @@ for path in sys.argv[1:]:
 
 TEST(SoftwareEncoder, LengthPrefixedStreamNormalisesBack) {
   vtest::TempDir dir;
-  auto e = new_h264_encoder({320, 240, 800, 30}, {.software_threads = 2});
+  auto e = new_h264_encoder({320, 240, 800, 30}, software_only(2));
   ASSERT_TRUE(e);
   std::vector<std::string> files;
   for (int i = 0; i < 12; ++i) {

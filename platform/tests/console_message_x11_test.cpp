@@ -14,7 +14,7 @@ TEST(ConsoleMessageX11Test, TheBoxAppearsOnTheConsoleDisplay) {
   if (!program) GTEST_SKIP() << "neither zenity nor xmessage is installed";
   vtest::Child xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
   const auto display = vtest::xvfb_display(xvfb);
-  ASSERT_TRUE(display);
+  ASSERT_TRUE(display) << display.error();
   const std::string title = "vtest-box-" + std::to_string(::getpid());
   const ConsoleSession me{*display, ::geteuid(), std::nullopt};
   const auto pid = spawn_message_box(me, message_box_command(*program, title, "-첫 줄 \"인용\"\n둘째 줄"));

@@ -18,7 +18,7 @@ TEST(ConsoleX11Test, AnXServerOfItsOwnUserIsThatUsersConsole) {
   vtest::Child xvfb({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "Xvfb", "-displayfd", "1",
                      "-nolisten", "tcp", "-auth", "/dev/null", "-screen", "0", "64x64x24"});
   const auto display = vtest::xvfb_display(xvfb);
-  ASSERT_TRUE(display);
+  ASSERT_TRUE(display) << display.error();
 
   const auto session = x_display_locator(*display)->active_session();
   ASSERT_TRUE(session);

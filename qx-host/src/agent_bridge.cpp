@@ -138,12 +138,11 @@ TextResult<std::shared_ptr<AgentInstance>> create_agent_instance(const HostShare
                                        }),
                                        shared.prompt_pending);
 
-  agent::AgentOptions options = shared.services->agent;
-  options.name = name;
+  // The server takes the name from its arguments.
   agent::AgentServerArgs args{std::move(listener), std::move(*agent_accounts), std::move(*identity),
                               std::move(name),     std::move(screen),          agent_token,
                               std::move(pool)};
-  rt::spawn(asio::make_strand(executor), agent::agent_accept_loop(std::move(args), std::move(options)));
+  rt::spawn(asio::make_strand(executor), agent::agent_accept_loop(std::move(args), shared.services->agent));
 
   return std::make_shared<AgentInstance>(std::move(*dir), std::move(*host_accounts), std::move(fingerprint),
                                          listen_addr, agent_token.drop_guard());

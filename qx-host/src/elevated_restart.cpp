@@ -126,7 +126,7 @@ std::string again_ticket_text(const proto::ResumeTicket& ticket, std::uint64_t e
 std::optional<std::string> again_argument(const HostShared& shared) {
   const auto* attended = std::get_if<mode::Attended>(&shared.mode);
   if (!attended) return std::nullopt;
-  auto resume = shared.inspect([](const HostState& s) { return s.resume; });
+  auto resume = shared.resume();
   if (!resume || !is_nine_ascii_digits(resume->number)) return std::nullopt;
   const std::uint64_t expiry = shared.services->now() + RESUME_TICKET_LIFETIME;
   return "--again " + again_ticket_text(*resume, expiry) + " " + attended->relaunch_args;
@@ -191,7 +191,7 @@ void elevation_job(std::shared_ptr<HostShared> shared, proto::ViewerId viewer) {
   }
   shared->send_notice(viewer, std::string(texts::ELEVATION_STARTED));
   std::this_thread::sleep_for(services.elevation_quit_delay);
-  shared->change([](HostState& s) { s.quit = true; });
+  shared->set_quit();
 }
 
 std::filesystem::path run_once_path() {

@@ -4,49 +4,36 @@
 // task scope. The host loop ends them all through end_all before it returns, so each session runs its
 // ending (its peer removed, the agent released with its folder) while the runtime still runs.
 //
-// Reached from the relay session, the window thread and the sessions' own tasks; the peers and their
-// tokens live in HostState, so every method here follows the notify convention of HostShared.
+// Only the tasks live here; the peers, their tokens and their voice calls live in HostState, and the
+// operations on them are HostShared's (start_session, start_voice, …), which start their tasks here.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <string>
 
-#include "proto/link_msg.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/task_scope.hpp"
 
 namespace qx_host {
-
-class HostShared;
 
 // How long the host loop waits for the sessions to run their endings before it aborts what is left.
 inline constexpr std::chrono::milliseconds SESSIONS_END_GRACE{1'000};
 
 class HostSessions {
  public:
-  explicit HostSessions(HostShared& shared) : shared_(shared) {}
+  HostSessions() = default;
   HostSessions(const HostSessions&) = delete;
   HostSessions& operator=(const HostSessions&) = delete;
 
-  // A peer for the viewer and its bridge task. Notifies. Nothing happens without a runtime or once
+  // The token of a new session: end_all cancels it with every other (and with it the session's voice call,
+  // whose token is its child). Born cancelled once end_all has begun.
+  rt::CancellationToken session_token() const { return all_.child(); }
+  // Starts a session's or a voice call's task on `executor`; false, with the task never started, once
   // end_all has begun.
-  void start_session(const proto::ViewerId& viewer, std::string name);
-  // Cancels every peer's session token; the peers stay until their tasks end. No notify.
-  void disconnect_all();
-
-  // Replaces the viewer's voice session by one in `mode`; without a peer of the viewer only its
-  // pending Call requests go. Notifies.
-  void start_voice(const proto::ViewerId& viewer, proto::VoiceMode mode);
-  // Ends the viewer's voice session and drops its pending Call requests. Notifies.
-  void stop_voice(const proto::ViewerId& viewer);
-  // Ends every voice session; pending requests stay. Notifies.
-  void stop_all_voice();
-  // A voice session that ended on its own: the viewer's voice is cleared (and its pending Call
-  // requests dropped) only while it still holds `voice`, so a newer session of the viewer stays.
-  // Notifies.
-  void voice_ended(const proto::ViewerId& viewer, const rt::CancellationToken& voice);
+  [[nodiscard]] bool start(asio::any_io_executor executor, asio::awaitable<void> task);
+  bool ending() const { return ending_.load(); }
 
   // Refuses new tasks, cancels every session and waits up to `grace` for their endings; whatever is
   // still running then is aborted and awaited.
@@ -56,8 +43,8 @@ class HostSessions {
   std::size_t running() const { return scope_.size(); }
 
  private:
-  HostShared& shared_;
   rt::TaskScope scope_;
+  rt::CancellationToken all_;
   std::atomic<bool> ending_{false};
 };
 

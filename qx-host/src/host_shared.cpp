@@ -21,6 +21,23 @@ void append_chat_line(HostState& state, ChatLine line) {
   if (full) state.chat.pop_front();
 }
 
+UiSnapshot snapshot_of(const HostState& s) {
+  UiSnapshot snap;
+  snap.status = s.status;
+  snap.label = s.label;
+  if (!s.pending.empty()) snap.prompt = Prompt{s.pending.front().kind, s.pending.front().name};
+  for (const auto& p : s.peers) snap.peer_names.push_back(p.name);
+  snap.chat.assign(s.chat.begin(), s.chat.end());
+  for (auto it = s.peers.rbegin(); it != s.peers.rend(); ++it) {
+    if (it->voice) {
+      snap.voice = it->voice->mode;
+      break;
+    }
+  }
+  snap.quit = s.quit;
+  return snap;
+}
+
 HostShared::HostShared(Config config, HostMode mode, std::shared_ptr<agent::HelperLauncher> launcher, Notifier notify)
     : HostShared(std::move(config), std::move(mode), std::move(launcher), std::move(notify), HostMsgQueue::make()) {}
 
@@ -33,7 +50,6 @@ HostShared::HostShared(Config config_, HostMode mode_, std::shared_ptr<agent::He
       prompt_pending(std::make_shared<std::atomic<bool>>(false)),
       notify(notify_ ? std::move(notify_) : Notifier([] {})),
       services(std::make_shared<HostServices>()),
-      sessions(*this),
       outbox_rx_(std::move(queue.receiver)) {
   if (const auto* attended = std::get_if<mode::Attended>(&mode)) state_.resume = attended->resume;
 }
@@ -62,6 +78,26 @@ void HostShared::set_status(std::string reason) {
     s.status = status::Disconnected{std::move(reason)};
     s.pending.clear();
   });
+}
+
+void HostShared::set_waiting(std::string shown_number, std::string label, proto::ResumeTicket resume) {
+  change([&](HostState& s) {
+    s.status = status::Waiting{std::move(shown_number)};
+    s.label = std::move(label);
+    s.resume = std::move(resume);
+  });
+}
+
+std::optional<proto::ResumeTicket> HostShared::resume() const {
+  return inspect([](const HostState& s) { return s.resume; });
+}
+
+void HostShared::add_chat_line(ChatLine line) {
+  change([&](HostState& s) { append_chat_line(s, std::move(line)); });
+}
+
+void HostShared::set_quit() {
+  change([](HostState& s) { s.quit = true; });
 }
 
 std::uint64_t HostShared::add_peer(const proto::ViewerId& viewer, std::string name, rt::CancellationToken session) {
@@ -110,8 +146,7 @@ proto::HostRole HostShared::host_role() const {
     return proto::role::Registered{registered->id, registered->secret};
   }
   const auto& attended = std::get<mode::Attended>(mode);
-  auto resume = inspect([](const HostState& s) { return s.resume; });
-  return proto::role::Attended{attended.invite_code, std::move(resume)};
+  return proto::role::Attended{attended.invite_code, resume()};
 }
 
 void HostShared::send_notice(const proto::ViewerId& viewer, std::string text) const {
@@ -119,24 +154,7 @@ void HostShared::send_notice(const proto::ViewerId& viewer, std::string text) co
   (void)outbox.try_push(proto::HostMsg(proto::host::Notice{viewer, std::move(text)}));
 }
 
-UiSnapshot HostShared::ui_snapshot() const {
-  return inspect([](const HostState& s) {
-    UiSnapshot snap;
-    snap.status = s.status;
-    snap.label = s.label;
-    if (!s.pending.empty()) snap.prompt = Prompt{s.pending.front().kind, s.pending.front().name};
-    for (const auto& p : s.peers) snap.peer_names.push_back(p.name);
-    snap.chat.assign(s.chat.begin(), s.chat.end());
-    for (auto it = s.peers.rbegin(); it != s.peers.rend(); ++it) {
-      if (it->voice) {
-        snap.voice = it->voice->mode;
-        break;
-      }
-    }
-    snap.quit = s.quit;
-    return snap;
-  });
-}
+UiSnapshot HostShared::ui_snapshot() const { return inspect(snapshot_of); }
 
 std::optional<std::string> HostShared::peer_name(const proto::ViewerId& viewer) const {
   return inspect([&](const HostState& s) -> std::optional<std::string> {
@@ -145,6 +163,14 @@ std::optional<std::string> HostShared::peer_name(const proto::ViewerId& viewer) 
     }
     return std::nullopt;
   });
+}
+
+std::vector<PendingRequest> HostShared::pending_requests() const {
+  return inspect([](const HostState& s) { return s.pending; });
+}
+
+std::vector<Peer> HostShared::peers() const {
+  return inspect([](const HostState& s) { return s.peers; });
 }
 
 std::shared_ptr<HostShared> new_host_shared(Config config, HostMode mode,

@@ -141,6 +141,8 @@ struct UiSnapshot {
 using HostMsgQueue = rt::AsyncQueue<proto::HostMsg>;
 using Notifier = std::function<void()>;
 
+// What the window draws of `state`.
+UiSnapshot snapshot_of(const HostState& state);
 // Removes every pending request of `viewer`, keeping the order of the others.
 void retain_without_viewer(std::vector<PendingRequest>& pending, const proto::ViewerId& viewer);
 // Removes `viewer`'s pending requests of kind Call.
@@ -174,7 +176,7 @@ class HostShared : public std::enable_shared_from_this<HostShared> {
   AgentSlot agent;
   // Set up before the host loop starts (tests replace parts of it); read-only afterwards.
   const std::shared_ptr<HostServices> services;
-  // The viewers' bridges and voice calls.
+  // The tasks of the viewers' bridges and voice calls; the host loop ends them.
   HostSessions sessions;
 
   // The receiving end of `outbox`, once: the reconnect loop takes it.
@@ -185,6 +187,15 @@ class HostShared : public std::enable_shared_from_this<HostShared> {
   // status := Disconnected(reason); every pending request dropped (nothing is sent for them). Peers,
   // chat and resume stay. Notifies.
   void set_status(std::string reason);
+  // The relay's Assigned: status := Waiting(the number as shown), the organisation label, and the ticket
+  // the next Hello sends back. Notifies.
+  void set_waiting(std::string shown_number, std::string label, proto::ResumeTicket resume);
+  // The ticket the next Hello sends back, if any.
+  std::optional<proto::ResumeTicket> resume() const;
+  // A line in the chat log, the oldest dropped beyond 200. Notifies.
+  void add_chat_line(ChatLine line);
+  // The elevated restart has started: the window closes itself. Notifies.
+  void set_quit();
   // Appends a peer for a new session and returns its session id. Notifies.
   [[nodiscard]] std::uint64_t add_peer(const proto::ViewerId& viewer, std::string name, rt::CancellationToken session);
   // The end of one session: removes that session's peer only; the viewer's pending requests go when no
@@ -202,6 +213,27 @@ class HostShared : public std::enable_shared_from_this<HostShared> {
   UiSnapshot ui_snapshot() const;
   // The name of the viewer's first peer.
   std::optional<std::string> peer_name(const proto::ViewerId& viewer) const;
+  // Copies of the pending requests, oldest first, and of the peers, in the order their sessions started.
+  std::vector<PendingRequest> pending_requests() const;
+  std::vector<Peer> peers() const;
+
+  // ---- Sessions and voice calls: the peers here, their tasks in `sessions` (host_sessions.cpp).
+
+  // A peer for the viewer and its bridge task. Notifies. Nothing happens without a runtime or once the
+  // sessions are ending.
+  void start_session(const proto::ViewerId& viewer, std::string name);
+  // Cancels every peer's session token; the peers stay until their tasks end. No notify.
+  void disconnect_all();
+  // Replaces the viewer's voice session by one in `mode`; without a peer of the viewer only its pending
+  // Call requests go. Notifies.
+  void start_voice(const proto::ViewerId& viewer, proto::VoiceMode mode);
+  // Ends the viewer's voice session and drops its pending Call requests. Notifies.
+  void stop_voice(const proto::ViewerId& viewer);
+  // Ends every voice session; pending requests stay. Notifies.
+  void stop_all_voice();
+  // A voice session that ended on its own: the viewer's voice is cleared (and its pending Call requests
+  // dropped) only while it still holds `voice`, so a newer session of the viewer stays. Notifies.
+  void voice_ended(const proto::ViewerId& viewer, const rt::CancellationToken& voice);
 
   // ---- Relay requests, consent and chat (made through new_host_shared: they need shared_from_this).
 
@@ -212,6 +244,10 @@ class HostShared : public std::enable_shared_from_this<HostShared> {
   // A line typed on this PC: white space trimmed, cut to 2000 bytes; unless empty, one Chat per peer and
   // the line in the log (from: none). Notifies.
   void send_chat(std::string_view text);
+
+ private:
+  // prompt_pending := pending is not empty. Called with the lock held.
+  void update_prompt_flag(const HostState& state) const;
 
   // Runs `f` on the locked state, then follows the notify convention; returns what `f` returns.
   template <class F>
@@ -241,10 +277,6 @@ class HostShared : public std::enable_shared_from_this<HostShared> {
     return f(state_);
   }
 
-  // prompt_pending := pending is not empty. Called with the lock held.
-  void update_prompt_flag(const HostState& state) const;
-
- private:
   mutable std::mutex state_mutex_;
   HostState state_;
   std::mutex outbox_rx_mutex_;

@@ -40,17 +40,13 @@ class RequestHandler {
   void operator()(proto::relay::Assigned& m) const {
     std::string label = clean_label(m.label, LABEL_LIMIT);
     std::string shown = group_by_three(m.number);
-    shared_.change([&](HostState& s) {
-      s.status = status::Waiting{std::move(shown)};
-      s.label = std::move(label);
-      s.resume = proto::ResumeTicket{std::move(m.number), m.token};
-    });
+    shared_.set_waiting(std::move(shown), std::move(label), proto::ResumeTicket{std::move(m.number), m.token});
   }
 
   void operator()(proto::relay::ConnectRequest& m) const {
     std::string name = sanitize_peer_name(m.name);
     if (!attended_) {
-      shared_.sessions.start_session(m.viewer, std::move(name));
+      shared_.start_session(m.viewer, std::move(name));
       return;
     }
     const bool queued = shared_.add_pending(m.viewer, std::move(name), RequestKind::Connect, "");
@@ -69,14 +65,14 @@ class RequestHandler {
       run_console_job(std::move(job));
       return;
     }
-    shared_.change([&](HostState& s) { append_chat_line(s, ChatLine{std::move(text), std::move(name)}); });
+    shared_.add_chat_line(ChatLine{std::move(text), std::move(name)});
   }
 
   void operator()(proto::relay::Sound& m) const {
     const auto name = shared_.peer_name(m.viewer);
     if (!name) return;
     if (m.mode == proto::VoiceMode::Stop) {
-      shared_.sessions.stop_voice(m.viewer);
+      shared_.stop_voice(m.viewer);
       return;
     }
     if (!attended_) {
@@ -85,7 +81,7 @@ class RequestHandler {
       return;
     }
     if (m.mode == proto::VoiceMode::Listen) {
-      shared_.sessions.start_voice(m.viewer, proto::VoiceMode::Listen);
+      shared_.start_voice(m.viewer, proto::VoiceMode::Listen);
       return;
     }
     if (shared_.add_pending(m.viewer, *name, RequestKind::Call, "")) {
@@ -193,14 +189,14 @@ void HostShared::answer_consent(bool accept) {
   switch (request->kind) {
     case RequestKind::Connect:
       if (accept) {
-        sessions.start_session(viewer, std::move(request->name));
+        start_session(viewer, std::move(request->name));
       } else {
         deny(*this, viewer);
       }
       break;
     case RequestKind::Call:
       if (accept) {
-        sessions.start_voice(viewer, proto::VoiceMode::Call);
+        start_voice(viewer, proto::VoiceMode::Call);
       } else {
         send_notice(viewer, std::string(texts::REFUSED));
         deny(*this, viewer);

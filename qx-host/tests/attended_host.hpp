@@ -17,6 +17,11 @@ namespace qx_host::test {
 
 class AttendedHost {
  public:
+  // The names of the host's threads (its runtime's workers and its blocking jobs), by which a benchmark counts
+  // the host's share of this process.
+  static constexpr const char* WORKER_THREADS = "attended-host";
+  static constexpr const char* JOB_THREADS = "attended-jobs";
+
   explicit AttendedHost(std::string program);
   ~AttendedHost();
   AttendedHost(const AttendedHost&) = delete;
@@ -29,7 +34,7 @@ class AttendedHost {
   bool consent(std::chrono::milliseconds wait);
 
  private:
-  rt::Runtime runtime_{rt::RuntimeOptions{2, "attended-host", {}}};
+  rt::Runtime runtime_{rt::RuntimeOptions{2, WORKER_THREADS, {.thread_name = JOB_THREADS}}};
   rt::CancellationToken token_;
   std::unique_ptr<peers::Relay> relay_;
   std::shared_ptr<HostShared> shared_;

@@ -59,7 +59,8 @@ TEST_F(HostLoop, CancellingAHangingConnectStopsAtOnceAndEndsEveryViewerSession) 
   relay.next(ScriptedRelay::Mode::BlackHole);
   options.timings.connect = WAIT;
   auto shared = shared_for(relay.address(), relay.fingerprint());
-  rt::CancellationToken viewer;
+  // A session's token, as start_session makes it.
+  const rt::CancellationToken viewer = shared->sessions.session_token();
   ASSERT_NE(shared->add_peer(proto::ViewerId{7}, "kim", viewer), 0u);
   const int redraws_before = redraws;
   auto loop = start(shared);

@@ -6,7 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "host_sessions.hpp"
 #include "testing/eventually.hpp"
+#include "testing/run.hpp"
 
 namespace qx_host {
 namespace {
@@ -28,11 +30,9 @@ struct Fixture {
 };
 
 std::vector<RequestKind> kinds(const HostShared& s) {
-  return s.inspect([](const HostState& st) {
-    std::vector<RequestKind> out;
-    for (const auto& p : st.pending) out.push_back(p.kind);
-    return out;
-  });
+  std::vector<RequestKind> out;
+  for (const auto& p : s.pending_requests()) out.push_back(p.kind);
+  return out;
 }
 
 TEST(HostSharedTest, PendingRulesOnePerKindAtMostFour) {
@@ -57,7 +57,7 @@ TEST(HostSharedTest, SetStatusDropsPromptsButKeepsPeersAndChat) {
   Fixture f;
   auto& s = *f.shared;
   (void)s.add_peer(viewer(1), "a", rt::CancellationToken());
-  s.change([](HostState& st) { append_chat_line(st, ChatLine{"hi", "a"}); });
+  s.add_chat_line(ChatLine{"hi", "a"});
   ASSERT_TRUE(s.add_pending(viewer(1), "a", RequestKind::Call, ""));
   s.set_status("끊김");
   const auto snap = s.ui_snapshot();
@@ -74,7 +74,7 @@ TEST(HostSharedTest, RemovingOnlyTheEndedSessionOfAViewer) {
   const auto first = s.add_peer(viewer(1), "a", rt::CancellationToken());
   const auto second = s.add_peer(viewer(1), "a2", rt::CancellationToken());
   const auto other = s.add_peer(viewer(2), "b", rt::CancellationToken());
-  s.change([](HostState& st) { append_chat_line(st, ChatLine{"hi", std::nullopt}); });
+  s.add_chat_line(ChatLine{"hi", std::nullopt});
   ASSERT_TRUE(s.add_pending(viewer(1), "a", RequestKind::Call, ""));
 
   s.remove_peer(first);
@@ -105,7 +105,7 @@ TEST(HostSharedTest, DisconnectAllOnlyCancelsAndViewerGoneCancelsEverySessionOfT
   EXPECT_TRUE(kinds(s).empty());
 
   const int before = f.notified.load();
-  s.sessions.disconnect_all();
+  s.disconnect_all();
   EXPECT_TRUE(b.is_cancelled());
   EXPECT_EQ(f.notified.load(), before);
   EXPECT_EQ(s.ui_snapshot().peer_names.size(), 3u) << "peers stay until their tasks end";
@@ -127,13 +127,14 @@ TEST(HostSharedTest, SnapshotVoiceIsTheLastPeerWithOne) {
   (void)s.add_peer(viewer(2), "b", rt::CancellationToken());
   (void)s.add_peer(viewer(3), "c", rt::CancellationToken());
   EXPECT_FALSE(s.ui_snapshot().voice);
-  s.change([](HostState& st) {
-    st.peers[0].voice = PeerVoice{proto::VoiceMode::Call, st.peers[0].session.child()};
-    st.peers[1].voice = PeerVoice{proto::VoiceMode::Listen, st.peers[1].session.child()};
-  });
-  EXPECT_EQ(s.ui_snapshot().voice, proto::VoiceMode::Listen);
   EXPECT_EQ(s.peer_name(viewer(2)), "b");
   EXPECT_EQ(s.peer_name(viewer(7)), std::nullopt);
+
+  HostState st;
+  st.peers = s.peers();
+  st.peers[0].voice = PeerVoice{proto::VoiceMode::Call, st.peers[0].session.child()};
+  st.peers[1].voice = PeerVoice{proto::VoiceMode::Listen, st.peers[1].session.child()};
+  EXPECT_EQ(snapshot_of(st).voice, proto::VoiceMode::Listen);
 }
 
 TEST(HostSharedTest, HostRoleOfEachMode) {
@@ -144,7 +145,7 @@ TEST(HostSharedTest, HostRoleOfEachMode) {
   ASSERT_TRUE(std::holds_alternative<proto::role::Attended>(role));
   EXPECT_EQ(std::get<proto::role::Attended>(role).invite_code, "inv");
   EXPECT_EQ(std::get<proto::role::Attended>(role).resume, ticket);
-  attended->change([](HostState& st) { st.resume = proto::ResumeTicket{"987654321", {}}; });
+  attended->set_waiting("987 654 321", "", proto::ResumeTicket{"987654321", {}});
   EXPECT_EQ(std::get<proto::role::Attended>(attended->host_role()).resume->number, "987654321");
 
   DeviceSecret secret{};
@@ -154,7 +155,7 @@ TEST(HostSharedTest, HostRoleOfEachMode) {
   ASSERT_TRUE(std::holds_alternative<proto::role::Registered>(role));
   EXPECT_EQ(std::get<proto::role::Registered>(role).id, "dev");
   EXPECT_EQ(std::get<proto::role::Registered>(role).secret, secret);
-  EXPECT_FALSE(registered->inspect([](const HostState& st) { return st.resume.has_value(); }));
+  EXPECT_FALSE(registered->resume());
 }
 
 TEST(HostSharedTest, OutboxIsTakenOnceAndANoticeAfterItsEndIsDiscarded) {
@@ -194,8 +195,46 @@ TEST(HostSharedTest, NotifyRunsOutsideTheLock) {
   shared->viewer_gone(viewer(1));
   shared->set_status("x");
   shared->remove_peer(id);
-  shared->change([](HostState&) {});
+  shared->set_waiting("1", "", proto::ResumeTicket{});
+  shared->add_chat_line(ChatLine{"hi", std::nullopt});
+  shared->stop_all_voice();
+  shared->set_quit();
   EXPECT_EQ(stuck.load(), 0);
+}
+
+// A session task that runs its ending once its token is cancelled.
+asio::awaitable<void> session_until_cancelled(rt::CancellationToken session, std::shared_ptr<bool> ended) {
+  co_await session.async_wait(asio::use_awaitable);
+  *ended = true;
+}
+// A task that watches no token of the scope.
+asio::awaitable<void> stubborn_task(rt::CancellationToken never) { co_await never.async_wait(asio::use_awaitable); }
+
+asio::awaitable<void> end_sessions(HostSessions& sessions, std::chrono::milliseconds grace) {
+  auto ending = sessions.end_all(grace);
+  co_await std::move(ending);
+}
+
+TEST(HostSessionsTest, EndAllCancelsEverySessionItsCallsWithItAndAbortsWhatDoesNotEnd) {
+  asio::io_context io;
+  HostSessions sessions;
+  const rt::CancellationToken session = sessions.session_token();
+  const rt::CancellationToken voice = session.child();
+  auto ended = std::make_shared<bool>(false);
+  ASSERT_TRUE(sessions.start(io.get_executor(), session_until_cancelled(session, ended)));
+  const rt::CancellationToken never;
+  ASSERT_TRUE(sessions.start(io.get_executor(), stubborn_task(never)));
+  EXPECT_EQ(sessions.running(), 2u);
+
+  vtest::run(io, end_sessions(sessions, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(session.is_cancelled());
+  EXPECT_TRUE(voice.is_cancelled());
+  EXPECT_TRUE(*ended) << "the session ran its ending";
+  EXPECT_FALSE(never.is_cancelled());
+  EXPECT_EQ(sessions.running(), 0u) << "the stubborn task was aborted";
+
+  EXPECT_TRUE(sessions.session_token().is_cancelled());
+  EXPECT_FALSE(sessions.start(io.get_executor(), session_until_cancelled(sessions.session_token(), ended)));
 }
 
 }  // namespace

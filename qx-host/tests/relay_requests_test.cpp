@@ -116,11 +116,9 @@ class Host {
     return out;
   }
   Kinds pending() const {
-    return shared->inspect([](const HostState& s) {
-      Kinds k;
-      for (const auto& p : s.pending) k.push_back(p.kind);
-      return k;
-    });
+    Kinds k;
+    for (const auto& p : shared->pending_requests()) k.push_back(p.kind);
+    return k;
   }
   void session_for(const proto::ViewerId& v, std::string name = "Kim") { (void)shared->add_peer(v, name, {}); }
   void handle(proto::RelayMsg msg) { handle_relay_msg(*shared, std::move(msg)); }
@@ -275,8 +273,7 @@ TEST(RelayRequests, AssignedShowsTheNumberInGroupsKeepsFortyCharactersAndReplace
   const auto snap = host.shared->ui_snapshot();
   EXPECT_EQ(snap.status, HostStatus(status::Waiting{"987 654 321"}));
   EXPECT_EQ(snap.label, std::string(40, 'L'));
-  EXPECT_EQ(host.shared->inspect([](const HostState& s) { return s.resume; }),
-            (proto::ResumeTicket{"987654321", token}));
+  EXPECT_EQ(host.shared->resume(), (proto::ResumeTicket{"987654321", token}));
   EXPECT_EQ(host.redraws, 1);
 }
 

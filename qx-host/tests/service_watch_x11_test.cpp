@@ -111,7 +111,7 @@ class ServiceWatchInside : public road::ServiceRoadTest {
                                           authority.string(), "-screen", "0",
                                           std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24"});
     const auto shown = vtest::xvfb_display(*xvfb);
-    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown) << shown.error();
     display = *shown;
 
     char colour[8];

@@ -27,9 +27,8 @@ class ViewerInput : public ::testing::Test {
   std::optional<std::future<std::optional<std::monostate>>> loop;
 
   void SetUp() override {
-    const auto display = vtest::xvfb_display(xvfb);
-    ASSERT_TRUE(display);
-    ::setenv("DISPLAY", display->c_str(), 1);
+    const auto display = vtest::use_xvfb_display(xvfb);
+    ASSERT_TRUE(display) << display.error();
     shared = new_host_shared(Config{relay->address(), relay->fingerprint()}, mode::Attended{},
                              std::make_shared<agent::ChildLauncher>(VANTRESKA_EXE), [] {});
     stand_in_services(*shared->services);

@@ -113,7 +113,7 @@ class VoiceCall : public ::testing::Test {
     (void)shared->add_peer(V1, "Kim", {});
   }
   ~VoiceCall() override {
-    shared->sessions.stop_all_voice();
+    shared->stop_all_voice();
     runtime.shutdown(0ms);
   }
   std::vector<proto::HostMsg> told(std::size_t n) {
@@ -136,7 +136,7 @@ class VoiceCall : public ::testing::Test {
 };
 
 TEST_F(VoiceCall, VoiceThenOneChunkPerFrameInOrderAndTheViewerPlayed) {
-  shared->sessions.start_voice(V1, proto::VoiceMode::Call);
+  shared->start_voice(V1, proto::VoiceMode::Call);
   auto conn = relay.accept();
   ASSERT_TRUE(conn);
   auto announced = conn->read();
@@ -194,7 +194,7 @@ TEST_F(VoiceCall, AnythingUnexpectedWhileStreamingEndsTheSessionQuietly) {
       {"the connection's end", [](ScriptedConn& c) { c.close(); }},
   };
   for (const auto& c : cases) {
-    shared->sessions.start_voice(V1, proto::VoiceMode::Listen);
+    shared->start_voice(V1, proto::VoiceMode::Listen);
     auto conn = relay.accept();
     ASSERT_TRUE(conn) << c.name;
     ASSERT_TRUE(conn->read()) << c.name;
@@ -222,7 +222,7 @@ TEST_F(VoiceCall, AFailureBeforeOrAtTheStartIsANoticeThenADeny) {
   for (const auto& c : cases) {
     backend->has_devices = c.devices;
     if (c.relay_mode) relay.next(*c.relay_mode);
-    shared->sessions.start_voice(V1, c.mode);
+    shared->start_voice(V1, c.mode);
     auto conn = relay.accept();
     ASSERT_TRUE(conn) << c.name;
     if (!c.relay_mode) {
@@ -264,7 +264,7 @@ TEST_F(VoiceCall, AnIndependentTlsEndReceivesVoiceAndTheFrames) {
   other->services->audio_timings.poll = 5ms;
   other->services->relay.connect = 5s;
   (void)other->add_peer(V1, "Kim", {});
-  other->sessions.start_voice(V1, proto::VoiceMode::Listen);
+  other->start_voice(V1, proto::VoiceMode::Listen);
   const auto announce = proto::detail::build_frame(proto::Channel::Control,
                                                    proto::encode_payload(proto::HostMsg(proto::host::Voice{V1})));
   ASSERT_TRUE(announce);
@@ -274,7 +274,7 @@ TEST_F(VoiceCall, AnIndependentTlsEndReceivesVoiceAndTheFrames) {
     const auto size = std::filesystem::file_size(dir / "received", ec);
     return !ec && size >= wanted;
   }));
-  other->sessions.stop_all_voice();
+  other->stop_all_voice();
 
   std::string hex;
   for (const auto b : *announce) hex += fmt::format("{:02x}", b);

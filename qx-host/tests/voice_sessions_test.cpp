@@ -34,19 +34,15 @@ class Voices : public ::testing::Test {
     shared->services->audio = sound::null_audio_backend();
   }
   ~Voices() override {
-    shared->sessions.stop_all_voice();
+    shared->stop_all_voice();
     runtime.shutdown(0ms);
   }
 
-  std::optional<PeerVoice> voice_of(std::size_t peer) const {
-    return shared->inspect([&](const HostState& s) { return s.peers.at(peer).voice; });
-  }
+  std::optional<PeerVoice> voice_of(std::size_t peer) const { return shared->peers().at(peer).voice; }
   Kinds pending() const {
-    return shared->inspect([](const HostState& s) {
-      Kinds k;
-      for (const auto& p : s.pending) k.emplace_back(p.viewer[0], p.kind);
-      return k;
-    });
+    Kinds k;
+    for (const auto& p : shared->pending_requests()) k.emplace_back(p.viewer[0], p.kind);
+    return k;
   }
   std::size_t queued() const { return rx->size(); }
 
@@ -62,7 +58,7 @@ TEST_F(Voices, AStartForAnAbsentViewerDropsOnlyItsCallRequests) {
   ASSERT_TRUE(shared->add_pending(V1, "a", RequestKind::Call, ""));
   ASSERT_TRUE(shared->add_pending(V1, "a", RequestKind::Elevate, ""));
   ASSERT_TRUE(shared->add_pending(V2, "b", RequestKind::Connect, ""));
-  shared->sessions.start_voice(V1, proto::VoiceMode::Listen);
+  shared->start_voice(V1, proto::VoiceMode::Listen);
   EXPECT_EQ(pending(), (Kinds{{1, RequestKind::Elevate}, {2, RequestKind::Connect}}));
   EXPECT_FALSE(voice_of(0));
   EXPECT_EQ(shared->sessions.running(), 0u);
@@ -70,13 +66,13 @@ TEST_F(Voices, AStartForAnAbsentViewerDropsOnlyItsCallRequests) {
 
 TEST_F(Voices, ASecondStartEndsTheFirstAndALateEndLeavesTheNewerSessionAlone) {
   (void)shared->add_peer(V1, "a", {});
-  shared->sessions.start_voice(V1, proto::VoiceMode::Listen);
+  shared->start_voice(V1, proto::VoiceMode::Listen);
   const auto first = voice_of(0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->mode, proto::VoiceMode::Listen);
   EXPECT_EQ(shared->ui_snapshot().voice, proto::VoiceMode::Listen);
 
-  shared->sessions.start_voice(V1, proto::VoiceMode::Call);
+  shared->start_voice(V1, proto::VoiceMode::Call);
   const auto second = voice_of(0);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->mode, proto::VoiceMode::Call);
@@ -87,14 +83,14 @@ TEST_F(Voices, ASecondStartEndsTheFirstAndALateEndLeavesTheNewerSessionAlone) {
 
   // The first session's own end, arriving late.
   ASSERT_TRUE(shared->add_pending(V1, "a", RequestKind::Call, ""));
-  shared->sessions.voice_ended(V1, first->token);
+  shared->voice_ended(V1, first->token);
   ASSERT_TRUE(voice_of(0));
   EXPECT_EQ(voice_of(0)->mode, proto::VoiceMode::Call);
   EXPECT_FALSE(second->token.is_cancelled());
   EXPECT_EQ(pending(), (Kinds{{1, RequestKind::Call}}));
 
   // The second's own end clears the voice and its viewer's Call prompt.
-  shared->sessions.voice_ended(V1, second->token);
+  shared->voice_ended(V1, second->token);
   EXPECT_FALSE(voice_of(0));
   EXPECT_TRUE(pending().empty());
 }
@@ -102,22 +98,22 @@ TEST_F(Voices, ASecondStartEndsTheFirstAndALateEndLeavesTheNewerSessionAlone) {
 TEST_F(Voices, StopEndsOneViewersSessionAndItsCallPromptStopAllKeepsPrompts) {
   (void)shared->add_peer(V1, "a", {});
   (void)shared->add_peer(V2, "b", {});
-  shared->sessions.start_voice(V1, proto::VoiceMode::Listen);
-  shared->sessions.start_voice(V2, proto::VoiceMode::Listen);
+  shared->start_voice(V1, proto::VoiceMode::Listen);
+  shared->start_voice(V2, proto::VoiceMode::Listen);
   const auto a = voice_of(0);
   const auto b = voice_of(1);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(shared->add_pending(V1, "a", RequestKind::Call, ""));
   ASSERT_TRUE(shared->add_pending(V2, "b", RequestKind::Register, "code"));
 
-  shared->sessions.stop_voice(V1);
+  shared->stop_voice(V1);
   EXPECT_TRUE(a->token.is_cancelled());
   EXPECT_FALSE(b->token.is_cancelled());
   EXPECT_FALSE(voice_of(0));
   EXPECT_EQ(pending(), (Kinds{{2, RequestKind::Register}}));
 
   ASSERT_TRUE(shared->add_pending(V1, "a", RequestKind::Call, ""));
-  shared->sessions.stop_all_voice();
+  shared->stop_all_voice();
   EXPECT_TRUE(b->token.is_cancelled());
   EXPECT_FALSE(voice_of(1));
   EXPECT_EQ(pending(), (Kinds{{2, RequestKind::Register}, {1, RequestKind::Call}}));
@@ -128,7 +124,7 @@ TEST_F(Voices, StopEndsOneViewersSessionAndItsCallPromptStopAllKeepsPrompts) {
 TEST_F(Voices, TheViewersSessionEndingEndsTheCallQuietlyAndTheVoiceStaysUntilThePeerGoes) {
   rt::CancellationToken session;
   const auto id = shared->add_peer(V1, "a", session);
-  shared->sessions.start_voice(V1, proto::VoiceMode::Call);
+  shared->start_voice(V1, proto::VoiceMode::Call);
   const auto voice = voice_of(0);
   ASSERT_TRUE(voice);
   session.cancel();

@@ -34,10 +34,9 @@ class WatchX11 : public ::testing::Test {
   vtest::TempDir dir{"watch-x11"};
 
   void SetUp() override {
-    const auto display = vtest::xvfb_display(xvfb);
-    ASSERT_TRUE(display);
     // The helper inherits the agent's environment, as it does under the window.
-    ::setenv("DISPLAY", display->c_str(), 1);
+    const auto display = vtest::use_xvfb_display(xvfb);
+    ASSERT_TRUE(display) << display.error();
     host.emplace(VANTRESKA_EXE);
   }
 

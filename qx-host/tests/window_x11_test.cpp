@@ -33,10 +33,16 @@ bool reddish(Rgb c) { return c.r > c.g + 60 && c.r > c.b + 60; }
 
 class Display {
  public:
-  Display()
-      : xvfb_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}),
-        name_(vtest::xvfb_display(xvfb_).value_or("")) {}
+  Display() : xvfb_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}) {
+    auto shown = vtest::xvfb_display(xvfb_);
+    if (shown)
+      name_ = std::move(*shown);
+    else
+      why_none_ = std::move(shown.error());
+  }
+  // Empty when the server named no display; why_none() then says what it did instead.
   const std::string& name() const { return name_; }
+  const std::string& why_none() const { return why_none_; }
   void end_server() { xvfb_.terminate(); }
   vtest::ProcessOutput run(Strings argv, std::string_view input = {}) const {
     argv.insert(argv.begin(), {"env", "DISPLAY=" + name_});
@@ -46,6 +52,7 @@ class Display {
  private:
   vtest::Child xvfb_;
   std::string name_;
+  std::string why_none_;
 };
 
 struct Image {
@@ -81,7 +88,7 @@ struct Image {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display.name().empty());
+    ASSERT_FALSE(display.name().empty()) << display.why_none();
     auto started = peers::Relay::start({});
     ASSERT_TRUE(started) << started.error().text;
     relay = std::move(*started);

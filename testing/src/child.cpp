@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,12 @@ void Child::close_stdin() {
 
 int Child::exit_code() const { return pid_ > 0 ? -1 : code_of(status_); }
 
+std::string Child::end_status() const {
+  if (pid_ > 0 || status_ == -1) return "";
+  if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
+  return "exit status " + std::to_string(code_of(status_));
+}
+
 void Child::terminate() const {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
 }
@@ -86,7 +93,10 @@ Child::Read Child::read_some(std::chrono::milliseconds limit) {
   if (limit.count() <= 0 || ::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Read::TimedOut;
   char buf[4096];
   const ssize_t n = ::read(out_, buf, sizeof buf);
-  if (n <= 0) return Read::End;
+  if (n <= 0) {
+    output_ended_ = true;
+    return Read::End;
+  }
   output_.append(buf, static_cast<std::size_t>(n));
   return Read::Data;
 }
@@ -210,13 +220,31 @@ ProcessOutput run_python(std::string_view script, const std::vector<std::string>
   return run_process(argv);
 }
 
-std::optional<std::string> xvfb_display(Child& xvfb) {
-  for (int i = 0; i < 50; ++i) {
-    auto line = xvfb.wait_for_line("");
-    if (!line) return std::nullopt;
+std::expected<std::string, std::string> xvfb_display(Child& xvfb, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto line = xvfb.wait_for_line("", left);
+    if (!line) break;
     if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) return ":" + *line;
   }
-  return std::nullopt;
+  std::string printed = xvfb.output();
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  if (xvfb.output_ended()) {
+    (void)xvfb.finish();
+    return std::unexpected("Xvfb ended with " + xvfb.end_status() + " before it named a display, " +
+                           (printed.empty() ? "printing nothing" : "printing: " + printed));
+  }
+  const std::string within = " in " + std::to_string(limit.count()) + " ms";
+  if (printed.empty()) return std::unexpected("Xvfb printed nothing" + within);
+  return std::unexpected("Xvfb printed no display" + within + ", only: " + printed);
+}
+
+std::expected<std::string, std::string> use_xvfb_display(Child& xvfb) {
+  auto display = xvfb_display(xvfb);
+  if (display) ::setenv("DISPLAY", display->c_str(), 1);
+  return display;
 }
 
 }  // namespace vtest

@@ -186,10 +186,9 @@ struct CaptureX11Test : ::testing::Test {
     for (const char* a : {"-noreset", "-nolisten", "tcp", "-screen", "0", "1280x720x24"}) argv.emplace_back(a);
     xvfb = std::make_unique<vtest::Child>(argv);
     if (display.empty()) {
-      auto shown = vtest::xvfb_display(*xvfb);
-      ASSERT_TRUE(shown);
+      const auto shown = vtest::use_xvfb_display(*xvfb);
+      ASSERT_TRUE(shown) << shown.error();
       display = *shown;
-      ::setenv("DISPLAY", display.c_str(), 1);
     }
     ASSERT_TRUE(vtest::eventually([&] { return vtest::run_process({"xdpyinfo"}).exit_code == 0; }));
   }

@@ -139,9 +139,8 @@ struct ClipboardX11Test : ::testing::Test {
   std::vector<std::unique_ptr<vtest::Child>> owners;
 
   void SetUp() override {
-    const auto display = vtest::xvfb_display(xvfb);
-    ASSERT_TRUE(display);
-    ::setenv("DISPLAY", display->c_str(), 1);
+    const auto display = vtest::use_xvfb_display(xvfb);
+    ASSERT_TRUE(display) << display.error();
   }
   void TearDown() override { owners.clear(); }
 

@@ -32,9 +32,8 @@ class InputX11Test : public ::testing::Test {
     xvfb = std::make_unique<vtest::Child>(argv);
   }
   void SetUp() override {
-    const auto display = vtest::xvfb_display(*xvfb);
-    ASSERT_TRUE(display);
-    ::setenv("DISPLAY", display->c_str(), 1);
+    const auto display = vtest::use_xvfb_display(*xvfb);
+    ASSERT_TRUE(display) << display.error();
     prepare_xlib();
     input = start_x11_input(rect, InputTimings{});
   }

@@ -112,9 +112,8 @@ struct PrivacyX11Test : ::testing::Test {
                                   "-screen",  "0",          std::to_string(W) + "x" + std::to_string(H) + "x24"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     xvfb = std::make_unique<vtest::Child>(argv);
-    const auto display = vtest::xvfb_display(*xvfb);
-    ASSERT_TRUE(display);
-    ::setenv("DISPLAY", display->c_str(), 1);
+    const auto display = vtest::use_xvfb_display(*xvfb);
+    ASSERT_TRUE(display) << display.error();
   }
   Started<PrivacyScreen> start(PrivacyTimings timings = {}) {
     return start_privacy_thread([this] { ++clicks; }, excluded, timings);

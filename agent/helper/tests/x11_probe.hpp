@@ -26,12 +26,13 @@ inline std::vector<std::string> xvfb_command(std::vector<std::string> extra = {}
   return argv;
 }
 // Points DISPLAY at the started server and sets a work area below a 30-pixel panel.
-inline bool use_display(vtest::Child& xvfb) {
-  const auto display = vtest::xvfb_display(xvfb);
-  if (!display) return false;
-  ::setenv("DISPLAY", display->c_str(), 1);
-  return vtest::run_process({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0,30,1280,770"})
-             .exit_code == 0;
+inline ::testing::AssertionResult use_display(vtest::Child& xvfb) {
+  const auto display = vtest::use_xvfb_display(xvfb);
+  if (!display) return ::testing::AssertionFailure() << display.error();
+  const auto set =
+      vtest::run_process({"xprop", "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0,30,1280,770"});
+  if (set.exit_code != 0) return ::testing::AssertionFailure() << "xprop could not set the work area: " << set.err;
+  return ::testing::AssertionSuccess();
 }
 inline constexpr int SCREEN_W = 1280;
 inline constexpr int AREA_TOP = 30;

@@ -4,6 +4,7 @@
 // object whose description names the backend in use.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,10 @@ struct EncoderConfig {
 
 // Where the encoder's backends come from; the defaults are the process's own.
 struct EncoderOptions {
-  const CodecRuntime* runtime = nullptr;  // null: CodecRuntime::process()
-  const base::Clock* clock = nullptr;     // null: the system's monotonic clock
-  std::uint32_t software_threads = 0;     // 0: the software encoder picks
+  const CodecRuntime* runtime = nullptr;            // null: CodecRuntime::process()
+  const base::Clock* clock = nullptr;               // null: the system's monotonic clock
+  std::uint32_t software_threads = 0;               // 0: the software encoder picks
+  std::filesystem::path render_nodes = "/dev/dri";  // where the hardware encoders are looked for
 };
 
 class BackendFactory;

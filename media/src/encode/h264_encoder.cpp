@@ -16,12 +16,13 @@ std::string software_description(const MediaError& hardware_error) {
 
 class SystemBackends final : public BackendFactory {
  public:
-  SystemBackends(const CodecRuntime& runtime, const base::Clock& clock, std::uint32_t threads)
-      : runtime_(runtime), clock_(clock), threads_(threads) {}
+  SystemBackends(const CodecRuntime& runtime, const base::Clock& clock, std::uint32_t threads,
+                 std::filesystem::path render_nodes)
+      : runtime_(runtime), clock_(clock), threads_(threads), render_nodes_(std::move(render_nodes)) {}
 
   bool runtime_present() override { return runtime_.available(); }
   MediaResult<HardwareCreation> create_hardware(const EncoderConfig& config) override {
-    return create_hardware_mft(hardware_candidates(config), config, PumpWaits{&clock_, {}});
+    return create_hardware_mft(hardware_candidates(config, render_nodes_), config, PumpWaits{&clock_, {}});
   }
   MediaResult<std::unique_ptr<SoftwareBackend>> create_software(const EncoderConfig& config) override {
     return create_x264_backend(runtime_, config, threads_);
@@ -31,6 +32,7 @@ class SystemBackends final : public BackendFactory {
   const CodecRuntime& runtime_;
   const base::Clock& clock_;
   std::uint32_t threads_;
+  std::filesystem::path render_nodes_;
 };
 
 }  // namespace
@@ -73,8 +75,8 @@ MediaResult<H264Encoder> new_h264_encoder_with(std::shared_ptr<BackendFactory> f
 MediaResult<H264Encoder> new_h264_encoder(const EncoderConfig& config, const EncoderOptions& options) {
   const CodecRuntime& runtime = options.runtime != nullptr ? *options.runtime : CodecRuntime::process();
   const base::Clock& clock = options.clock != nullptr ? *options.clock : base::SystemClock::instance();
-  return new_h264_encoder_with(std::make_shared<SystemBackends>(runtime, clock, options.software_threads), clock,
-                               config);
+  return new_h264_encoder_with(
+      std::make_shared<SystemBackends>(runtime, clock, options.software_threads, options.render_nodes), clock, config);
 }
 
 MediaResult<std::vector<EncodedFrame>> encode_frame(H264Encoder& e, const FrameView& frame, bool force_keyframe) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,7 +132,9 @@ class HardwareEncoder final : public HardwareBackend {
     std::vector<std::unique_ptr<TransformCandidate>> candidates, const EncoderConfig& config, PumpWaits waits,
     HardwareTimings timings = {});
 
-// The hardware encoders of this machine (render nodes that take H.264 encoding); empty without VA-API support.
-[[nodiscard]] std::vector<std::unique_ptr<TransformCandidate>> hardware_candidates(const EncoderConfig& config);
+// The hardware encoders of this machine: the render nodes in `node_dir` that open as VA-API devices, in the
+// order of their names; empty without VA-API support.
+[[nodiscard]] std::vector<std::unique_ptr<TransformCandidate>> hardware_candidates(
+    const EncoderConfig& config, const std::filesystem::path& node_dir);
 
 }  // namespace media

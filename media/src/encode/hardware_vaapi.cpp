@@ -207,10 +207,11 @@ class VaapiCandidate final : public TransformCandidate {
 
 }  // namespace
 
-std::vector<std::unique_ptr<TransformCandidate>> hardware_candidates(const EncoderConfig& config) {
+std::vector<std::unique_ptr<TransformCandidate>> hardware_candidates(const EncoderConfig& config,
+                                                                     const std::filesystem::path& node_dir) {
   std::vector<std::string> nodes;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(node_dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with("renderD")) nodes.push_back(entry.path().string());
   }

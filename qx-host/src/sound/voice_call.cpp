@@ -91,7 +91,7 @@ asio::awaitable<void> host_sound_task(std::shared_ptr<HostShared> shared, proto:
     shared->send_notice(viewer, std::move(ended->error()));
     (void)shared->outbox.try_push(proto::host::Deny{viewer});
   }
-  if (!voice.is_cancelled()) shared->sessions.voice_ended(viewer, voice);
+  if (!voice.is_cancelled()) shared->voice_ended(viewer, voice);
 }
 
 }  // namespace qx_host::sound

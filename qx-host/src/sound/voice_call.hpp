@@ -3,7 +3,7 @@
 // One viewer's voice session: its own relay connection, announced by Voice, then audio frames both
 // ways on channel Control, each payload one byte list. This PC's audio goes out as one 20 ms chunk per
 // frame (from the microphone in a call, from what the PC plays when listening); in a call what the
-// viewer sends is played. Started and ended through HostSessions, which keeps the peer's voice state.
+// viewer sends is played. Started and ended through HostShared, which keeps the peer's voice state.
 
 #include <asio/awaitable.hpp>
 #include <memory>

@@ -45,8 +45,8 @@ void HostApp::update(const Fonts& fonts, WindowCommands& commands) {
 }
 
 void HostApp::answer_consent(bool accept) { std::get<std::shared_ptr<HostShared>>(start_)->answer_consent(accept); }
-void HostApp::disconnect_all() { std::get<std::shared_ptr<HostShared>>(start_)->sessions.disconnect_all(); }
-void HostApp::stop_all_voice() { std::get<std::shared_ptr<HostShared>>(start_)->sessions.stop_all_voice(); }
+void HostApp::disconnect_all() { std::get<std::shared_ptr<HostShared>>(start_)->disconnect_all(); }
+void HostApp::stop_all_voice() { std::get<std::shared_ptr<HostShared>>(start_)->stop_all_voice(); }
 void HostApp::send_chat(std::string text) { std::get<std::shared_ptr<HostShared>>(start_)->send_chat(text); }
 
 std::unique_ptr<ShellApp> create_app(const ShellStart& shell, AppInput input, AppExit& exit) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,13 @@ class Child {
   std::string finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The exit code once finish() has seen the process end; -1 before, or when a signal ended it.
   int exit_code() const;
+  // How finish() saw the process end: "exit status N" or "signal N"; empty before.
+  std::string end_status() const;
   pid_t pid() const { return pid_; }
+  // Everything it has printed so far.
+  const std::string& output() const { return output_; }
+  // Whether its output has come to an end: it has ended, or is ending.
+  bool output_ended() const { return output_ended_; }
 
  private:
   enum class Read { Data, End, TimedOut };
@@ -43,12 +50,21 @@ class Child {
   int out_ = -1;
   int in_ = -1;
   int status_ = -1;
+  bool output_ended_ = false;
   std::string output_;
   std::size_t scanned_ = 0;
 };
 
-// The display (":N") that an Xvfb started with "-displayfd 1" reports, skipping anything else it prints.
-std::optional<std::string> xvfb_display(Child& xvfb);
+// How long an X server may take to start: long enough for a cold start on a loaded two-core machine (a guard,
+// not a timing).
+inline constexpr std::chrono::milliseconds XVFB_START_LIMIT = std::chrono::seconds(60);
+
+// The display (":N") that an Xvfb started with "-displayfd 1" reports, skipping anything else it prints. Else
+// why there is none: the server ended (and how), or printed nothing, or printed no display (and what) within
+// `limit`.
+std::expected<std::string, std::string> xvfb_display(Child& xvfb, std::chrono::milliseconds limit = XVFB_START_LIMIT);
+// The same, and made the display of this process.
+std::expected<std::string, std::string> use_xvfb_display(Child& xvfb);
 
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the program could not start or a signal ended it
