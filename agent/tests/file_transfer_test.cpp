@@ -1,13 +1,21 @@
 // Uploads, downloads and the transfer registry over a logged-in agent connection, on real files.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "agent_harness.hpp"
+#include "file/file_ops.hpp"
 #include "file/transfers.hpp"
 #include "file/upload_writer.hpp"
 #include "file_test_support.hpp"
@@ -292,6 +300,98 @@ TEST_F(FileSessionTest, APartialFileSwappedDuringTheUploadFailsTheUpload) {
   }
 }
 
+// Swaps two names back and forth in a tight loop, as a local user with write access to the folder can,
+// until it is dropped.
+class NameSwapper {
+ public:
+  NameSwapper(fs::path a, fs::path b)
+      : thread_([this, a = std::move(a), b = std::move(b)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+          }
+        }) {}
+  // True once the names have been swapped at least once; it does not sleep, so that a round costs little.
+  bool running() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (swaps_.load() == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<std::uint64_t> swaps_{0};
+  std::jthread thread_;  // last, so that it stops before the count goes
+};
+
+// The partial file swapped with a link to another file, over and over, while the upload goes into place
+// (in a folder without the sticky bit, as a user who may write to it can do): a rename by name can find the
+// file there when it checks and the link when it moves. Whatever the timing, an UploadDone means the target
+// holds exactly the uploaded bytes, a failure leaves nothing at the target, and the other file is untouched.
+TEST_F(FileSessionTest, APartialFileSwappedWhileItGoesIntoPlaceNeverPassesForTheUpload) {
+  const auto victim = dir / "victim.txt";
+  vtest::write_file(victim, "precious");
+  ASSERT_EQ(fs::status(dir.path()).permissions() & fs::perms::sticky_bit, fs::perms::none);
+  const std::string data = "the uploaded bytes";
+  const auto moved_away =
+      error_msg(1, FileErrorCode::NotFound,
+                "제자리로 옮길 수 없음(대상이 사용 중일 수 있음): No such file or directory (os error 2)");
+  constexpr int kRounds = 60;
+  struct Round {
+    FileMsg reply;
+    fs::file_type target;
+    std::string contents;
+  };
+  for (const bool overwrite : {false, true}) {
+    std::vector<Round> rounds;
+    const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+      std::vector<FileMsg> out;
+      for (int n = 0; n < kRounds; ++n) {
+        const auto target = dir / ("target-" + std::to_string(n));
+        co_await c.send(upload_start(1, target, data.size(), overwrite));
+        co_await c.next_into(out);
+        const auto partials = partial_files(dir.path());
+        if (out != std::vector<FileMsg>{file::UploadReady{1}} || partials.size() != 1) co_return out;
+        out.clear();
+        const auto aside = dir / ("aside-" + std::to_string(n));
+        fs::create_symlink(victim, aside);
+        // From now on until the reply; the data goes through the open file, which no swap changes.
+        std::optional<NameSwapper> swapper(std::in_place, dir / partials[0], aside);
+        if (!swapper->running()) co_return out;
+        co_await c.send(chunk(1, data));
+        co_await c.send(upload_end(1, sha_of(data)));
+        auto acked = co_await c.next();
+        if (acked != FileMsg(file::Ack{1, data.size()})) out.push_back(acked);
+        auto reply = co_await c.next();
+        swapper.reset();
+        const auto status = fs::symlink_status(target);
+        rounds.push_back(Round{reply, status.type(), vtest::read_file(target)});
+        fs::remove(target);
+        fs::remove(aside);
+        fs::remove(dir / partials[0]);
+      }
+      co_return out;
+    });
+    EXPECT_EQ(got, std::vector<FileMsg>{}) << overwrite;
+    ASSERT_EQ(rounds.size(), std::size_t{kRounds}) << overwrite;
+    int done = 0;
+    for (const auto& r : rounds) {
+      if (r.reply == FileMsg(file::UploadDone{1})) {
+        ++done;
+        EXPECT_EQ(r.target, fs::file_type::regular) << overwrite;
+        EXPECT_EQ(r.contents, data) << overwrite;
+      } else {
+        EXPECT_EQ(r.reply, moved_away) << overwrite;
+        EXPECT_EQ(r.target, fs::file_type::not_found) << overwrite;
+      }
+    }
+    EXPECT_GT(done, 0) << overwrite;
+    EXPECT_EQ(vtest::read_file(victim), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
+  }
+}
+
 TEST_F(FileSessionTest, ATargetThatAppearsDuringTheUploadIsNeverReplaced) {
   const auto target = dir / "race.txt";
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
@@ -336,6 +436,40 @@ TEST_F(FileSessionTest, AMoveIntoPlaceThatFailsIsReportedWithTheSystemText) {
     EXPECT_TRUE(fs::is_directory(target / "inside"));
     EXPECT_TRUE(partial_files(dir.path()).empty());
   }
+}
+
+// Without CAP_DAC_READ_SEARCH a kernel may refuse to link a descriptor by an empty path (before 6.10 always,
+// since then unless the file was opened with the caller's credentials); the file still goes into place by
+// its descriptor, through its entry in /proc. A child that makes the file as root and then becomes nobody.
+TEST(FinalizeTest, WithoutPrivilegesTheWrittenFileStillGoesIntoPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  vtest::TempDir dir{kShmPrefix};
+  const auto shared = dir / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto folder = open_folder(shared);
+    if (!folder) ::_exit(10);
+    auto file = create_partial_file(folder->get(), "f.part");
+    // Its owner's, so that a protected hard link is no reason to refuse.
+    if (!file || ::write(file->fd.get(), "data", 4) != 4 || ::fchown(file->fd.get(), kNobody, kNobody) != 0) {
+      ::_exit(11);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(12);
+    // A change of user hands the process's /proc entries to root; they are its own again.
+    if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(13);
+    const auto moved = finalize_partial_file(folder->get(), "f.part", "f", false, file->fd.get());
+    ::_exit(moved ? 0 : 14);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(vtest::read_file(shared / "f"), "data");
+  EXPECT_FALSE(fs::exists(shared / "f.part"));
 }
 
 // Whether this process holds a descriptor of the file (dev, inode) `st`.
@@ -700,7 +834,7 @@ TEST_F(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
   ASSERT_TRUE(reaches(*writer, 6));
   EXPECT_FALSE(writer->progress().error);
   EXPECT_EQ(writer->digest(), sha_of(data));
-  ASSERT_TRUE(writer->flush_and_close());
+  ASSERT_TRUE(writer->flush());
   EXPECT_EQ(vtest::read_file(path), data);
   writer.reset();
   std::vector<const std::uint8_t*> back;
@@ -722,7 +856,7 @@ TEST_F(UploadWriterTest, ChunksOneAtATimeAreEachWrittenAndHashed) {
   }
   EXPECT_FALSE(writer->progress().error);
   EXPECT_EQ(writer->digest(), sha_of(data));
-  ASSERT_TRUE(writer->flush_and_close());
+  ASSERT_TRUE(writer->flush());
   EXPECT_EQ(vtest::read_file(path), data);
   EXPECT_TRUE(pool->shutdown(std::chrono::seconds(10)));
 }

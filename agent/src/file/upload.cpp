@@ -46,7 +46,6 @@ class PartialGuard {
     armed_ = false;
   }
   const std::string& name() const { return name_; }
-  FileId id() const { return id_; }
 
  private:
   std::shared_ptr<const UniqueFd> folder_;
@@ -70,9 +69,10 @@ struct Upload {
   std::shared_ptr<const UniqueFd> folder;
   std::string target_name;
   PartialGuard partial;
-  std::shared_ptr<UploadWriter> writer;  // rings the queue's bell after every chunk
-  std::uint64_t received = 0;            // written and acknowledged
-  UniqueFd replaced;                     // the file the upload replaced, let go of once the reply is out
+  // Rings the queue's bell after every chunk; holds the partial file open until the task ends.
+  std::shared_ptr<UploadWriter> writer;
+  std::uint64_t received = 0;  // written and acknowledged
+  UniqueFd replaced;           // the file the upload replaced, let go of once the reply is out
 };
 
 FileError io_failure(std::string_view prefix, const std::optional<base::Result<void>>& result) {
@@ -182,15 +182,16 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   if (ours != theirs) {
     co_return FileError{fmt::format(file_text::DIGEST_MISMATCH, digest_hex(ours)), FileErrorCode::Mismatch};
   }
-  auto flush = [writer = up->writer] { return writer->flush_and_close(); };
+  auto flush = [writer = up->writer] { return writer->flush(); };
   const auto flushed = co_await rt::try_blocking(up->context.pool, std::move(flush));
   if (!flushed || !*flushed) co_return io_failure(file_text::WRITE_FAILED, flushed);
-  up->writer.reset();
   if (up->context.token.is_cancelled()) co_return Quiet{};
 
+  // By the written file's descriptor, which whatever is put at the partial name cannot change.
   auto move = [folder = up->folder, partial = up->partial.name(), target = up->target_name,
-               overwrite = up->request.overwrite,
-               id = up->partial.id()] { return finalize_partial_file(folder->get(), partial, target, overwrite, id); };
+               overwrite = up->request.overwrite, writer = up->writer] {
+    return finalize_partial_file(folder->get(), partial, target, overwrite, writer->descriptor());
+  };
   auto moved = co_await rt::try_blocking(up->context.pool, std::move(move));
   if (!moved) co_return file_error_from_io(file_text::CANNOT_MOVE_INTO_PLACE, background_task_failed());
   if (!*moved) {
