@@ -9,16 +9,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "agent_harness.hpp"
 #include "file/file_ops.hpp"
 #include "file/transfers.hpp"
+#include "file/upload.hpp"
 #include "file/upload_writer.hpp"
 #include "file_test_support.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
 
@@ -791,6 +796,81 @@ TEST_F(FileSessionTest, ASecondUploadEndIsIgnored) {
   });
   EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, 2}, file::UploadDone{1}}));
   EXPECT_EQ(vtest::read_file(dir / "once.txt"), "ok");
+}
+
+// One upload task alone, on a runtime of one worker whose pool has one thread, which the test can hold so
+// that the task's file work waits; the test reads the normal queue and feeds the upload queue itself.
+class UploadTaskTest : public ::testing::Test {
+ protected:
+  ~UploadTaskTest() override {
+    release_pool();
+    runtime.shutdown(std::chrono::seconds(10));
+  }
+
+  void start(const fs::path& target, std::uint64_t size) {
+    auto [sender, receiver] = UploadQueue::make(UPLOAD_QUEUE_DEPTH);
+    queue.emplace(std::move(sender));
+    TransferContext context{
+        1, out.sender, token, std::make_shared<const std::string>("viewer"), runtime.handle().pool, nullptr};
+    rt::spawn(runtime.executor(),
+              receive_upload(UploadRequest{target.string(), size, false}, std::move(receiver), std::move(context)));
+  }
+  void push(UploadItem item) { ASSERT_EQ(queue->try_push(std::move(item)), rt::PushResult::Pushed); }
+  // The next File message the task queued; kEnded if none comes.
+  FileMsg next() {
+    std::optional<OutgoingFrame> frame;
+    if (!vtest::eventually([&] { return (frame = out.receiver.try_pop()).has_value(); })) return kEnded;
+    return proto::decode_file_msg(frame->payload).value();
+  }
+  bool nothing_queued() { return !out.receiver.try_pop(); }
+  // Takes the pool's only thread until release_pool().
+  void hold_pool() {
+    auto job = [this] {
+      std::unique_lock lock(mutex);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
+    };
+    ASSERT_TRUE(rt::spawn_blocking(runtime.pool(), std::move(job)));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  void release_pool() {
+    {
+      std::lock_guard lock(mutex);
+      held = false;
+    }
+    cv.notify_all();
+  }
+
+  base::log::ScopedCapture capture{base::log::Level::Info};
+  vtest::TempDir dir{kShmPrefix};
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .pool = rt::BlockingPoolOptions{.max_threads = 1}}};
+  OutgoingQueue::Ends out = OutgoingQueue::make(OutgoingQueue::unbounded);
+  rt::CancellationToken token;
+  std::optional<UploadQueue::Sender> queue;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+};
+
+// A failed upload removes its partial file on the pool, not on the connection's strand, and its Error goes
+// out only once the file is gone.
+TEST_F(UploadTaskTest, AFailedUploadRemovesItsPartialFileOnThePool) {
+  const auto target = dir / "up.bin";
+  start(target, 3);
+  ASSERT_EQ(next(), FileMsg(file::UploadReady{1}));
+  ASSERT_EQ(partial_files(dir.path()).size(), 1u);
+  hold_pool();
+  push(upload_item::Data{bytes_of("four")});
+  // The task has ended once it refuses items.
+  ASSERT_TRUE(vtest::eventually([&] { return queue->try_push(upload_item::End{}) == rt::PushResult::Closed; }));
+  EXPECT_EQ(partial_files(dir.path()).size(), 1u) << "removed on the strand";
+  EXPECT_TRUE(nothing_queued());
+  release_pool();
+  EXPECT_EQ(next(), error_msg(1, FileErrorCode::Invalid, "알린 크기보다 많은 데이터"));
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+  EXPECT_TRUE(capture.contains("파일 올림 실패 1 — \"" + target.string() + "\" — 알린 크기보다 많은 데이터"));
 }
 
 // A writer of a partial file on tmpfs, with a pool of its own.
