@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,6 +445,51 @@ TEST_F(FileSessionTest, AMoveIntoPlaceThatFailsIsReportedWithTheSystemText) {
   }
 }
 
+bool in_own_mount_namespace() {
+  std::error_code ec;
+  const auto mine = fs::read_symlink("/proc/self/ns/mnt", ec);
+  const auto parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
+  return !ec && mine != parent;
+}
+
+// A disk that fills up during the upload: the write's failure is the reply, with the system's text, and the
+// partial file goes, giving its space back. On a tmpfs of 64 KiB in a mount namespace of its own.
+TEST(FileWriteFailureTest, AFullDiskEndsTheUploadWithTheSystemText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const auto self = fs::read_symlink("/proc/self/exe");
+  const auto r = vtest::run_process({"unshare", "--mount", "--propagation", "private", self.string(),
+                                     "--gtest_filter=FileSessionTest.DISABLED_AFullDiskEndsTheUploadInside",
+                                     "--gtest_also_run_disabled_tests"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+}
+
+TEST_F(FileSessionTest, DISABLED_AFullDiskEndsTheUploadInside) {
+  ASSERT_TRUE(in_own_mount_namespace());
+  const auto small = dir / "small";
+  fs::create_directory(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+  const auto target = small / "f.bin";
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(1, target, 3 + kChunk));
+    co_await c.next_into(out);
+    co_await c.send(chunk(1, "abc"));
+    co_await c.next_into(out);
+    co_await c.send(chunk(1, proto::Bytes(kChunk, 'x')));
+    co_await c.next_into(out);
+    co_return out;
+  });
+  const auto full = "쓰기 실패: No space left on device (os error 28)";
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, 3}, error_msg(1, FileErrorCode::Io, full)}));
+  EXPECT_TRUE(fs::is_empty(small));
+  struct statvfs space{};
+  ASSERT_EQ(::statvfs(small.c_str(), &space), 0);
+  EXPECT_EQ(space.f_bfree, space.f_blocks);
+  EXPECT_TRUE(agent.wait_for_log("파일 올림 실패 1 — \"" + target.string() + "\" — " + full));
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
 // Without CAP_DAC_READ_SEARCH a kernel may refuse to link a descriptor by an empty path (before 6.10 always,
 // since then unless the file was opened with the caller's credentials); the file still goes into place by
 // its descriptor, through its entry in /proc. A child that makes the file as root and then becomes nobody.
@@ -853,6 +900,35 @@ class UploadTaskTest : public ::testing::Test {
   std::condition_variable cv;
   bool held = false;
 };
+
+// Chunks and the End that all arrive while the pool is busy: once it is free, the one pool thread writes
+// every chunk before it hashes them, so each is acknowledged while the hashing is behind, and the End waits
+// for the hashing rather than taking the digest of part of the data. (Fewer chunks than the writer takes
+// ahead, so that nothing else waits for the hashing first; a few rounds, since the task may still come too
+// late to find the hashing behind.)
+TEST_F(UploadTaskTest, AnEndThatOvertakesTheHashingWaitsForIt) {
+  constexpr std::size_t kChunks = 7;
+  const auto data = random_bytes(kChunks * kChunk);
+  std::vector<FileMsg> expected;
+  for (std::uint64_t n = 1; n <= kChunks; ++n) expected.push_back(file::Ack{1, n * kChunk});
+  expected.push_back(file::UploadDone{1});
+  for (int round = 0; round < 3; ++round) {
+    const auto target = dir / ("up-" + std::to_string(round));
+    start(target, data.size());
+    ASSERT_EQ(next(), FileMsg(file::UploadReady{1}));
+    hold_pool();
+    for (std::size_t n = 0; n < kChunks; ++n) {
+      push(upload_item::Data{proto::Bytes(data.begin() + n * kChunk, data.begin() + (n + 1) * kChunk)});
+    }
+    push(upload_item::End{sha_of(data)});
+    release_pool();
+    std::vector<FileMsg> got;
+    for (std::size_t n = 0; n < expected.size(); ++n) got.push_back(next());
+    EXPECT_EQ(got, expected) << round;
+    EXPECT_EQ(vtest::read_file(target), data) << round;
+  }
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+}
 
 // A failed upload removes its partial file on the pool, not on the connection's strand, and its Error goes
 // out only once the file is gone.
