@@ -1,16 +1,31 @@
 // Uploads, downloads and the transfer registry over a logged-in agent connection, on real files.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "agent_harness.hpp"
+#include "file/file_ops.hpp"
 #include "file/transfers.hpp"
+#include "file/upload.hpp"
 #include "file/upload_writer.hpp"
 #include "file_test_support.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/spawn.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
 
@@ -292,6 +307,98 @@ TEST_F(FileSessionTest, APartialFileSwappedDuringTheUploadFailsTheUpload) {
   }
 }
 
+// Swaps two names back and forth in a tight loop, as a local user with write access to the folder can,
+// until it is dropped.
+class NameSwapper {
+ public:
+  NameSwapper(fs::path a, fs::path b)
+      : thread_([this, a = std::move(a), b = std::move(b)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+          }
+        }) {}
+  // True once the names have been swapped at least once; it does not sleep, so that a round costs little.
+  bool running() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (swaps_.load() == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<std::uint64_t> swaps_{0};
+  std::jthread thread_;  // last, so that it stops before the count goes
+};
+
+// The partial file swapped with a link to another file, over and over, while the upload goes into place
+// (in a folder without the sticky bit, as a user who may write to it can do): a rename by name can find the
+// file there when it checks and the link when it moves. Whatever the timing, an UploadDone means the target
+// holds exactly the uploaded bytes, a failure leaves nothing at the target, and the other file is untouched.
+TEST_F(FileSessionTest, APartialFileSwappedWhileItGoesIntoPlaceNeverPassesForTheUpload) {
+  const auto victim = dir / "victim.txt";
+  vtest::write_file(victim, "precious");
+  ASSERT_EQ(fs::status(dir.path()).permissions() & fs::perms::sticky_bit, fs::perms::none);
+  const std::string data = "the uploaded bytes";
+  const auto moved_away =
+      error_msg(1, FileErrorCode::NotFound,
+                "제자리로 옮길 수 없음(대상이 사용 중일 수 있음): No such file or directory (os error 2)");
+  constexpr int kRounds = 60;
+  struct Round {
+    FileMsg reply;
+    fs::file_type target;
+    std::string contents;
+  };
+  for (const bool overwrite : {false, true}) {
+    std::vector<Round> rounds;
+    const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+      std::vector<FileMsg> out;
+      for (int n = 0; n < kRounds; ++n) {
+        const auto target = dir / ("target-" + std::to_string(n));
+        co_await c.send(upload_start(1, target, data.size(), overwrite));
+        co_await c.next_into(out);
+        const auto partials = partial_files(dir.path());
+        if (out != std::vector<FileMsg>{file::UploadReady{1}} || partials.size() != 1) co_return out;
+        out.clear();
+        const auto aside = dir / ("aside-" + std::to_string(n));
+        fs::create_symlink(victim, aside);
+        // From now on until the reply; the data goes through the open file, which no swap changes.
+        std::optional<NameSwapper> swapper(std::in_place, dir / partials[0], aside);
+        if (!swapper->running()) co_return out;
+        co_await c.send(chunk(1, data));
+        co_await c.send(upload_end(1, sha_of(data)));
+        auto acked = co_await c.next();
+        if (acked != FileMsg(file::Ack{1, data.size()})) out.push_back(acked);
+        auto reply = co_await c.next();
+        swapper.reset();
+        const auto status = fs::symlink_status(target);
+        rounds.push_back(Round{reply, status.type(), vtest::read_file(target)});
+        fs::remove(target);
+        fs::remove(aside);
+        fs::remove(dir / partials[0]);
+      }
+      co_return out;
+    });
+    EXPECT_EQ(got, std::vector<FileMsg>{}) << overwrite;
+    ASSERT_EQ(rounds.size(), std::size_t{kRounds}) << overwrite;
+    int done = 0;
+    for (const auto& r : rounds) {
+      if (r.reply == FileMsg(file::UploadDone{1})) {
+        ++done;
+        EXPECT_EQ(r.target, fs::file_type::regular) << overwrite;
+        EXPECT_EQ(r.contents, data) << overwrite;
+      } else {
+        EXPECT_EQ(r.reply, moved_away) << overwrite;
+        EXPECT_EQ(r.target, fs::file_type::not_found) << overwrite;
+      }
+    }
+    EXPECT_GT(done, 0) << overwrite;
+    EXPECT_EQ(vtest::read_file(victim), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(victim)));
+  }
+}
+
 TEST_F(FileSessionTest, ATargetThatAppearsDuringTheUploadIsNeverReplaced) {
   const auto target = dir / "race.txt";
   const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
@@ -336,6 +443,85 @@ TEST_F(FileSessionTest, AMoveIntoPlaceThatFailsIsReportedWithTheSystemText) {
     EXPECT_TRUE(fs::is_directory(target / "inside"));
     EXPECT_TRUE(partial_files(dir.path()).empty());
   }
+}
+
+bool in_own_mount_namespace() {
+  std::error_code ec;
+  const auto mine = fs::read_symlink("/proc/self/ns/mnt", ec);
+  const auto parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
+  return !ec && mine != parent;
+}
+
+// A disk that fills up during the upload: the write's failure is the reply, with the system's text, and the
+// partial file goes, giving its space back. On a tmpfs of 64 KiB in a mount namespace of its own.
+TEST(FileWriteFailureTest, AFullDiskEndsTheUploadWithTheSystemText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const auto self = fs::read_symlink("/proc/self/exe");
+  const auto r = vtest::run_process({"unshare", "--mount", "--propagation", "private", self.string(),
+                                     "--gtest_filter=FileSessionTest.DISABLED_AFullDiskEndsTheUploadInside",
+                                     "--gtest_also_run_disabled_tests"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+}
+
+TEST_F(FileSessionTest, DISABLED_AFullDiskEndsTheUploadInside) {
+  ASSERT_TRUE(in_own_mount_namespace());
+  const auto small = dir / "small";
+  fs::create_directory(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+  const auto target = small / "f.bin";
+  const auto got = viewer([&](FileClient& c) -> awaitable<std::vector<FileMsg>> {
+    std::vector<FileMsg> out;
+    co_await c.send(upload_start(1, target, 3 + kChunk));
+    co_await c.next_into(out);
+    co_await c.send(chunk(1, "abc"));
+    co_await c.next_into(out);
+    co_await c.send(chunk(1, proto::Bytes(kChunk, 'x')));
+    co_await c.next_into(out);
+    co_return out;
+  });
+  const auto full = "쓰기 실패: No space left on device (os error 28)";
+  EXPECT_EQ(got, (std::vector<FileMsg>{file::UploadReady{1}, file::Ack{1, 3}, error_msg(1, FileErrorCode::Io, full)}));
+  EXPECT_TRUE(fs::is_empty(small));
+  struct statvfs space{};
+  ASSERT_EQ(::statvfs(small.c_str(), &space), 0);
+  EXPECT_EQ(space.f_bfree, space.f_blocks);
+  EXPECT_TRUE(agent.wait_for_log("파일 올림 실패 1 — \"" + target.string() + "\" — " + full));
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// Without CAP_DAC_READ_SEARCH a kernel may refuse to link a descriptor by an empty path (before 6.10 always,
+// since then unless the file was opened with the caller's credentials); the file still goes into place by
+// its descriptor, through its entry in /proc. A child that makes the file as root and then becomes nobody.
+TEST(FinalizeTest, WithoutPrivilegesTheWrittenFileStillGoesIntoPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  vtest::TempDir dir{kShmPrefix};
+  const auto shared = dir / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto folder = open_folder(shared);
+    if (!folder) ::_exit(10);
+    auto file = create_partial_file(folder->get(), "f.part");
+    // Its owner's, so that a protected hard link is no reason to refuse.
+    if (!file || ::write(file->fd.get(), "data", 4) != 4 || ::fchown(file->fd.get(), kNobody, kNobody) != 0) {
+      ::_exit(11);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(12);
+    // A change of user hands the process's /proc entries to root; they are its own again.
+    if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(13);
+    const auto moved = finalize_partial_file(folder->get(), "f.part", "f", false, file->fd.get());
+    ::_exit(moved ? 0 : 14);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(vtest::read_file(shared / "f"), "data");
+  EXPECT_FALSE(fs::exists(shared / "f.part"));
 }
 
 // Whether this process holds a descriptor of the file (dev, inode) `st`.
@@ -659,6 +845,110 @@ TEST_F(FileSessionTest, ASecondUploadEndIsIgnored) {
   EXPECT_EQ(vtest::read_file(dir / "once.txt"), "ok");
 }
 
+// One upload task alone, on a runtime of one worker whose pool has one thread, which the test can hold so
+// that the task's file work waits; the test reads the normal queue and feeds the upload queue itself.
+class UploadTaskTest : public ::testing::Test {
+ protected:
+  ~UploadTaskTest() override {
+    release_pool();
+    runtime.shutdown(std::chrono::seconds(10));
+  }
+
+  void start(const fs::path& target, std::uint64_t size) {
+    auto [sender, receiver] = UploadQueue::make(UPLOAD_QUEUE_DEPTH);
+    queue.emplace(std::move(sender));
+    TransferContext context{
+        1, out.sender, token, std::make_shared<const std::string>("viewer"), runtime.handle().pool, nullptr};
+    rt::spawn(runtime.executor(),
+              receive_upload(UploadRequest{target.string(), size, false}, std::move(receiver), std::move(context)));
+  }
+  void push(UploadItem item) { ASSERT_EQ(queue->try_push(std::move(item)), rt::PushResult::Pushed); }
+  // The next File message the task queued; kEnded if none comes.
+  FileMsg next() {
+    std::optional<OutgoingFrame> frame;
+    if (!vtest::eventually([&] { return (frame = out.receiver.try_pop()).has_value(); })) return kEnded;
+    return proto::decode_file_msg(frame->payload).value();
+  }
+  bool nothing_queued() { return !out.receiver.try_pop(); }
+  // Takes the pool's only thread until release_pool().
+  void hold_pool() {
+    auto job = [this] {
+      std::unique_lock lock(mutex);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
+    };
+    ASSERT_TRUE(rt::spawn_blocking(runtime.pool(), std::move(job)));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+  void release_pool() {
+    {
+      std::lock_guard lock(mutex);
+      held = false;
+    }
+    cv.notify_all();
+  }
+
+  base::log::ScopedCapture capture{base::log::Level::Info};
+  vtest::TempDir dir{kShmPrefix};
+  rt::Runtime runtime{rt::RuntimeOptions{.workers = 1, .pool = rt::BlockingPoolOptions{.max_threads = 1}}};
+  OutgoingQueue::Ends out = OutgoingQueue::make(OutgoingQueue::unbounded);
+  rt::CancellationToken token;
+  std::optional<UploadQueue::Sender> queue;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+};
+
+// Chunks and the End that all arrive while the pool is busy: once it is free, the one pool thread writes
+// every chunk before it hashes them, so each is acknowledged while the hashing is behind, and the End waits
+// for the hashing rather than taking the digest of part of the data. (Fewer chunks than the writer takes
+// ahead, so that nothing else waits for the hashing first; a few rounds, since the task may still come too
+// late to find the hashing behind.)
+TEST_F(UploadTaskTest, AnEndThatOvertakesTheHashingWaitsForIt) {
+  constexpr std::size_t kChunks = 7;
+  const auto data = random_bytes(kChunks * kChunk);
+  std::vector<FileMsg> expected;
+  for (std::uint64_t n = 1; n <= kChunks; ++n) expected.push_back(file::Ack{1, n * kChunk});
+  expected.push_back(file::UploadDone{1});
+  for (int round = 0; round < 3; ++round) {
+    const auto target = dir / ("up-" + std::to_string(round));
+    start(target, data.size());
+    ASSERT_EQ(next(), FileMsg(file::UploadReady{1}));
+    hold_pool();
+    for (std::size_t n = 0; n < kChunks; ++n) {
+      push(upload_item::Data{proto::Bytes(data.begin() + n * kChunk, data.begin() + (n + 1) * kChunk)});
+    }
+    push(upload_item::End{sha_of(data)});
+    release_pool();
+    std::vector<FileMsg> got;
+    for (std::size_t n = 0; n < expected.size(); ++n) got.push_back(next());
+    EXPECT_EQ(got, expected) << round;
+    EXPECT_EQ(vtest::read_file(target), data) << round;
+  }
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
+// A failed upload removes its partial file on the pool, not on the connection's strand, and its Error goes
+// out only once the file is gone.
+TEST_F(UploadTaskTest, AFailedUploadRemovesItsPartialFileOnThePool) {
+  const auto target = dir / "up.bin";
+  start(target, 3);
+  ASSERT_EQ(next(), FileMsg(file::UploadReady{1}));
+  ASSERT_EQ(partial_files(dir.path()).size(), 1u);
+  hold_pool();
+  push(upload_item::Data{bytes_of("four")});
+  // The task has ended once it refuses items.
+  ASSERT_TRUE(vtest::eventually([&] { return queue->try_push(upload_item::End{}) == rt::PushResult::Closed; }));
+  EXPECT_EQ(partial_files(dir.path()).size(), 1u) << "removed on the strand";
+  EXPECT_TRUE(nothing_queued());
+  release_pool();
+  EXPECT_EQ(next(), error_msg(1, FileErrorCode::Invalid, "알린 크기보다 많은 데이터"));
+  EXPECT_TRUE(partial_files(dir.path()).empty());
+  EXPECT_TRUE(capture.contains("파일 올림 실패 1 — \"" + target.string() + "\" — 알린 크기보다 많은 데이터"));
+}
+
 // A writer of a partial file on tmpfs, with a pool of its own.
 class UploadWriterTest : public ::testing::Test {
  protected:
@@ -700,7 +990,7 @@ TEST_F(UploadWriterTest, WritesAndHashesInOrderAndHandsEachBufferBack) {
   ASSERT_TRUE(reaches(*writer, 6));
   EXPECT_FALSE(writer->progress().error);
   EXPECT_EQ(writer->digest(), sha_of(data));
-  ASSERT_TRUE(writer->flush_and_close());
+  ASSERT_TRUE(writer->flush());
   EXPECT_EQ(vtest::read_file(path), data);
   writer.reset();
   std::vector<const std::uint8_t*> back;
@@ -722,7 +1012,7 @@ TEST_F(UploadWriterTest, ChunksOneAtATimeAreEachWrittenAndHashed) {
   }
   EXPECT_FALSE(writer->progress().error);
   EXPECT_EQ(writer->digest(), sha_of(data));
-  ASSERT_TRUE(writer->flush_and_close());
+  ASSERT_TRUE(writer->flush());
   EXPECT_EQ(vtest::read_file(path), data);
   EXPECT_TRUE(pool->shutdown(std::chrono::seconds(10)));
 }

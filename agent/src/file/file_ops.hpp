@@ -28,8 +28,6 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; the close's own error is reported.
-  base::Result<void> close();
   void reset();
 
  private:
@@ -84,14 +82,17 @@ struct CreatedFile {
 // A new file `name` in `folder` that did not exist, never through a link (EEXIST when anything is there).
 base::Result<CreatedFile> create_partial_file(int folder, const std::string& name);
 base::Result<void> sync_file(int fd);
-// Moves the partial file `partial` of `folder` to `target` in the same folder, but only while the name
-// still refers to the file `id` (otherwise ENOENT: the written file is no longer there). Without
-// `overwrite` an existing target is never replaced (the error then has kind AlreadyExists); the folder
-// is flushed after the move. With it, the file that was replaced comes back held open (empty when there
-// was none): its data is freed when that is closed, not inside the move, which for a large file on tmpfs
-// takes tens of milliseconds.
+// Puts the written file, open as `fd` and named `partial` in `folder`, at `target` in the same folder,
+// and never anything else: something swapped in at the partial name must not pass for the upload. Without
+// `overwrite` the descriptor itself is linked at the target, which refuses an existing name (the error then
+// has kind AlreadyExists), and the partial name goes once it is still the file. With it, the partial file is
+// renamed over the target and what arrived there is checked to be the file; anything else is taken out
+// again and the move fails with ENOENT, as it does when the file has no name left. The folder is flushed
+// after the move. With `overwrite`, the file that was replaced comes back held open (empty when there was
+// none): its data is freed when that is closed, not inside the move, which for a large file on tmpfs takes
+// tens of milliseconds.
 base::Result<UniqueFd> finalize_partial_file(int folder, const std::string& partial, const std::string& target,
-                                             bool overwrite, FileId id);
+                                             bool overwrite, int fd);
 // Best effort: removes `name` of `folder` only while it is still the file `id`.
 void remove_partial_file(int folder, const std::string& name, FileId id);
 

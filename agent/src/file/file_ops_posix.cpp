@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "file_ops.hpp"
@@ -28,23 +29,49 @@ void sync_folder(int folder) {
   ::close(fd);
 }
 
-base::Result<void> move_without_replacing(int folder, const std::string& partial, const std::string& target) {
-  if (::renameat2(folder, partial.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
-  // File systems without RENAME_NOREPLACE: link refuses an existing name just as atomically.
-  if (::linkat(folder, partial.c_str(), folder, target.c_str(), 0) != 0) return std::unexpected(last_error());
-  ::unlinkat(folder, partial.c_str(), 0);
-  return {};
-}
-
 FileId id_of(const struct stat& st) {
   return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// Whether `name` of `folder` itself (a link is not followed) is the file `id`.
-bool still_ours(int folder, const std::string& name, FileId id) {
+// What stands at `name` of `folder` itself (a link is not followed).
+std::optional<struct stat> stat_at(int folder, const std::string& name) {
   struct stat st{};
-  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && id_of(st) == id;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+// Whether `name` of `folder` is the file `id`.
+bool still_ours(int folder, const std::string& name, FileId id) {
+  const auto st = stat_at(folder, name);
+  return st && S_ISREG(st->st_mode) && id_of(*st) == id;
+}
+
+// Links the open file `fd` at `name` of `folder`: 0, or the errno (EEXIST when anything stands there,
+// ENOENT when the file has no name left). Nothing here goes by the partial file's name, so nothing put at
+// that name can come in.
+int link_open_file(int fd, int folder, const std::string& name) {
+  if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  // Kernels before 6.10 refuse an empty path without CAP_DAC_READ_SEARCH (with ENOENT); the descriptor's
+  // entry in /proc is a link to the same open file, which AT_SYMLINK_FOLLOW takes.
+  const auto self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// Renames `partial` onto `target` (with the flags of renameat2) and then makes sure that what arrived is
+// the file `id`: between any look at the partial name and the rename, the name can be given to something
+// else. What came in instead (a link, another file, an empty folder) is taken out again, and the move
+// fails with ENOENT, as the written file is not where it was.
+base::Result<void> rename_and_check(int folder, const std::string& partial, const std::string& target, unsigned flags,
+                                    FileId id) {
+  // Nothing is moved when the name is plainly not the written file any more.
+  if (!still_ours(folder, partial, id)) return std::unexpected(base::IoError::from_errno(ENOENT));
+  if (::renameat2(folder, partial.c_str(), folder, target.c_str(), flags) != 0) return std::unexpected(last_error());
+  const auto arrived = stat_at(folder, target);
+  if (arrived && S_ISREG(arrived->st_mode) && id_of(*arrived) == id) return {};
+  if (arrived) ::unlinkat(folder, target.c_str(), S_ISDIR(arrived->st_mode) ? AT_REMOVEDIR : 0);
+  return std::unexpected(base::IoError::from_errno(ENOENT));
 }
 
 // Cut where no UTF-8 sequence is split: never just before a continuation byte.
@@ -61,13 +88,6 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
-}
-
-base::Result<void> UniqueFd::close() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
-  return {};
 }
 
 void UniqueFd::reset() {
@@ -164,18 +184,27 @@ base::Result<void> sync_file(int fd) {
 }
 
 base::Result<UniqueFd> finalize_partial_file(int folder, const std::string& partial, const std::string& target,
-                                             bool overwrite, FileId id) {
-  // Whatever now stands at the partial name was put there by someone else: moving it would report
-  // their file as the upload.
-  if (!still_ours(folder, partial, id)) return std::unexpected(base::IoError::from_errno(ENOENT));
+                                             bool overwrite, int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  const auto id = id_of(st);
   UniqueFd replaced;
   if (overwrite) {
     // Only a reference to what stands there, whatever it is (a link is not followed); none when nothing does.
     replaced = UniqueFd(::openat(folder, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (::renameat(folder, partial.c_str(), folder, target.c_str()) != 0) return std::unexpected(last_error());
-  } else {
-    auto moved = move_without_replacing(folder, partial, target);
+    auto moved = rename_and_check(folder, partial, target, 0, id);
     if (!moved) return std::unexpected(std::move(moved.error()));
+  } else {
+    const int linked = link_open_file(fd, folder, target);
+    if (linked == EPERM) {
+      // A file system without hard links (FAT): a rename that refuses an existing target, checked afterwards.
+      auto moved = rename_and_check(folder, partial, target, RENAME_NOREPLACE, id);
+      if (!moved) return std::unexpected(std::move(moved.error()));
+    } else if (linked != 0) {
+      return std::unexpected(base::IoError::from_errno(linked));
+    } else {
+      remove_partial_file(folder, partial, id);
+    }
   }
   sync_folder(folder);
   return replaced;

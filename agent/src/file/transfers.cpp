@@ -10,7 +10,6 @@
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/strand_check.hpp"
-#include "server/disconnect.hpp"
 #include "upload.hpp"
 
 namespace agent {

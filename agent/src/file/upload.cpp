@@ -30,8 +30,13 @@ constexpr std::size_t WRITER_DEPTH = 8;
 class PartialGuard {
  public:
   PartialGuard() = default;
-  PartialGuard(const PartialGuard&) = delete;
-  PartialGuard& operator=(const PartialGuard&) = delete;
+  // Moved into the job that removes the file; the one moved from is disarmed.
+  PartialGuard(PartialGuard&& other) noexcept
+      : folder_(std::move(other.folder_)),
+        name_(std::move(other.name_)),
+        id_(other.id_),
+        armed_(std::exchange(other.armed_, false)) {}
+  PartialGuard& operator=(PartialGuard&&) = delete;
   ~PartialGuard() { remove(); }
 
   void arm(std::shared_ptr<const UniqueFd> folder, std::string name, FileId id) {
@@ -45,8 +50,8 @@ class PartialGuard {
     if (armed_) remove_partial_file(folder_->get(), name_, id_);
     armed_ = false;
   }
+  bool armed() const { return armed_; }
   const std::string& name() const { return name_; }
-  FileId id() const { return id_; }
 
  private:
   std::shared_ptr<const UniqueFd> folder_;
@@ -70,9 +75,10 @@ struct Upload {
   std::shared_ptr<const UniqueFd> folder;
   std::string target_name;
   PartialGuard partial;
-  std::shared_ptr<UploadWriter> writer;  // rings the queue's bell after every chunk
-  std::uint64_t received = 0;            // written and acknowledged
-  UniqueFd replaced;                     // the file the upload replaced, let go of once the reply is out
+  // Rings the queue's bell after every chunk; holds the partial file open until the task ends.
+  std::shared_ptr<UploadWriter> writer;
+  std::uint64_t received = 0;  // written and acknowledged
+  UniqueFd replaced;           // the file the upload replaced, let go of once the reply is out
 };
 
 FileError io_failure(std::string_view prefix, const std::optional<base::Result<void>>& result) {
@@ -182,15 +188,16 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
   if (ours != theirs) {
     co_return FileError{fmt::format(file_text::DIGEST_MISMATCH, digest_hex(ours)), FileErrorCode::Mismatch};
   }
-  auto flush = [writer = up->writer] { return writer->flush_and_close(); };
+  auto flush = [writer = up->writer] { return writer->flush(); };
   const auto flushed = co_await rt::try_blocking(up->context.pool, std::move(flush));
   if (!flushed || !*flushed) co_return io_failure(file_text::WRITE_FAILED, flushed);
-  up->writer.reset();
   if (up->context.token.is_cancelled()) co_return Quiet{};
 
+  // By the written file's descriptor, which whatever is put at the partial name cannot change.
   auto move = [folder = up->folder, partial = up->partial.name(), target = up->target_name,
-               overwrite = up->request.overwrite,
-               id = up->partial.id()] { return finalize_partial_file(folder->get(), partial, target, overwrite, id); };
+               overwrite = up->request.overwrite, writer = up->writer] {
+    return finalize_partial_file(folder->get(), partial, target, overwrite, writer->descriptor());
+  };
   auto moved = co_await rt::try_blocking(up->context.pool, std::move(move));
   if (!moved) co_return file_error_from_io(file_text::CANNOT_MOVE_INTO_PLACE, background_task_failed());
   if (!*moved) {
@@ -207,6 +214,21 @@ asio::awaitable<Ending> finish(std::shared_ptr<Upload> up, Digest theirs) {
     co_return Quiet{};
   }
   co_return Done{};
+}
+
+// Closes the partial file and removes it unless it went into place. Both on the pool: once the file has no
+// name left, freeing a large file's blocks takes tens of milliseconds, which on the connection's strand would
+// hold up that viewer's traffic. The reply waits for it, so the partial file is gone once an Error is out.
+asio::awaitable<void> let_go_of_partial(std::shared_ptr<Upload> up) {
+  if (!up->writer && !up->partial.armed()) co_return;
+  if (up->writer) up->writer->stop();
+  auto let_go = [writer = std::move(up->writer), partial = std::move(up->partial)]() mutable {
+    writer.reset();  // a write or hash under way still holds it; its job closes the file then
+    partial.remove();
+  };
+  // Refused, the job is dropped here, and the guard inside it removes the file as it goes.
+  const auto done = co_await rt::try_blocking(up->context.pool, std::move(let_go));
+  (void)done;
 }
 
 // Until the queue's bell rings (an item, the registry letting go, the writer's progress, the token); the
@@ -288,10 +310,8 @@ asio::awaitable<void> receive_upload(UploadRequest request, UploadQueue::Receive
                   base::quoted_for_log(*context.user));
   auto up = std::make_shared<Upload>(std::move(request), std::move(queue), std::move(context));
   Ending ending = co_await upload_steps(up);
-  if (up->writer) up->writer->stop();
-  up->writer.reset();
-  up->partial.remove();
   up->queue.drop();  // later items for this transfer are refused at once
+  co_await let_go_of_partial(up);
 
   if (auto* error = std::get_if<FileError>(&ending)) {
     base::log::warn(FILE_LOG_TARGET, file_text::LOG_UPLOAD_FAILED, id, base::quoted_for_log(up->request.path),

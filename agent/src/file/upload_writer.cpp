@@ -55,11 +55,7 @@ void UploadWriter::stop() {
 
 Digest UploadWriter::digest() { return hash_.finish(); }
 
-base::Result<void> UploadWriter::flush_and_close() {
-  auto synced = sync_file(fd_.get());
-  if (synced) synced = fd_.close();
-  return synced;
-}
+base::Result<void> UploadWriter::flush() { return sync_file(fd_.get()); }
 
 void UploadWriter::start(Lane which) {
   auto job = [self = shared_from_this(), which] { self->run(which); };

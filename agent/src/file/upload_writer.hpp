@@ -52,10 +52,12 @@ class UploadWriter : public std::enable_shared_from_this<UploadWriter> {
   // Chunks not yet started are dropped; a chunk being written or hashed is finished.
   void stop();
 
-  // Only once every chunk added is written and hashed: the digest, and then (a blocking call) the flush to disk and
-  // the close.
+  // Only once every chunk added is written and hashed: the digest, and then (a blocking call) the flush to
+  // disk. The file stays open, so that what goes into place is the file written, found by its descriptor;
+  // it is closed with the writer.
   Digest digest();
-  base::Result<void> flush_and_close();
+  base::Result<void> flush();
+  int descriptor() const { return fd_.get(); }
 
  private:
   enum class Lane { Write, Hash };
