@@ -91,6 +91,21 @@ TEST_F(HelperLinkTest, AHelperThatConnectsGivesItsPipeAndLeavesNoSocket) {
   EXPECT_TRUE(vtest::eventually([&] { return process_gone(pid); })) << "the job's drop ends and reaps the helper";
 }
 
+// A runtime folder of 39 bytes or more leaves no room for the socket's path; the launch goes on in /tmp.
+TEST_F(HelperLinkTest, ALongRuntimeFolderStillLaunches) {
+  const auto root = dir / std::string(60, 'r');
+  std::filesystem::create_directories(root);
+  auto where = fresh_pipe_spot(root);
+  ASSERT_TRUE(where) << where.error().text;
+  EXPECT_EQ(where->folder.path().parent_path(), "/tmp");
+  EXPECT_LE(where->path().size(), platform::LOCAL_SOCKET_PATH_MAX);
+  auto launched = launch(echo_stub(), std::move(*where));
+  ASSERT_TRUE(launched) << launched.error().text;
+  const pid_t pid = read_pid(pid_file);
+  launched->job.reset();
+  EXPECT_TRUE(vtest::eventually([&] { return process_gone(pid); }));
+}
+
 TEST_F(HelperLinkTest, AHelperThatEndsFirstIsReportedWithHowItEnded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"exit 1", "도우미가 파이프에 붙지 않음 (도우미가 먼저 끝남: exit code: 1)"},
