@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "agent/helper_launcher.hpp"
+#include "helper_link/helper_connection.hpp"
 #include "helper_stub.hpp"
 #include "proto/frame.hpp"
 #include "runtime/race.hpp"

@@ -5,9 +5,11 @@
 
 #include "agent/helper_launcher.hpp"
 #include "agent/screen_session.hpp"
+#include "helper_link/helper_connection.hpp"
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/task_scope.hpp"
 #include "screen/screen_session.hpp"
 #include "screen/screen_texts.hpp"
 #include "screen_fake_helper.hpp"
@@ -112,6 +114,11 @@ TEST_F(ScreenTask, HeldInputLetsReleasesPassAndStopViewReleasesFirst) {
   viewer->release();
 }
 
+struct Unheard final : helper_link::HelperPipeSink {
+  bool message(std::uint64_t, proto::HelperToAgent) override { return true; }
+  void failed(std::uint64_t, std::string) override {}
+};
+
 // The keys a viewer held stay down on the PC when its helper is killed before it lets go of them: so a released
 // helper still gets every message queued for it, then the end of its pipe, and can end by itself.
 TEST_F(ScreenTask, ReleasedHelperGetsWhatWasQueuedThenTheEndOfItsPipe) {
@@ -120,16 +127,18 @@ TEST_F(ScreenTask, ReleasedHelperGetsWhatWasQueuedThenTheEndOfItsPipe) {
   auto helper_end = std::make_shared<HelperPipe>(strand);
   asio::local::connect_pair(agent_end, *helper_end);
   rt::spawn(strand, screen::test::fake_helper(helper_end, script));
-  auto [events, events_rx] = screen::SessionEvents::make();
-  auto attached = screen::attach_helper(HelperProcess{std::nullopt, std::nullopt, std::move(agent_end)}, events, 1);
+  rt::TaskScope scope;
+  auto connection =
+      helper_link::attach_helper(scope, HelperProcess{std::nullopt, std::nullopt, std::move(agent_end)},
+                                 std::make_shared<Unheard>(), 1, helper_link::HelperPipeTimings{20s, 20s});
 
   std::vector<proto::AgentToHelper> queued;
   for (const std::uint16_t scan : {0x1d, 0x38, 0x1e}) {
     queued.push_back(to_helper::InputEvent{input::Key{scan, scan == 0x38, 0, false}});
-    ASSERT_EQ(attached.queue.try_push(queued.back()), rt::PushResult::Pushed);
+    connection.send(queued.back());
   }
   {
-    screen::HelperLink released(std::move(attached));
+    const auto released = std::move(connection);
   }
 
   ASSERT_TRUE(vtest::eventually([&] { return script->ended == 1; }));

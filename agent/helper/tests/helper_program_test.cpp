@@ -11,8 +11,10 @@
 
 #include "agent/helper_launcher.hpp"
 #include "agent/screen_session.hpp"
+#include "helper_link/helper_connection.hpp"
 #include "helper_stub.hpp"
 #include "proto/frame.hpp"
+#include "proto/helper_pipe.hpp"
 #include "runtime/runtime.hpp"
 #include "screen_viewer_inbox.hpp"
 #include "x11_probe.hpp"
@@ -35,21 +37,22 @@ constexpr std::string_view NO_CAPTURE = "이 데스크톱에서는 화면 캡처
 constexpr std::string_view NO_INDICATOR_NO_STREAM = "원격 접속 중 표시가 없어 화면을 보내지 않음";
 
 const std::vector<std::string> TWO = {"홍길동", "김철수"};
+constexpr auto WRITE_STALL = std::chrono::seconds(20);
 
 asio::awaitable<base::Result<proto::HelperToAgent>> ask(HelperPipe& pipe, proto::AgentToHelper msg) {
-  auto written = co_await write_helper_message(pipe, std::move(msg));
+  auto written = co_await write_helper_message(&pipe, std::move(msg), WRITE_STALL);
   if (!written) co_return std::unexpected(written.error());
-  auto reply = co_await read_helper_message(pipe);
+  auto reply = co_await proto::read_pipe_message<proto::HelperToAgent>(pipe);
   co_return reply;
 }
 
 asio::awaitable<base::Result<void>> tell(HelperPipe& pipe, proto::AgentToHelper msg) {
-  auto written = co_await write_helper_message(pipe, std::move(msg));
+  auto written = co_await write_helper_message(&pipe, std::move(msg), WRITE_STALL);
   co_return written;
 }
 
 asio::awaitable<base::Result<proto::HelperToAgent>> next_message(HelperPipe& pipe) {
-  auto msg = co_await read_helper_message(pipe);
+  auto msg = co_await proto::read_pipe_message<proto::HelperToAgent>(pipe);
   co_return msg;
 }
 

@@ -42,6 +42,10 @@ struct ScreenSessionParams {
   Duration failure_reset = std::chrono::seconds(60);
   // A viewer name seen this recently is not announced to the customer again.
   Duration name_memory = std::chrono::seconds(30);
+  // A released helper may take this long to read what was queued for it and end by itself; then it is ended.
+  Duration helper_end_grace = std::chrono::seconds(2);
+  // A write to the helper that moves no byte this long is a pipe failure: the helper has stopped reading.
+  Duration helper_write_stall = std::chrono::seconds(5);
 };
 
 // Sends Ctrl+Alt+Del to the PC. An error is told to the viewer.

@@ -26,18 +26,6 @@ bool clipboard_size_ok(const std::string& text) { return !text.empty() && text.s
 
 }  // namespace
 
-HelperLink::HelperLink(AttachedHelper attached)
-    : generation(attached.generation),
-      console_session(attached.console_session),
-      queue(std::move(attached.queue)),
-      hold(std::move(attached.hold)) {}
-
-HelperLink::~HelperLink() {
-  // Ends the pipe tasks and the helper; what is still queued for the helper goes with them.
-  if (queue) queue->close();
-  hold.reset();
-}
-
 ScreenSession::ScreenSession(ScreenPorts& ports, ScreenSessionParams params, bool clipboard_allowed,
                              bool privacy_allowed, MonoTime now)
     : ports_(ports),
@@ -396,8 +384,7 @@ void ScreenSession::set_unavailable(proto::ScreenUnavailable reason, std::string
 }
 
 void ScreenSession::send_to_helper(proto::AgentToHelper msg) {
-  if (!s_.helper || !s_.helper->queue) return;
-  (void)s_.helper->queue->try_push(std::move(msg));  // a closed queue means the helper is going anyway
+  if (s_.helper) s_.helper->connection.send(std::move(msg));  // lost with a helper that is going anyway
 }
 
 void ScreenSession::broadcast_to_viewers(const proto::VideoMsg& msg, MonoTime now) {

@@ -16,6 +16,7 @@
 #include "agent/screen_session.hpp"
 #include "base/clock.hpp"
 #include "base/io_error.hpp"
+#include "helper_link/helper_connection.hpp"
 #include "proto/agent_msg.hpp"
 #include "proto/helper_msg.hpp"
 #include "runtime/cancellation.hpp"
@@ -31,18 +32,11 @@ using Duration = base::MonoClock::duration;
 inline constexpr std::size_t CLIPBOARD_MAX = 1048576;
 inline constexpr std::size_t QUEUED_RELEASES_MAX = 64;
 
-// Whatever keeps a running helper: its process and the tasks serving its pipe. Dropping it ends them all.
-class HelperHold {
- public:
-  virtual ~HelperHold() = default;
-};
-
 // A helper that has started and connected, with its pipe tasks posting under `generation`.
 struct AttachedHelper {
   std::uint64_t generation = 0;
   std::optional<std::uint32_t> console_session;
-  HelperQueue::Sender queue;
-  std::unique_ptr<HelperHold> hold;
+  helper_link::HelperConnection connection;
 };
 
 namespace event {
@@ -109,17 +103,17 @@ struct ViewerState {
 };
 
 struct HelperLink {
-  HelperLink(AttachedHelper attached);
-  HelperLink(HelperLink&&) = default;
-  HelperLink& operator=(HelperLink&&) = default;
-  ~HelperLink();
+  explicit HelperLink(AttachedHelper attached)
+      : generation(attached.generation),
+        console_session(attached.console_session),
+        connection(std::move(attached.connection)) {}
 
   std::uint64_t generation = 0;
   std::optional<std::uint32_t> console_session;
   std::optional<std::string> encoder;
   std::optional<std::vector<std::string>> last_names;
-  std::optional<HelperQueue::Sender> queue;
-  std::unique_ptr<HelperHold> hold;
+  // Dropping it releases the helper.
+  helper_link::HelperConnection connection;
 };
 
 struct StreamHeader {
