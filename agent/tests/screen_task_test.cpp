@@ -40,9 +40,12 @@ class ScreenTask : public ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2, .thread_name = "screen-test"}};
   std::shared_ptr<HelperScript> script = std::make_shared<HelperScript>();
 
-  std::shared_ptr<ScreenSessionHandle> start(std::shared_ptr<const HelperLauncher> launcher) {
-    return start_screen_session(
-        ScreenSessionSetup{.executor = runtime.executor(), .launcher = std::move(launcher), .params = quick_params()});
+  std::shared_ptr<ScreenSessionHandle> start(std::shared_ptr<const HelperLauncher> launcher,
+                                             std::shared_ptr<const std::atomic<bool>> hold = nullptr) {
+    return start_screen_session(ScreenSessionSetup{.executor = runtime.executor(),
+                                                   .launcher = std::move(launcher),
+                                                   .params = quick_params(),
+                                                   .input_hold = std::move(hold)});
   }
   std::pair<std::unique_ptr<ScreenViewer>, ViewerInbox> join(ScreenSessionHandle& handle, const std::string& name) {
     auto [tx, rx] = OutgoingQueue::make(256);
@@ -85,7 +88,7 @@ TEST_F(ScreenTask, WithoutALauncherTheScreenIsUnavailableOnce) {
 
 TEST_F(ScreenTask, HeldInputLetsReleasesPassAndStopViewReleasesFirst) {
   auto hold = std::make_shared<std::atomic<bool>>(true);
-  auto handle = with_input_hold(start(std::make_shared<FakeLauncher>(script)), hold);
+  auto handle = start(std::make_shared<FakeLauncher>(script), hold);
   auto [viewer, inbox] = join(*handle, "kim");
   viewer->control(video::StartView{});
   ASSERT_TRUE(vtest::eventually([&] { return !inbox.of<video::VideoFrame>().empty(); }));

@@ -61,13 +61,12 @@ struct ScreenSessionSetup {
   bool clipboard_allowed = true;
   bool privacy_allowed = true;
   SasSender send_sas = send_sas_unavailable;
+  // While it is true (a consent prompt shows on the PC), viewers' input other than releases is dropped. None:
+  // nothing is held.
+  std::shared_ptr<const std::atomic<bool>> input_hold;
   const base::Clock* clock = &base::SystemClock::instance();
 };
 
 [[nodiscard]] std::shared_ptr<ScreenSessionHandle> start_screen_session(ScreenSessionSetup setup);
-// While `hold` is true (a consent prompt shows on the PC), viewers' input other than releases is dropped. Call it
-// before anybody joins; a handle of another kind comes back unchanged.
-[[nodiscard]] std::shared_ptr<ScreenSessionHandle> with_input_hold(std::shared_ptr<ScreenSessionHandle> handle,
-                                                                   std::shared_ptr<std::atomic<bool>> hold);
 
 }  // namespace agent

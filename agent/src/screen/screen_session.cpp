@@ -7,7 +7,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <mutex>
 
 #include "agent/helper_launcher.hpp"
 #include "runtime/as_tuple.hpp"
@@ -93,7 +92,7 @@ class TaskPorts final : public ScreenPorts {
 
 class SharedViewer final : public ScreenViewer {
  public:
-  SharedViewer(SessionEvents::Sender events, std::shared_ptr<std::atomic<bool>> hold, std::uint64_t viewer,
+  SharedViewer(SessionEvents::Sender events, std::shared_ptr<const std::atomic<bool>> hold, std::uint64_t viewer,
                rt::CancellationToken token)
       : events_(std::move(events)), hold_(std::move(hold)), viewer_(viewer), token_(std::move(token)) {}
 
@@ -119,7 +118,7 @@ class SharedViewer final : public ScreenViewer {
   void post(SessionEvent event) { (void)events_.try_push(std::move(event)); }  // lost when the session is gone
 
   SessionEvents::Sender events_;
-  std::shared_ptr<std::atomic<bool>> hold_;
+  std::shared_ptr<const std::atomic<bool>> hold_;
   std::uint64_t viewer_;
   rt::CancellationToken token_;
   HeldInput held_;
@@ -127,33 +126,22 @@ class SharedViewer final : public ScreenViewer {
 
 class SessionHandle final : public ScreenSessionHandle {
  public:
-  SessionHandle(SessionEvents::Sender events, rt::AbortHandle task)
-      : events_(std::move(events)), task_(std::move(task)), hold_(std::make_shared<std::atomic<bool>>(false)) {}
+  SessionHandle(SessionEvents::Sender events, rt::AbortHandle task, std::shared_ptr<const std::atomic<bool>> hold)
+      : events_(std::move(events)), task_(std::move(task)), hold_(std::move(hold)) {}
   ~SessionHandle() override { task_.abort(); }
 
   std::unique_ptr<ScreenViewer> join(std::string_view name, FrameSender frames) override {
     const auto viewer = next_viewer_.fetch_add(1);
     rt::CancellationToken token;
     (void)events_.try_push(event::ViewerJoined{viewer, std::string(name), std::move(frames), token});
-    return std::make_unique<SharedViewer>(events_, input_hold(), viewer, token);
-  }
-
-  void set_input_hold(std::shared_ptr<std::atomic<bool>> hold) {
-    std::lock_guard lock(mutex_);
-    hold_ = std::move(hold);
+    return std::make_unique<SharedViewer>(events_, hold_, viewer, token);
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> input_hold() {
-    std::lock_guard lock(mutex_);
-    return hold_;
-  }
-
   SessionEvents::Sender events_;
   rt::AbortHandle task_;
   std::atomic<std::uint64_t> next_viewer_{1};
-  std::mutex mutex_;
-  std::shared_ptr<std::atomic<bool>> hold_;
+  const std::shared_ptr<const std::atomic<bool>> hold_;
 };
 
 }  // namespace
@@ -200,13 +188,7 @@ std::shared_ptr<ScreenSessionHandle> start_screen_session(ScreenSessionSetup set
   auto task = rt::spawn_abortable(
       strand, screen::run_screen_session(std::move(events_rx), std::move(ports), setup.params, setup.clipboard_allowed,
                                          setup.privacy_allowed, setup.clock));
-  return std::make_shared<screen::SessionHandle>(std::move(events), std::move(task));
-}
-
-std::shared_ptr<ScreenSessionHandle> with_input_hold(std::shared_ptr<ScreenSessionHandle> handle,
-                                                     std::shared_ptr<std::atomic<bool>> hold) {
-  if (auto session = std::dynamic_pointer_cast<screen::SessionHandle>(handle)) session->set_input_hold(std::move(hold));
-  return handle;
+  return std::make_shared<screen::SessionHandle>(std::move(events), std::move(task), std::move(setup.input_hold));
 }
 
 }  // namespace agent
