@@ -134,7 +134,7 @@ TEST(ScreenSession, StopViewStopsTheStreamAndReleasesPrivacy) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], proto::AgentToHelper(to_helper::SetPrivacy{false, false}));
   EXPECT_EQ(sent[1], proto::AgentToHelper(to_helper::Stop{}));
-  EXPECT_FALSE(f.session.state().streaming);
+  EXPECT_FALSE(f.session.state().streaming());
 }
 
 TEST(ScreenSession, PrivacyAnsweredAfterTheWatcherLeftIsUndone) {
@@ -263,8 +263,8 @@ TEST(ScreenFlow, RandomPacketsAndAcksNeverExceedTheWindow) {
       default: f.control(v, video::Ack{highest_sent == 0 ? 0 : std::uint32_t(random() % (highest_sent + 1))}); break;
     }
     for (const auto& frame : only<video::VideoFrame>(f.viewers[v].video())) highest_sent = frame.seq;
-    ASSERT_LE(f.state_of(v).pacing.in_flight.size(), FRAME_WINDOW) << step;
-    ASSERT_LE(f.session.state().credits_held, FRAME_WINDOW) << step;
+    ASSERT_LE(f.state_of(v).stream.pacing().in_flight().size(), FRAME_WINDOW) << step;
+    ASSERT_LE(f.session.state().helper->stream.credits_held(), FRAME_WINDOW) << step;
   }
   EXPECT_GT(highest_sent, 100u);
 }
@@ -279,11 +279,11 @@ TEST(ScreenFlow, AckRemovesUpToItAndSamplesOnlyItsOwnFrame) {
   }
   f.advance(30ms);
   f.control(v, video::Ack{3});
-  EXPECT_EQ(f.state_of(v).pacing.in_flight.size(), 1u);
-  EXPECT_EQ(f.state_of(v).pacing.rtt_samples, std::deque<std::uint32_t>{40});
+  EXPECT_EQ(f.state_of(v).stream.pacing().in_flight().size(), 1u);
+  EXPECT_EQ(f.state_of(v).stream.pacing().rtt_samples(), std::deque<std::uint32_t>{40});
   f.control(v, video::Ack{9});  // never sent
-  EXPECT_TRUE(f.state_of(v).pacing.in_flight.empty());
-  EXPECT_EQ(f.state_of(v).pacing.rtt_samples.size(), 1u);
+  EXPECT_TRUE(f.state_of(v).stream.pacing().in_flight().empty());
+  EXPECT_EQ(f.state_of(v).stream.pacing().rtt_samples().size(), 1u);
 }
 
 TEST(ScreenFlow, TwoWatchersSlowOneIsSetAsideAndRejoinsAtAKeyframe) {
@@ -304,19 +304,19 @@ TEST(ScreenFlow, TwoWatchersSlowOneIsSetAsideAndRejoinsAtAKeyframe) {
     f.packet(false);
     for (const auto& fr : only<video::VideoFrame>(f.viewers[fast].video())) fast_seq = fr.seq;
   }
-  EXPECT_TRUE(f.state_of(slow).lagging);
+  EXPECT_TRUE(f.state_of(slow).stream.lagging());
   EXPECT_GE(fast_seq, 30u);
-  EXPECT_LE(f.state_of(slow).pacing.in_flight.size(), FRAME_WINDOW);
+  EXPECT_LE(f.state_of(slow).stream.pacing().in_flight().size(), FRAME_WINDOW);
   (void)f.to_helper();
 
   // The catch-up asks for a keyframe at once when the last request is at least 1 s old.
   const auto slow_frames = only<video::VideoFrame>(f.viewers[slow].video());
   ASSERT_FALSE(slow_frames.empty());
-  ASSERT_TRUE(f.session.state().last_keyframe_request);
-  f.now = *f.session.state().last_keyframe_request + 1s;
+  ASSERT_TRUE(f.session.state().helper->last_keyframe_request);
+  f.now = *f.session.state().helper->last_keyframe_request + 1s;
   f.control(slow, video::Ack{slow_frames.back().seq});
-  EXPECT_FALSE(f.state_of(slow).lagging);
-  EXPECT_TRUE(f.state_of(slow).wait_keyframe);
+  EXPECT_FALSE(f.state_of(slow).stream.lagging());
+  EXPECT_TRUE(f.state_of(slow).stream.waits_for_keyframe());
   EXPECT_EQ(only<to_helper::RequestKeyframe>(f.to_helper()).size(), 1u);
 
   // Another wish within the second waits for exactly 1 s after that request.
@@ -341,14 +341,14 @@ TEST(ScreenFlow, StalledControlQueueHoldsFramesBackThenAsksForAKeyframe) {
   for (int i = 0; i < 3; ++i) f.input(v, input::CtrlAltDel{});
   EXPECT_FALSE(f.state_of(v).pending.empty());
   f.packet(true);
-  EXPECT_TRUE(f.state_of(v).pacing.in_flight.empty());
+  EXPECT_TRUE(f.state_of(v).stream.pacing().in_flight().empty());
   EXPECT_TRUE(f.session.state().flush_retry_due);
 
   // Superseding: a newer StreamStart replaces the queued one; overflow drops the oldest.
   for (int i = 0; i < 12; ++i) f.input(v, input::CtrlAltDel{});
   f.stream_start();
-  EXPECT_EQ(f.state_of(v).pending.size(), CONTROL_QUEUE);
-  EXPECT_TRUE(std::holds_alternative<video::StreamStart>(f.state_of(v).pending.back()));
+  EXPECT_EQ(f.state_of(v).pending.messages().size(), CONTROL_QUEUE);
+  EXPECT_TRUE(std::holds_alternative<video::StreamStart>(f.state_of(v).pending.messages().back()));
 
   (void)f.to_helper();
   f.advance(2s);
@@ -372,7 +372,7 @@ TEST(ScreenFlow, PacketsBeforeTheStreamHeaderAreDroppedWithoutCredits) {
   f.stream_start();
   EXPECT_EQ(only<to_helper::AddCredits>(f.to_helper()), (std::vector{to_helper::AddCredits{4}}));
   f.packet(true);
-  EXPECT_EQ(f.session.state().credits_held, 3u);
+  EXPECT_EQ(f.session.state().helper->stream.credits_held(), 3u);
 }
 
 TEST(ScreenFlow, StatsReportEachWatcherAndFeedTheRate) {
