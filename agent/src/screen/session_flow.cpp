@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/overload.hpp"
 #include "proto/frame.hpp"
 #include "screen/session_core.hpp"
 
@@ -10,7 +9,6 @@ namespace agent::screen {
 
 namespace {
 
-namespace video = proto::video;
 namespace to_helper = proto::agent_to_helper;
 
 OutgoingFrame video_frame(const proto::VideoMsg& msg) {
@@ -39,8 +37,9 @@ void ScreenSession::forward_packet(bool keyframe, const proto::Bytes& data, Mono
       case ViewerStream::Offer::NoRoom: keyframe_wanted = true; continue;
       case ViewerStream::Offer::Send: break;
     }
-    const proto::VideoMsg frame = video::VideoFrame{v.stream.next_seq(), keyframe, data};
-    switch (v.frames.try_push(video_frame(frame))) {
+    // The one copy of the packet this viewer costs: its own sequence number goes in front of it.
+    OutgoingFrame frame{proto::Channel::Video, proto::encode_video_frame(v.stream.next_seq(), keyframe, data)};
+    switch (v.frames.try_push(std::move(frame))) {
       case rt::PushResult::Pushed: v.stream.sent(keyframe, now, data.size()); break;
       case rt::PushResult::Full:
         v.stream.queue_full();
