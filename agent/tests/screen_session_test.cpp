@@ -362,6 +362,60 @@ TEST(ScreenFlow, StalledControlQueueHoldsFramesBackThenAsksForAKeyframe) {
   EXPECT_EQ(only<to_helper::RequestKeyframe>(f.to_helper()).size(), 1u);
 }
 
+// The queue has room again while a notice still waits in the control queue: the notice goes first, and the
+// viewer takes video again from the next keyframe.
+TEST(ScreenFlow, ControlMessagesGoBeforeVideoOnAQueueWithRoom) {
+  SessionFixture f;
+  const auto v = f.join("kim", 2);
+  f.launched();
+  f.watch(v);
+  f.stream_start();
+  std::vector<proto::VideoMsg> got = f.viewers[v].video();
+  for (int i = 0; i < 3; ++i) f.input(v, input::CtrlAltDel{});  // the third waits
+  for (auto& msg : f.viewers[v].video()) got.push_back(std::move(msg));
+  ASSERT_FALSE(f.state_of(v).pending.empty());
+
+  f.packet(true);
+  f.tick();
+  f.packet(false);
+  f.packet(true);
+  for (auto& msg : f.viewers[v].video()) got.push_back(std::move(msg));
+  std::vector<std::size_t> kinds;
+  for (const auto& msg : got) kinds.push_back(msg.index());
+  const auto notice = proto::VideoMsg(video::Notice{}).index();
+  const auto frame = proto::VideoMsg(video::VideoFrame{}).index();
+  EXPECT_EQ(kinds,
+            (std::vector<std::size_t>{proto::VideoMsg(video::StreamStart{}).index(), notice, notice, notice, frame}));
+  ASSERT_FALSE(only<video::VideoFrame>(got).empty());
+  EXPECT_TRUE(only<video::VideoFrame>(got).back().keyframe);
+}
+
+// Two watchers, one of which acknowledges nothing: the helper may send only what the slow one can still take,
+// however fast the other acknowledges.
+TEST(ScreenFlow, CreditsFollowTheTightestWatcher) {
+  SessionFixture f;
+  const auto fast = f.streaming_viewer("kim");
+  const auto slow = f.join("lee");
+  f.watch(slow);
+  (void)f.viewers[slow].video();
+  (void)f.to_helper();
+  for (int i = 0; i < 4; ++i) {
+    f.packet(i == 0);
+    const auto frames = only<video::VideoFrame>(f.viewers[fast].video());
+    ASSERT_EQ(frames.size(), 1u) << i;
+    f.control(fast, video::Ack{frames.back().seq});
+    f.advance(10ms);
+    f.tick();
+  }
+  EXPECT_EQ(only<video::VideoFrame>(f.viewers[slow].video()).size(), 4u);
+  EXPECT_FALSE(f.state_of(slow).stream.lagging());
+  EXPECT_TRUE(only<to_helper::AddCredits>(f.to_helper()).empty()) << "the slow watcher's window is full";
+  EXPECT_EQ(f.session.state().helper->stream.credits_held(), 0u);
+
+  f.control(slow, video::Ack{2});
+  EXPECT_EQ(only<to_helper::AddCredits>(f.to_helper()), (std::vector{to_helper::AddCredits{2}}));
+}
+
 TEST(ScreenFlow, PacketsBeforeTheStreamHeaderAreDroppedWithoutCredits) {
   SessionFixture f;
   const auto v = f.join("kim");
@@ -391,6 +445,35 @@ TEST(ScreenFlow, StatsReportEachWatcherAndFeedTheRate) {
   stats = only<video::Stats>(f.viewers[v].video());
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0], (video::Stats{0, 0, 0}));
+}
+
+// A watcher that stops acknowledging stalls the stream for the whole window: the bit rate is cut and the helper
+// told. Calm windows after it raise the rate again, at most to 85 % of the rate before the cut; a viewer's
+// ceiling lowers it at once.
+TEST(ScreenFlow, ViewerStatisticsSetTheHelpersRate) {
+  SessionFixture f;
+  const auto v = f.streaming_viewer("kim");
+  f.packet(true);
+  for (int i = 0; i < 3; ++i) f.packet(false);
+  EXPECT_EQ(f.state_of(v).stream.pacing().in_flight().size(), FRAME_WINDOW);
+  f.advance(2500ms);  // the keyframe is too old to explain the stall
+  f.tick();
+  EXPECT_EQ(only<to_helper::SetRate>(f.to_helper()), (std::vector{to_helper::SetRate{30, 3000}}));
+  EXPECT_EQ(only<video::Stats>(f.viewers[v].video()).size(), 1u);
+
+  f.control(v, video::Ack{4});
+  std::vector<to_helper::SetRate> rates;
+  for (int window = 0; window < 3; ++window) {
+    f.advance(1s);
+    f.tick();
+    for (const auto& rate : only<to_helper::SetRate>(f.to_helper())) rates.push_back(rate);
+  }
+  EXPECT_EQ(rates, (std::vector{to_helper::SetRate{30, 3400}}));
+
+  f.control(v, video::MaxBitrate{1000});
+  EXPECT_EQ(only<to_helper::SetRate>(f.to_helper()), (std::vector{to_helper::SetRate{30, 1000}}));
+  f.control(v, video::MaxBitrate{5000});
+  EXPECT_TRUE(only<to_helper::SetRate>(f.to_helper()).empty()) << "a higher ceiling raises nothing by itself";
 }
 
 // ---- Helper supervision
