@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "agent/helper_launcher.hpp"
 #include "agent/screen_session.hpp"
@@ -69,12 +70,25 @@ std::optional<std::string> ended(pid_t pid) {
   return exit_status_text(info.si_code, info.si_status);
 }
 
-// Live processes running this program as a helper.
+// The parent's pid from the text of /proc/PID/stat ("pid (comm) state ppid …"); 0 when it cannot be read.
+pid_t parent_of(const std::string& stat) {
+  const auto comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(comm_end + 1));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// Live processes running this program as a helper that this test started: its own children, so that the
+// helpers of tests running beside it do not count.
 int helper_processes() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto cmdline = vtest::read_file(entry.path() / "cmdline");
     if (cmdline.starts_with(std::string(VANTRESKA_EXE) + '\0' + "helper" + '\0' + "--pipe") &&
+        parent_of(vtest::read_file(entry.path() / "stat")) == ::getpid() &&
         !process_gone(std::stoi(entry.path().filename()))) {
       ++count;
     }
