@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "agent/helper_launcher.hpp"
+#include "helper_link/helper_connection.hpp"
 #include "helper_stub.hpp"
 #include "proto/frame.hpp"
 #include "runtime/race.hpp"
@@ -89,6 +90,21 @@ TEST_F(HelperLinkTest, AHelperThatConnectsGivesItsPipeAndLeavesNoSocket) {
 
   launched->job.reset();
   EXPECT_TRUE(vtest::eventually([&] { return process_gone(pid); })) << "the job's drop ends and reaps the helper";
+}
+
+// A runtime folder of 39 bytes or more leaves no room for the socket's path; the launch goes on in /tmp.
+TEST_F(HelperLinkTest, ALongRuntimeFolderStillLaunches) {
+  const auto root = dir / std::string(60, 'r');
+  std::filesystem::create_directories(root);
+  auto where = fresh_pipe_spot(root);
+  ASSERT_TRUE(where) << where.error().text;
+  EXPECT_EQ(where->folder.path().parent_path(), "/tmp");
+  EXPECT_LE(where->path().size(), platform::LOCAL_SOCKET_PATH_MAX);
+  auto launched = launch(echo_stub(), std::move(*where));
+  ASSERT_TRUE(launched) << launched.error().text;
+  const pid_t pid = read_pid(pid_file);
+  launched->job.reset();
+  EXPECT_TRUE(vtest::eventually([&] { return process_gone(pid); }));
 }
 
 TEST_F(HelperLinkTest, AHelperThatEndsFirstIsReportedWithHowItEnded) {

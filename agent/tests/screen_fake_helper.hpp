@@ -17,6 +17,7 @@
 
 #include "agent/helper_launcher.hpp"
 #include "proto/frame.hpp"
+#include "proto/helper_msg.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/spawn.hpp"
 

@@ -29,7 +29,7 @@ struct FakePorts final : ScreenPorts {
 };
 
 // Counts the holds that are still alive, so a test sees when the session lets a helper go.
-struct CountedHold final : HelperHold {
+struct CountedHold final : helper_link::HelperHold {
   explicit CountedHold(std::shared_ptr<int> alive) : alive_(std::move(alive)) { ++*alive_; }
   ~CountedHold() override { --*alive_; }
   std::shared_ptr<int> alive_;
@@ -81,11 +81,12 @@ class SessionFixture {
 
   // Completes the launch that is running with a helper.
   void launched(std::optional<std::uint32_t> console = std::nullopt) {
-    auto [tx, rx] = HelperQueue::make();
+    auto [tx, rx] = helper_link::HelperQueue::make();
     helper_rx.emplace(std::move(rx));
     generation = ports.launches.back();
     handle(event::HelperLaunched{
-        AttachedHelper{generation, console, std::move(tx), std::make_unique<CountedHold>(helpers_alive)}});
+        AttachedHelper{generation, console,
+                       helper_link::HelperConnection(std::move(tx), std::make_unique<CountedHold>(helpers_alive))}});
   }
   void launch_failed(base::IoKind kind, std::string text) {
     handle(event::HelperLaunched{base::io_fail(kind, std::move(text))});
@@ -121,7 +122,7 @@ class SessionFixture {
   ScreenSession session;
   std::map<std::uint64_t, TestViewer> viewers;
   std::map<std::uint64_t, rt::CancellationToken> tokens;
-  std::optional<HelperQueue::Receiver> helper_rx;
+  std::optional<helper_link::HelperQueue::Receiver> helper_rx;
   std::uint64_t generation = 0;
   std::shared_ptr<int> helpers_alive = std::make_shared<int>(0);
   std::uint64_t next_id = 1;

@@ -135,11 +135,11 @@ TEST(ScreenPacing, MedianAndMinimumRoundTrip) {
     p.acknowledged(seq, at, 15s);
   }
   EXPECT_EQ(p.median_rtt(), 30u);
-  EXPECT_EQ(p.min_rtt_cur, 10u);
+  EXPECT_EQ(p.min_rtt_cur(), 10u);
   const auto seq = p.sent(at + 20s, 10);
   p.acknowledged(seq, at + 20s + 70ms, 15s);
-  EXPECT_EQ(p.min_rtt_prev, 10u);
-  EXPECT_EQ(p.min_rtt_cur, 70u);
+  EXPECT_EQ(p.min_rtt_prev(), 10u);
+  EXPECT_EQ(p.min_rtt_cur(), 70u);
   EXPECT_EQ(p.median_rtt(), 40u);
 }
 

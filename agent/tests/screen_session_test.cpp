@@ -134,7 +134,7 @@ TEST(ScreenSession, StopViewStopsTheStreamAndReleasesPrivacy) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], proto::AgentToHelper(to_helper::SetPrivacy{false, false}));
   EXPECT_EQ(sent[1], proto::AgentToHelper(to_helper::Stop{}));
-  EXPECT_FALSE(f.session.state().streaming);
+  EXPECT_FALSE(f.session.state().streaming());
 }
 
 TEST(ScreenSession, PrivacyAnsweredAfterTheWatcherLeftIsUndone) {
@@ -263,8 +263,8 @@ TEST(ScreenFlow, RandomPacketsAndAcksNeverExceedTheWindow) {
       default: f.control(v, video::Ack{highest_sent == 0 ? 0 : std::uint32_t(random() % (highest_sent + 1))}); break;
     }
     for (const auto& frame : only<video::VideoFrame>(f.viewers[v].video())) highest_sent = frame.seq;
-    ASSERT_LE(f.state_of(v).pacing.in_flight.size(), FRAME_WINDOW) << step;
-    ASSERT_LE(f.session.state().credits_held, FRAME_WINDOW) << step;
+    ASSERT_LE(f.state_of(v).stream.pacing().in_flight().size(), FRAME_WINDOW) << step;
+    ASSERT_LE(f.session.state().helper->stream.credits_held(), FRAME_WINDOW) << step;
   }
   EXPECT_GT(highest_sent, 100u);
 }
@@ -279,11 +279,11 @@ TEST(ScreenFlow, AckRemovesUpToItAndSamplesOnlyItsOwnFrame) {
   }
   f.advance(30ms);
   f.control(v, video::Ack{3});
-  EXPECT_EQ(f.state_of(v).pacing.in_flight.size(), 1u);
-  EXPECT_EQ(f.state_of(v).pacing.rtt_samples, std::deque<std::uint32_t>{40});
+  EXPECT_EQ(f.state_of(v).stream.pacing().in_flight().size(), 1u);
+  EXPECT_EQ(f.state_of(v).stream.pacing().rtt_samples(), std::deque<std::uint32_t>{40});
   f.control(v, video::Ack{9});  // never sent
-  EXPECT_TRUE(f.state_of(v).pacing.in_flight.empty());
-  EXPECT_EQ(f.state_of(v).pacing.rtt_samples.size(), 1u);
+  EXPECT_TRUE(f.state_of(v).stream.pacing().in_flight().empty());
+  EXPECT_EQ(f.state_of(v).stream.pacing().rtt_samples().size(), 1u);
 }
 
 TEST(ScreenFlow, TwoWatchersSlowOneIsSetAsideAndRejoinsAtAKeyframe) {
@@ -304,19 +304,19 @@ TEST(ScreenFlow, TwoWatchersSlowOneIsSetAsideAndRejoinsAtAKeyframe) {
     f.packet(false);
     for (const auto& fr : only<video::VideoFrame>(f.viewers[fast].video())) fast_seq = fr.seq;
   }
-  EXPECT_TRUE(f.state_of(slow).lagging);
+  EXPECT_TRUE(f.state_of(slow).stream.lagging());
   EXPECT_GE(fast_seq, 30u);
-  EXPECT_LE(f.state_of(slow).pacing.in_flight.size(), FRAME_WINDOW);
+  EXPECT_LE(f.state_of(slow).stream.pacing().in_flight().size(), FRAME_WINDOW);
   (void)f.to_helper();
 
   // The catch-up asks for a keyframe at once when the last request is at least 1 s old.
   const auto slow_frames = only<video::VideoFrame>(f.viewers[slow].video());
   ASSERT_FALSE(slow_frames.empty());
-  ASSERT_TRUE(f.session.state().last_keyframe_request);
-  f.now = *f.session.state().last_keyframe_request + 1s;
+  ASSERT_TRUE(f.session.state().helper->last_keyframe_request);
+  f.now = *f.session.state().helper->last_keyframe_request + 1s;
   f.control(slow, video::Ack{slow_frames.back().seq});
-  EXPECT_FALSE(f.state_of(slow).lagging);
-  EXPECT_TRUE(f.state_of(slow).wait_keyframe);
+  EXPECT_FALSE(f.state_of(slow).stream.lagging());
+  EXPECT_TRUE(f.state_of(slow).stream.waits_for_keyframe());
   EXPECT_EQ(only<to_helper::RequestKeyframe>(f.to_helper()).size(), 1u);
 
   // Another wish within the second waits for exactly 1 s after that request.
@@ -341,14 +341,14 @@ TEST(ScreenFlow, StalledControlQueueHoldsFramesBackThenAsksForAKeyframe) {
   for (int i = 0; i < 3; ++i) f.input(v, input::CtrlAltDel{});
   EXPECT_FALSE(f.state_of(v).pending.empty());
   f.packet(true);
-  EXPECT_TRUE(f.state_of(v).pacing.in_flight.empty());
+  EXPECT_TRUE(f.state_of(v).stream.pacing().in_flight().empty());
   EXPECT_TRUE(f.session.state().flush_retry_due);
 
   // Superseding: a newer StreamStart replaces the queued one; overflow drops the oldest.
   for (int i = 0; i < 12; ++i) f.input(v, input::CtrlAltDel{});
   f.stream_start();
-  EXPECT_EQ(f.state_of(v).pending.size(), CONTROL_QUEUE);
-  EXPECT_TRUE(std::holds_alternative<video::StreamStart>(f.state_of(v).pending.back()));
+  EXPECT_EQ(f.state_of(v).pending.messages().size(), CONTROL_QUEUE);
+  EXPECT_TRUE(std::holds_alternative<video::StreamStart>(f.state_of(v).pending.messages().back()));
 
   (void)f.to_helper();
   f.advance(2s);
@@ -362,6 +362,60 @@ TEST(ScreenFlow, StalledControlQueueHoldsFramesBackThenAsksForAKeyframe) {
   EXPECT_EQ(only<to_helper::RequestKeyframe>(f.to_helper()).size(), 1u);
 }
 
+// The queue has room again while a notice still waits in the control queue: the notice goes first, and the
+// viewer takes video again from the next keyframe.
+TEST(ScreenFlow, ControlMessagesGoBeforeVideoOnAQueueWithRoom) {
+  SessionFixture f;
+  const auto v = f.join("kim", 2);
+  f.launched();
+  f.watch(v);
+  f.stream_start();
+  std::vector<proto::VideoMsg> got = f.viewers[v].video();
+  for (int i = 0; i < 3; ++i) f.input(v, input::CtrlAltDel{});  // the third waits
+  for (auto& msg : f.viewers[v].video()) got.push_back(std::move(msg));
+  ASSERT_FALSE(f.state_of(v).pending.empty());
+
+  f.packet(true);
+  f.tick();
+  f.packet(false);
+  f.packet(true);
+  for (auto& msg : f.viewers[v].video()) got.push_back(std::move(msg));
+  std::vector<std::size_t> kinds;
+  for (const auto& msg : got) kinds.push_back(msg.index());
+  const auto notice = proto::VideoMsg(video::Notice{}).index();
+  const auto frame = proto::VideoMsg(video::VideoFrame{}).index();
+  EXPECT_EQ(kinds,
+            (std::vector<std::size_t>{proto::VideoMsg(video::StreamStart{}).index(), notice, notice, notice, frame}));
+  ASSERT_FALSE(only<video::VideoFrame>(got).empty());
+  EXPECT_TRUE(only<video::VideoFrame>(got).back().keyframe);
+}
+
+// Two watchers, one of which acknowledges nothing: the helper may send only what the slow one can still take,
+// however fast the other acknowledges.
+TEST(ScreenFlow, CreditsFollowTheTightestWatcher) {
+  SessionFixture f;
+  const auto fast = f.streaming_viewer("kim");
+  const auto slow = f.join("lee");
+  f.watch(slow);
+  (void)f.viewers[slow].video();
+  (void)f.to_helper();
+  for (int i = 0; i < 4; ++i) {
+    f.packet(i == 0);
+    const auto frames = only<video::VideoFrame>(f.viewers[fast].video());
+    ASSERT_EQ(frames.size(), 1u) << i;
+    f.control(fast, video::Ack{frames.back().seq});
+    f.advance(10ms);
+    f.tick();
+  }
+  EXPECT_EQ(only<video::VideoFrame>(f.viewers[slow].video()).size(), 4u);
+  EXPECT_FALSE(f.state_of(slow).stream.lagging());
+  EXPECT_TRUE(only<to_helper::AddCredits>(f.to_helper()).empty()) << "the slow watcher's window is full";
+  EXPECT_EQ(f.session.state().helper->stream.credits_held(), 0u);
+
+  f.control(slow, video::Ack{2});
+  EXPECT_EQ(only<to_helper::AddCredits>(f.to_helper()), (std::vector{to_helper::AddCredits{2}}));
+}
+
 TEST(ScreenFlow, PacketsBeforeTheStreamHeaderAreDroppedWithoutCredits) {
   SessionFixture f;
   const auto v = f.join("kim");
@@ -372,7 +426,7 @@ TEST(ScreenFlow, PacketsBeforeTheStreamHeaderAreDroppedWithoutCredits) {
   f.stream_start();
   EXPECT_EQ(only<to_helper::AddCredits>(f.to_helper()), (std::vector{to_helper::AddCredits{4}}));
   f.packet(true);
-  EXPECT_EQ(f.session.state().credits_held, 3u);
+  EXPECT_EQ(f.session.state().helper->stream.credits_held(), 3u);
 }
 
 TEST(ScreenFlow, StatsReportEachWatcherAndFeedTheRate) {
@@ -391,6 +445,35 @@ TEST(ScreenFlow, StatsReportEachWatcherAndFeedTheRate) {
   stats = only<video::Stats>(f.viewers[v].video());
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0], (video::Stats{0, 0, 0}));
+}
+
+// A watcher that stops acknowledging stalls the stream for the whole window: the bit rate is cut and the helper
+// told. Calm windows after it raise the rate again, at most to 85 % of the rate before the cut; a viewer's
+// ceiling lowers it at once.
+TEST(ScreenFlow, ViewerStatisticsSetTheHelpersRate) {
+  SessionFixture f;
+  const auto v = f.streaming_viewer("kim");
+  f.packet(true);
+  for (int i = 0; i < 3; ++i) f.packet(false);
+  EXPECT_EQ(f.state_of(v).stream.pacing().in_flight().size(), FRAME_WINDOW);
+  f.advance(2500ms);  // the keyframe is too old to explain the stall
+  f.tick();
+  EXPECT_EQ(only<to_helper::SetRate>(f.to_helper()), (std::vector{to_helper::SetRate{30, 3000}}));
+  EXPECT_EQ(only<video::Stats>(f.viewers[v].video()).size(), 1u);
+
+  f.control(v, video::Ack{4});
+  std::vector<to_helper::SetRate> rates;
+  for (int window = 0; window < 3; ++window) {
+    f.advance(1s);
+    f.tick();
+    for (const auto& rate : only<to_helper::SetRate>(f.to_helper())) rates.push_back(rate);
+  }
+  EXPECT_EQ(rates, (std::vector{to_helper::SetRate{30, 3400}}));
+
+  f.control(v, video::MaxBitrate{1000});
+  EXPECT_EQ(only<to_helper::SetRate>(f.to_helper()), (std::vector{to_helper::SetRate{30, 1000}}));
+  f.control(v, video::MaxBitrate{5000});
+  EXPECT_TRUE(only<to_helper::SetRate>(f.to_helper()).empty()) << "a higher ceiling raises nothing by itself";
 }
 
 // ---- Helper supervision

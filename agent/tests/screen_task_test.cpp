@@ -5,9 +5,11 @@
 
 #include "agent/helper_launcher.hpp"
 #include "agent/screen_session.hpp"
+#include "helper_link/helper_connection.hpp"
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/task_scope.hpp"
 #include "screen/screen_session.hpp"
 #include "screen/screen_texts.hpp"
 #include "screen_fake_helper.hpp"
@@ -38,9 +40,12 @@ class ScreenTask : public ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2, .thread_name = "screen-test"}};
   std::shared_ptr<HelperScript> script = std::make_shared<HelperScript>();
 
-  std::shared_ptr<ScreenSessionHandle> start(std::shared_ptr<const HelperLauncher> launcher) {
-    return start_screen_session(
-        ScreenSessionSetup{.executor = runtime.executor(), .launcher = std::move(launcher), .params = quick_params()});
+  std::shared_ptr<ScreenSessionHandle> start(std::shared_ptr<const HelperLauncher> launcher,
+                                             std::shared_ptr<const std::atomic<bool>> hold = nullptr) {
+    return start_screen_session(ScreenSessionSetup{.executor = runtime.executor(),
+                                                   .launcher = std::move(launcher),
+                                                   .params = quick_params(),
+                                                   .input_hold = std::move(hold)});
   }
   std::pair<std::unique_ptr<ScreenViewer>, ViewerInbox> join(ScreenSessionHandle& handle, const std::string& name) {
     auto [tx, rx] = OutgoingQueue::make(256);
@@ -83,7 +88,7 @@ TEST_F(ScreenTask, WithoutALauncherTheScreenIsUnavailableOnce) {
 
 TEST_F(ScreenTask, HeldInputLetsReleasesPassAndStopViewReleasesFirst) {
   auto hold = std::make_shared<std::atomic<bool>>(true);
-  auto handle = with_input_hold(start(std::make_shared<FakeLauncher>(script)), hold);
+  auto handle = start(std::make_shared<FakeLauncher>(script), hold);
   auto [viewer, inbox] = join(*handle, "kim");
   viewer->control(video::StartView{});
   ASSERT_TRUE(vtest::eventually([&] { return !inbox.of<video::VideoFrame>().empty(); }));
@@ -112,6 +117,11 @@ TEST_F(ScreenTask, HeldInputLetsReleasesPassAndStopViewReleasesFirst) {
   viewer->release();
 }
 
+struct Unheard final : helper_link::HelperPipeSink {
+  bool message(std::uint64_t, proto::HelperToAgent) override { return true; }
+  void failed(std::uint64_t, std::string) override {}
+};
+
 // The keys a viewer held stay down on the PC when its helper is killed before it lets go of them: so a released
 // helper still gets every message queued for it, then the end of its pipe, and can end by itself.
 TEST_F(ScreenTask, ReleasedHelperGetsWhatWasQueuedThenTheEndOfItsPipe) {
@@ -120,16 +130,18 @@ TEST_F(ScreenTask, ReleasedHelperGetsWhatWasQueuedThenTheEndOfItsPipe) {
   auto helper_end = std::make_shared<HelperPipe>(strand);
   asio::local::connect_pair(agent_end, *helper_end);
   rt::spawn(strand, screen::test::fake_helper(helper_end, script));
-  auto [events, events_rx] = screen::SessionEvents::make();
-  auto attached = screen::attach_helper(HelperProcess{std::nullopt, std::nullopt, std::move(agent_end)}, events, 1);
+  rt::TaskScope scope;
+  auto connection =
+      helper_link::attach_helper(scope, HelperProcess{std::nullopt, std::nullopt, std::move(agent_end)},
+                                 std::make_shared<Unheard>(), 1, helper_link::HelperPipeTimings{20s, 20s});
 
   std::vector<proto::AgentToHelper> queued;
   for (const std::uint16_t scan : {0x1d, 0x38, 0x1e}) {
     queued.push_back(to_helper::InputEvent{input::Key{scan, scan == 0x38, 0, false}});
-    ASSERT_EQ(attached.queue.try_push(queued.back()), rt::PushResult::Pushed);
+    connection.send(queued.back());
   }
   {
-    screen::HelperLink released(std::move(attached));
+    const auto released = std::move(connection);
   }
 
   ASSERT_TRUE(vtest::eventually([&] { return script->ended == 1; }));

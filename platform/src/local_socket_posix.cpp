@@ -20,13 +20,23 @@ std::filesystem::path local_socket_root() {
   return "/tmp";
 }
 
+namespace {
+constexpr std::string_view FOLDER_PATTERN = "vantreska-XXXXXX";  // mkdtemp fills in the X's
+constexpr std::string_view SHORT_ROOT = "/tmp";
+}  // namespace
+
 base::Result<PrivateFolder> PrivateFolder::create(const std::filesystem::path& root) {
-  std::string pattern = (root / "vantreska-XXXXXX").string();
+  std::string pattern = (root / FOLDER_PATTERN).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   // mkdtemp makes the folder 0700 and ours.
   if (!mkdtemp(buffer.data())) return std::unexpected(base::IoError::from_errno(errno, "mkdtemp"));
   return PrivateFolder(std::filesystem::path(buffer.data()));
+}
+
+base::Result<PrivateFolder> PrivateFolder::create_for_socket(const std::filesystem::path& root, std::string_view name) {
+  const bool fits = (root / FOLDER_PATTERN / name).string().size() <= LOCAL_SOCKET_PATH_MAX;
+  return create(fits ? root : std::filesystem::path(SHORT_ROOT));
 }
 
 PrivateFolder& PrivateFolder::operator=(PrivateFolder&& other) noexcept {

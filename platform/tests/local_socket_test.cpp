@@ -109,6 +109,30 @@ TEST(LocalSocketTest, APathTooLongForTheAddressIsRefusedByName) {
   EXPECT_TRUE(longest) << longest.error().text;
 }
 
+TEST(LocalSocketTest, ASocketThatWouldNotFitUnderItsRootGoesToAShortPrivateFolder) {
+  vtest::TempDir base;
+  ASSERT_LT(base.path().string().size(), 37u) << "the cases need a short temporary folder";
+  const std::string name(51, 'n');  // as long as a helper pipe's name
+  struct Case {
+    std::size_t root_length;
+    bool under_root;
+  };
+  // The folder adds "/vantreska-XXXXXX/" (18 bytes) to the root, so a root of 38 bytes is the longest that fits.
+  for (const auto& c : {Case{38, true}, Case{39, false}, Case{90, false}}) {
+    const auto root = base.path() / std::string(c.root_length - base.path().string().size() - 1, 'r');
+    std::filesystem::create_directories(root);
+    auto folder = PrivateFolder::create_for_socket(root, name);
+    ASSERT_TRUE(folder) << folder.error().text;
+    const auto made = folder->path();
+    EXPECT_EQ(made.parent_path(), c.under_root ? root : std::filesystem::path("/tmp")) << c.root_length;
+    EXPECT_EQ(mode_of(made), 0700u) << c.root_length;
+    auto server = LocalSocketServer::listen(std::move(*folder), name);
+    ASSERT_TRUE(server) << c.root_length << ": " << server.error().text;
+    auto client = connect_local_socket(server->path());
+    EXPECT_TRUE(client) << c.root_length << ": " << client.error().text;
+  }
+}
+
 TEST(LocalSocketTest, DroppedUnacceptedItLeavesNothing) {
   vtest::TempDir root;
   std::filesystem::path folder;

@@ -58,6 +58,22 @@ std::optional<ChunkAt> find_file_chunk(std::span<const std::uint8_t> payload) {
 
 Bytes encode_video_msg(const VideoMsg& msg) { return encode_payload(msg); }
 
+namespace {
+const std::uint32_t VIDEO_FRAME_INDEX = static_cast<std::uint32_t>(VideoMsg(video::VideoFrame{}).index());
+}  // namespace
+
+Bytes encode_video_frame(std::uint32_t seq, bool keyframe, std::span<const std::uint8_t> data) {
+  Writer w;
+  w.put_varint(VIDEO_FRAME_INDEX);
+  write_value(w, seq);
+  write_value(w, keyframe);
+  w.put_varint(data.size());
+  auto out = w.take();
+  out.reserve(out.size() + data.size());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
 std::expected<VideoMsg, DecodeError> decode_video_msg(std::span<const std::uint8_t> payload) {
   return decode_payload<VideoMsg>(payload);
 }

@@ -128,6 +128,23 @@ TEST(FileMsg, ChunkInPlace) {
   }
 }
 
+// A frame built from a packet in place is the codec's VideoFrame byte for byte, at every varint length of the
+// sequence number and the data's count.
+TEST(VideoMsg, FrameInPlace) {
+  struct Case {
+    std::uint32_t seq;
+    bool keyframe;
+    std::size_t size;
+  };
+  for (const Case c : {Case{1, true, 0}, Case{127, false, 127}, Case{128, true, 128}, Case{0xFFFFFFFF, false, 70000}}) {
+    Bytes data(c.size);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    EXPECT_EQ(encode_video_frame(c.seq, c.keyframe, data), encode_video_msg(video::VideoFrame{c.seq, c.keyframe, data}))
+        << c.seq << " " << c.size;
+  }
+  EXPECT_EQ(hex(encode_video_frame(1, true, bytes("00 00 00 01"))), "05 01 01 04 00 00 00 01");
+}
+
 TEST(VideoMsg, Encodings) {
   const EncodeCase cases[] = {
       {"StartView", encode_video_msg(video::StartView{}), "00"},

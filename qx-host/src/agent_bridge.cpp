@@ -131,12 +131,12 @@ TextResult<std::shared_ptr<AgentInstance>> create_agent_instance(const HostShare
   auto agent_accounts = accounts::open_account_store(dir->path());
   if (!agent_accounts) return text_error(accounts::account_error_text(agent_accounts.error()));
   std::string name = agent::machine_label();
-  auto screen = agent::with_input_hold(agent::start_screen_session(agent::ScreenSessionSetup{
-                                           .executor = executor,
-                                           .launcher = shared.launcher,
-                                           .send_sas = shared.services->send_sas,
-                                       }),
-                                       shared.prompt_pending);
+  auto screen = agent::start_screen_session(agent::ScreenSessionSetup{
+      .executor = executor,
+      .launcher = shared.launcher,
+      .send_sas = shared.services->send_sas,
+      .input_hold = shared.prompt_pending,
+  });
 
   // The server takes the name from its arguments.
   agent::AgentServerArgs args{std::move(listener), std::move(*agent_accounts), std::move(*identity),

@@ -11,6 +11,7 @@
 #include "base/random.hpp"
 #include "platform/local_socket.hpp"
 #include "proto/frame.hpp"
+#include "proto/helper_pipe.hpp"
 #include "runtime/race.hpp"
 
 namespace helper {
@@ -32,24 +33,16 @@ std::string display_name() {
 
 asio::awaitable<void> read_agent_pipe(std::shared_ptr<Pipe> pipe, rt::AsyncQueue<InboxItem>::Sender inbox) {
   for (;;) {
-    auto frame = co_await proto::read_frame(*pipe, proto::MAX_FRAME);
-    std::optional<std::string> invalid;
-    if (!frame) {
-      const auto error = proto::frame_error_to_io(frame.error());
-      if (error.kind != base::IoKind::InvalidData) co_return;  // the agent went away: the inbox closes
-      invalid = error.text;
-    } else if (frame->channel != proto::Channel::Control) {
-      invalid = fmt::format(proto::HELPER_PIPE_WRONG_CHANNEL, proto::channel_name(frame->channel));
-    } else if (auto msg = proto::decode_agent_msg(frame->payload); !msg) {
-      invalid = fmt::format(proto::HELPER_PIPE_BAD_MESSAGE, proto::decode_error_text(msg.error()));
-    } else {
-      auto pushed = co_await inbox.async_push(InboxItem(std::move(*msg)));
-      if (!pushed) co_return;
-      continue;
+    auto msg = co_await proto::read_pipe_message<proto::AgentToHelper>(*pipe);
+    if (!msg) {
+      if (msg.error().kind != base::IoKind::InvalidData) co_return;  // the agent went away: the inbox closes
+      auto pushed =
+          co_await inbox.async_push(InboxItem(fmt::format(fmt::runtime(PIPE_FORMAT_VIOLATION), msg.error().text)));
+      (void)pushed;  // the loop may have gone; the end is the same
+      co_return;
     }
-    auto pushed = co_await inbox.async_push(InboxItem(fmt::format(fmt::runtime(PIPE_FORMAT_VIOLATION), *invalid)));
-    (void)pushed;  // the loop may have gone; the end is the same
-    co_return;
+    auto pushed = co_await inbox.async_push(InboxItem(std::move(*msg)));
+    if (!pushed) co_return;
   }
 }
 

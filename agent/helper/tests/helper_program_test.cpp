@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "agent/helper_launcher.hpp"
 #include "agent/screen_session.hpp"
+#include "helper_link/helper_connection.hpp"
 #include "helper_stub.hpp"
 #include "proto/frame.hpp"
+#include "proto/helper_pipe.hpp"
 #include "runtime/runtime.hpp"
 #include "screen_viewer_inbox.hpp"
 #include "x11_probe.hpp"
@@ -35,21 +38,22 @@ constexpr std::string_view NO_CAPTURE = "이 데스크톱에서는 화면 캡처
 constexpr std::string_view NO_INDICATOR_NO_STREAM = "원격 접속 중 표시가 없어 화면을 보내지 않음";
 
 const std::vector<std::string> TWO = {"홍길동", "김철수"};
+constexpr auto WRITE_STALL = std::chrono::seconds(20);
 
 asio::awaitable<base::Result<proto::HelperToAgent>> ask(HelperPipe& pipe, proto::AgentToHelper msg) {
-  auto written = co_await write_helper_message(pipe, std::move(msg));
+  auto written = co_await write_helper_message(&pipe, std::move(msg), WRITE_STALL);
   if (!written) co_return std::unexpected(written.error());
-  auto reply = co_await read_helper_message(pipe);
+  auto reply = co_await proto::read_pipe_message<proto::HelperToAgent>(pipe);
   co_return reply;
 }
 
 asio::awaitable<base::Result<void>> tell(HelperPipe& pipe, proto::AgentToHelper msg) {
-  auto written = co_await write_helper_message(pipe, std::move(msg));
+  auto written = co_await write_helper_message(&pipe, std::move(msg), WRITE_STALL);
   co_return written;
 }
 
 asio::awaitable<base::Result<proto::HelperToAgent>> next_message(HelperPipe& pipe) {
-  auto msg = co_await read_helper_message(pipe);
+  auto msg = co_await proto::read_pipe_message<proto::HelperToAgent>(pipe);
   co_return msg;
 }
 
@@ -66,12 +70,25 @@ std::optional<std::string> ended(pid_t pid) {
   return exit_status_text(info.si_code, info.si_status);
 }
 
-// Live processes running this program as a helper.
+// The parent's pid from the text of /proc/PID/stat ("pid (comm) state ppid …"); 0 when it cannot be read.
+pid_t parent_of(const std::string& stat) {
+  const auto comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(comm_end + 1));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// Live processes running this program as a helper that this test started: its own children, so that the
+// helpers of tests running beside it do not count.
 int helper_processes() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto cmdline = vtest::read_file(entry.path() / "cmdline");
     if (cmdline.starts_with(std::string(VANTRESKA_EXE) + '\0' + "helper" + '\0' + "--pipe") &&
+        parent_of(vtest::read_file(entry.path() / "stat")) == ::getpid() &&
         !process_gone(std::stoi(entry.path().filename()))) {
       ++count;
     }

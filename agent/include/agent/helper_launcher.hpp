@@ -22,7 +22,6 @@
 #include "base/io_error.hpp"
 #include "platform/console_user.hpp"
 #include "platform/job.hpp"
-#include "proto/helper_msg.hpp"
 
 namespace agent {
 
@@ -36,8 +35,8 @@ inline constexpr std::string_view HELPER_NOT_ATTACHED = "도우미가 파이프�
 // Service mode with nobody's display at the console (kind NotFound).
 inline constexpr std::string_view NO_CONSOLE_SESSION = "콘솔 세션이 없음(세션 전환 중일 수 있음)";
 
-// The agent's end of the helper pipe: a connected local stream socket, read and written with
-// proto::read_frame / proto::write_frame or the two message functions below.
+// The agent's end of the helper pipe: a connected local stream socket that carries proto::AgentToHelper one way
+// and proto::HelperToAgent the other, each as one Control frame (proto::read_pipe_message reads them).
 using HelperPipe = asio::local::stream_protocol::socket;
 
 struct HelperProcess {
@@ -92,21 +91,5 @@ class ConsoleLauncher final : public HelperLauncher {
   std::shared_ptr<platform::ConsoleLocator> locator_;
   HelperLaunchTimings timings_;
 };
-
-// The pipe as two independent sockets on the pipe's executor (the same connection, duplicated), so that a
-// reader task and a writer task never share one socket object.
-struct HelperPipeHalves {
-  HelperPipe read;
-  HelperPipe write;
-};
-[[nodiscard]] base::Result<HelperPipeHalves> split_helper_pipe(HelperPipe pipe);
-
-// Reads one message from the helper: a frame of at most proto::MAX_FRAME bytes (frame errors as
-// proto::frame_error_to_io gives them), then InvalidData "도우미 파이프에 {} 채널 프레임" for a frame on another
-// channel than Control and "도우미 메시지 해석 실패: {}" for a payload that does not decode. The helper closing
-// its end is UnexpectedEof.
-asio::awaitable<base::Result<proto::HelperToAgent>> read_helper_message(HelperPipe& pipe);
-// Writes one message to the helper as one Control frame (the frame layer's errors unchanged).
-asio::awaitable<base::Result<void>> write_helper_message(HelperPipe& pipe, proto::AgentToHelper msg);
 
 }  // namespace agent

@@ -42,6 +42,10 @@ struct ScreenSessionParams {
   Duration failure_reset = std::chrono::seconds(60);
   // A viewer name seen this recently is not announced to the customer again.
   Duration name_memory = std::chrono::seconds(30);
+  // A released helper may take this long to read what was queued for it and end by itself; then it is ended.
+  Duration helper_end_grace = std::chrono::seconds(2);
+  // A write to the helper that moves no byte this long is a pipe failure: the helper has stopped reading.
+  Duration helper_write_stall = std::chrono::seconds(5);
 };
 
 // Sends Ctrl+Alt+Del to the PC. An error is told to the viewer.
@@ -57,13 +61,12 @@ struct ScreenSessionSetup {
   bool clipboard_allowed = true;
   bool privacy_allowed = true;
   SasSender send_sas = send_sas_unavailable;
+  // While it is true (a consent prompt shows on the PC), viewers' input other than releases is dropped. None:
+  // nothing is held.
+  std::shared_ptr<const std::atomic<bool>> input_hold;
   const base::Clock* clock = &base::SystemClock::instance();
 };
 
 [[nodiscard]] std::shared_ptr<ScreenSessionHandle> start_screen_session(ScreenSessionSetup setup);
-// While `hold` is true (a consent prompt shows on the PC), viewers' input other than releases is dropped. Call it
-// before anybody joins; a handle of another kind comes back unchanged.
-[[nodiscard]] std::shared_ptr<ScreenSessionHandle> with_input_hold(std::shared_ptr<ScreenSessionHandle> handle,
-                                                                   std::shared_ptr<std::atomic<bool>> hold);
 
 }  // namespace agent

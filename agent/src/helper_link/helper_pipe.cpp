@@ -23,9 +23,10 @@ std::string helper_pipe_name() {
 }
 
 base::Result<PipeSpot> fresh_pipe_spot(const std::filesystem::path& root) {
-  auto folder = platform::PrivateFolder::create(root);
+  auto name = helper_pipe_name();
+  auto folder = platform::PrivateFolder::create_for_socket(root, name);
   if (!folder) return std::unexpected(folder.error());
-  return PipeSpot{std::move(*folder), helper_pipe_name()};
+  return PipeSpot{std::move(*folder), std::move(name)};
 }
 
 std::string not_attached_within(std::chrono::milliseconds limit) {

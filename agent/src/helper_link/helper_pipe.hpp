@@ -28,7 +28,8 @@ inline constexpr std::string_view LOG_CLIENT_DROPPED = "도우미 파이프: {} 
 // "PelloquardenHelper-" and 32 lower-case hex digits from the system's random source, new on every call.
 std::string helper_pipe_name();
 
-// Where one launch's socket goes: a fresh private folder and a fresh name in it.
+// Where one launch's socket goes: a fresh private folder (in `root`, or in /tmp when the socket's path would not
+// fit there) and a fresh name in it.
 struct PipeSpot {
   platform::PrivateFolder folder;
   std::string name;

@@ -1,18 +1,13 @@
 #pragma once
 
-// Keeping one helper: restart delays, the viewer list it shows, and the two tasks that serve its pipe.
+// Keeping one helper: restart delays and the viewer names it shows.
 
-#include <asio/awaitable.hpp>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "agent/helper_launcher.hpp"
 #include "base/clock.hpp"
-#include "proto/helper_msg.hpp"
-#include "runtime/queue.hpp"
 
 namespace agent::screen {
 
@@ -35,27 +30,5 @@ class SeenNames {
   base::MonoClock::duration memory_;
   std::map<std::string, base::MonoTime> seen_;
 };
-
-using HelperQueue = rt::AsyncQueue<proto::AgentToHelper>;
-
-// How long a released helper may take to read what was queued for it and end by itself before its job ends it.
-inline constexpr std::chrono::milliseconds HELPER_END_GRACE{2000};
-
-// What the pipe tasks report to the session; each carries the generation of the helper it serves.
-class HelperPipeSink {
- public:
-  virtual ~HelperPipeSink() = default;
-  // False once the session is gone.
-  virtual bool message(std::uint64_t generation, proto::HelperToAgent msg) = 0;
-  virtual void failed(std::uint64_t generation, std::string text) = 0;
-};
-
-// Reads the helper's messages until the pipe fails; that failure is reported once and ends the task.
-asio::awaitable<void> read_helper_pipe(std::shared_ptr<HelperPipe> pipe, std::shared_ptr<HelperPipeSink> sink,
-                                       std::uint64_t generation);
-// Writes what the session queues, in order, until a write fails or the queue is closed; a closed queue is
-// written to its end, then the sending side of the pipe is shut.
-asio::awaitable<void> write_helper_pipe(std::shared_ptr<HelperPipe> pipe, HelperQueue::Receiver queue,
-                                        std::shared_ptr<HelperPipeSink> sink, std::uint64_t generation);
 
 }  // namespace agent::screen

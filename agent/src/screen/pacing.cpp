@@ -10,35 +10,35 @@
 namespace agent::screen {
 
 std::uint32_t FramePacing::sent(base::MonoTime now, std::size_t bytes) {
-  const auto seq = next_seq++;
-  in_flight[seq] = now;
-  if (window_frames < std::numeric_limits<std::uint32_t>::max()) ++window_frames;
-  window_bytes = bytes > std::numeric_limits<std::uint64_t>::max() - window_bytes
-                     ? std::numeric_limits<std::uint64_t>::max()
-                     : window_bytes + bytes;
+  const auto seq = next_seq_++;
+  in_flight_[seq] = now;
+  if (window_frames_ < std::numeric_limits<std::uint32_t>::max()) ++window_frames_;
+  window_bytes_ = bytes > std::numeric_limits<std::uint64_t>::max() - window_bytes_
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : window_bytes_ + bytes;
   return seq;
 }
 
 void FramePacing::acknowledged(std::uint32_t seq, base::MonoTime now, base::MonoClock::duration min_rtt_window) {
-  if (const auto sample = in_flight.find(seq); sample != in_flight.end()) {
+  if (const auto sample = in_flight_.find(seq); sample != in_flight_.end()) {
     const auto rtt = whole_ms(now - sample->second);
-    if (!min_rtt_window_start) min_rtt_window_start = now;
-    if (now - *min_rtt_window_start < min_rtt_window) {
-      min_rtt_cur = min_rtt_cur ? std::min(*min_rtt_cur, rtt) : rtt;
+    if (!min_rtt_window_start_) min_rtt_window_start_ = now;
+    if (now - *min_rtt_window_start_ < min_rtt_window) {
+      min_rtt_cur_ = min_rtt_cur_ ? std::min(*min_rtt_cur_, rtt) : rtt;
     } else {
-      min_rtt_prev = min_rtt_cur;
-      min_rtt_window_start = now;
-      min_rtt_cur = rtt;
+      min_rtt_prev_ = min_rtt_cur_;
+      min_rtt_window_start_ = now;
+      min_rtt_cur_ = rtt;
     }
-    rtt_samples.push_back(rtt);
-    while (rtt_samples.size() > RTT_SAMPLES) rtt_samples.pop_front();
+    rtt_samples_.push_back(rtt);
+    while (rtt_samples_.size() > RTT_SAMPLES) rtt_samples_.pop_front();
   }
-  in_flight.erase(in_flight.begin(), in_flight.upper_bound(seq));
+  in_flight_.erase(in_flight_.begin(), in_flight_.upper_bound(seq));
 }
 
 std::uint32_t FramePacing::median_rtt() const {
-  if (rtt_samples.empty()) return 0;
-  std::vector<std::uint32_t> sorted(rtt_samples.begin(), rtt_samples.end());
+  if (rtt_samples_.empty()) return 0;
+  std::vector<std::uint32_t> sorted(rtt_samples_.begin(), rtt_samples_.end());
   std::sort(sorted.begin(), sorted.end());
   const auto n = sorted.size();
   if (n % 2 == 1) return sorted[n / 2];
@@ -47,14 +47,21 @@ std::uint32_t FramePacing::median_rtt() const {
 
 std::optional<base::MonoTime> FramePacing::oldest_send() const {
   std::optional<base::MonoTime> oldest;
-  for (const auto& [seq, at] : in_flight) {
+  for (const auto& [seq, at] : in_flight_) {
     if (!oldest || at < *oldest) oldest = at;
   }
   return oldest;
 }
 
 std::uint32_t FramePacing::room() const {
-  return in_flight.size() >= FRAME_WINDOW ? 0 : static_cast<std::uint32_t>(FRAME_WINDOW - in_flight.size());
+  return in_flight_.size() >= FRAME_WINDOW ? 0 : static_cast<std::uint32_t>(FRAME_WINDOW - in_flight_.size());
+}
+
+WindowStats FramePacing::end_window(float seconds) {
+  const auto stats = window_stats(window_bytes_, window_frames_, seconds);
+  window_bytes_ = 0;
+  window_frames_ = 0;
+  return stats;
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "screen/pacing.hpp"
+
 namespace agent::screen {
 
 namespace {
@@ -58,6 +60,35 @@ std::optional<std::uint32_t> ScreenRateController::limit(std::uint32_t kbps) {
   if (max_rate >= rate) return std::nullopt;
   rate = max_rate;
   return rate;
+}
+
+void StallWindow::restart(base::MonoTime now) {
+  start_ = now;
+  stalled_ = {};
+  open_.reset();
+}
+
+void StallWindow::account(bool stalled, base::MonoTime now) {
+  if (stalled) {
+    if (!open_) open_ = now;
+  } else if (open_) {
+    stalled_ += now - *open_;
+    open_.reset();
+  }
+}
+
+float StallWindow::seconds(base::MonoTime now) const { return seconds_of(now - start_); }
+
+float StallWindow::end(base::MonoTime now) {
+  const float window = seconds(now);
+  if (open_) {
+    stalled_ += now - *open_;
+    open_ = now;
+  }
+  const float ratio = window > 0 ? seconds_of(stalled_) / window : 0.0f;
+  stalled_ = {};
+  start_ = now;
+  return ratio;
 }
 
 std::uint32_t lag_threshold_ms(std::optional<std::uint32_t> min_prev, std::optional<std::uint32_t> min_cur) {

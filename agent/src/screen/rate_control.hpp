@@ -35,6 +35,26 @@ struct ScreenRateController {
   std::optional<std::uint32_t> limit(std::uint32_t kbps);
 };
 
+// How much of a statistics window the stream spent stalled, no viewer being able to take another frame.
+class StallWindow {
+ public:
+  explicit StallWindow(base::MonoTime now) : start_(now) {}
+  // Somebody starts watching: a fresh window, without a stall.
+  void restart(base::MonoTime now);
+  // Whether the stream is stalled at `now`: a stall opens, or one that was open closes.
+  void account(bool stalled, base::MonoTime now);
+  // The window so far, in seconds.
+  float seconds(base::MonoTime now) const;
+  // The share of the window that was stalled (0 for an empty window); the next window starts at `now`, with a
+  // stall that is still open going on into it.
+  float end(base::MonoTime now);
+
+ private:
+  base::MonoTime start_;
+  base::MonoClock::duration stalled_{};
+  std::optional<base::MonoTime> open_;
+};
+
 // Round trips above this many ms mean a viewer is behind. `min_prev` and `min_cur` are its smallest round trips
 // of the previous and the current window.
 std::uint32_t lag_threshold_ms(std::optional<std::uint32_t> min_prev, std::optional<std::uint32_t> min_cur);

@@ -1,5 +1,5 @@
-// The screen session's task: its event queue and deadline timer around the session state, the launch task, the
-// helper pipe's reader and writer, and the viewers' side of the link.
+// The screen session's task: its event queue and deadline timer around the session state, the launch task and
+// the scope of the tasks it starts, and the viewers' side of the link.
 
 #include "agent/screen_session.hpp"
 
@@ -7,12 +7,12 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <mutex>
 
 #include "agent/helper_launcher.hpp"
 #include "runtime/as_tuple.hpp"
 #include "runtime/race.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/task_scope.hpp"
 #include "screen/screen_session.hpp"
 #include "screen/screen_texts.hpp"
 #include "screen/viewer_input.hpp"
@@ -25,66 +25,24 @@ namespace screen {
 
 namespace {
 
-// Posts what the pipe tasks read or hit into the session's queue; once the helper is released, what it still
-// sends is read and dropped, so that it is never stuck writing while it ends.
-class EventSink final : public HelperPipeSink {
+// Posts what the pipe tasks read or hit into the session's queue.
+class EventSink final : public helper_link::HelperPipeSink {
  public:
   explicit EventSink(SessionEvents::Sender events) : events_(std::move(events)) {}
   bool message(std::uint64_t generation, proto::HelperToAgent msg) override {
-    if (released_.load()) return true;
     return events_.try_push(event::HelperMessage{generation, std::move(msg)}) == rt::PushResult::Pushed;
   }
   void failed(std::uint64_t generation, std::string text) override {
-    if (released_.load()) return;
     (void)events_.try_push(event::HelperPipeError{generation, std::move(text)});  // lost only with the session
   }
-  void release() { released_.store(true); }
 
  private:
   SessionEvents::Sender events_;
-  std::atomic<bool> released_{false};
-};
-
-// The job of a released helper: shared by the writer, which lets go of it once everything queued is written, and
-// by a timer, which lets go of it after the grace; the last to let go ends the helper and what it started.
-struct HelperEnd {
-  std::optional<platform::Job> job;
-};
-
-asio::awaitable<void> write_then_end(std::shared_ptr<HelperPipe> pipe, HelperQueue::Receiver queue,
-                                     std::shared_ptr<HelperPipeSink> sink, std::uint64_t generation,
-                                     std::shared_ptr<HelperEnd> end) {
-  co_await write_helper_pipe(std::move(pipe), std::move(queue), std::move(sink), generation);
-  end.reset();
-}
-
-asio::awaitable<void> end_after_grace(asio::any_io_executor strand, std::shared_ptr<HelperEnd> end) {
-  asio::steady_timer timer(strand, HELPER_END_GRACE);
-  auto waited = co_await timer.async_wait(rt::AS_TUPLE);
-  (void)waited;
-  end.reset();  // the last holder of the job ends the helper's group
-}
-
-// A running helper: its job and the two tasks on its pipe. Released, it no longer reaches the session, but it
-// gets what is still queued and the end of its pipe, so that it ends by itself and lets go of the keys and
-// buttons it holds (killed, it would leave them pressed); the job ends it after the grace at the latest.
-class PipeHold final : public HelperHold {
- public:
-  PipeHold(asio::any_io_executor strand, std::shared_ptr<HelperEnd> end, std::shared_ptr<EventSink> sink)
-      : strand_(std::move(strand)), end_(std::move(end)), sink_(std::move(sink)) {}
-  ~PipeHold() override {
-    sink_->release();
-    rt::spawn(strand_, end_after_grace(strand_, std::move(end_)));
-  }
-
- private:
-  asio::any_io_executor strand_;
-  std::shared_ptr<HelperEnd> end_;
-  std::shared_ptr<EventSink> sink_;
 };
 
 asio::awaitable<void> launch_task(std::shared_ptr<const HelperLauncher> launcher, SessionEvents::Sender events,
-                                  std::uint64_t generation) {
+                                  std::shared_ptr<rt::TaskScope> scope, std::uint64_t generation,
+                                  helper_link::HelperPipeTimings timings) {
   if (!launcher) {
     (void)events.try_push(event::HelperLaunched{base::io_fail(base::IoKind::Unsupported, std::string(NO_LAUNCHER))});
     co_return;
@@ -94,20 +52,29 @@ asio::awaitable<void> launch_task(std::shared_ptr<const HelperLauncher> launcher
     (void)events.try_push(event::HelperLaunched{std::unexpected(std::move(launched.error()))});
     co_return;
   }
-  auto attached = attach_helper(std::move(*launched), events, generation);
-  // Lost only when the session has gone, which ends the helper with its hold.
-  (void)events.try_push(event::HelperLaunched{std::move(attached)});
+  const auto console_session = launched->console_session;
+  auto sink = std::make_shared<EventSink>(events);
+  auto connection = helper_link::attach_helper(*scope, std::move(*launched), std::move(sink), generation, timings);
+  // Lost only when the session has gone, which releases the helper with its connection.
+  (void)events.try_push(event::HelperLaunched{AttachedHelper{generation, console_session, std::move(connection)}});
 }
 
+// The session's ports, and the scope of every task it starts: launches, and the pipe tasks of its helpers
+// with the ends of the released ones. They all end with it.
 class TaskPorts final : public ScreenPorts {
  public:
   TaskPorts(asio::any_io_executor strand, std::shared_ptr<const HelperLauncher> launcher, SasSender sas,
-            SessionEvents::Sender events)
-      : strand_(std::move(strand)), launcher_(std::move(launcher)), sas_(std::move(sas)), events_(std::move(events)) {}
-  ~TaskPorts() override { launch_.abort(); }
+            SessionEvents::Sender events, helper_link::HelperPipeTimings timings)
+      : strand_(std::move(strand)),
+        launcher_(std::move(launcher)),
+        sas_(std::move(sas)),
+        events_(std::move(events)),
+        timings_(timings) {}
+  ~TaskPorts() override { tasks_->cancel(); }
 
   void launch(std::uint64_t generation) override {
-    launch_ = rt::spawn_abortable(strand_, launch_task(launcher_, events_, generation));
+    // A launch holds the scope for its attach, which then starts nothing once the session has gone.
+    (void)tasks_->spawn(strand_, launch_task(launcher_, events_, tasks_, generation, timings_));
   }
   std::optional<std::uint32_t> console_session() override {
     return launcher_ ? launcher_->console_session() : std::nullopt;
@@ -119,12 +86,13 @@ class TaskPorts final : public ScreenPorts {
   std::shared_ptr<const HelperLauncher> launcher_;
   SasSender sas_;
   SessionEvents::Sender events_;
-  rt::AbortHandle launch_;
+  helper_link::HelperPipeTimings timings_;
+  std::shared_ptr<rt::TaskScope> tasks_ = std::make_shared<rt::TaskScope>();
 };
 
 class SharedViewer final : public ScreenViewer {
  public:
-  SharedViewer(SessionEvents::Sender events, std::shared_ptr<std::atomic<bool>> hold, std::uint64_t viewer,
+  SharedViewer(SessionEvents::Sender events, std::shared_ptr<const std::atomic<bool>> hold, std::uint64_t viewer,
                rt::CancellationToken token)
       : events_(std::move(events)), hold_(std::move(hold)), viewer_(viewer), token_(std::move(token)) {}
 
@@ -150,7 +118,7 @@ class SharedViewer final : public ScreenViewer {
   void post(SessionEvent event) { (void)events_.try_push(std::move(event)); }  // lost when the session is gone
 
   SessionEvents::Sender events_;
-  std::shared_ptr<std::atomic<bool>> hold_;
+  std::shared_ptr<const std::atomic<bool>> hold_;
   std::uint64_t viewer_;
   rt::CancellationToken token_;
   HeldInput held_;
@@ -158,49 +126,25 @@ class SharedViewer final : public ScreenViewer {
 
 class SessionHandle final : public ScreenSessionHandle {
  public:
-  SessionHandle(SessionEvents::Sender events, rt::AbortHandle task)
-      : events_(std::move(events)), task_(std::move(task)), hold_(std::make_shared<std::atomic<bool>>(false)) {}
+  SessionHandle(SessionEvents::Sender events, rt::AbortHandle task, std::shared_ptr<const std::atomic<bool>> hold)
+      : events_(std::move(events)), task_(std::move(task)), hold_(std::move(hold)) {}
   ~SessionHandle() override { task_.abort(); }
 
   std::unique_ptr<ScreenViewer> join(std::string_view name, FrameSender frames) override {
     const auto viewer = next_viewer_.fetch_add(1);
     rt::CancellationToken token;
     (void)events_.try_push(event::ViewerJoined{viewer, std::string(name), std::move(frames), token});
-    return std::make_unique<SharedViewer>(events_, input_hold(), viewer, token);
-  }
-
-  void set_input_hold(std::shared_ptr<std::atomic<bool>> hold) {
-    std::lock_guard lock(mutex_);
-    hold_ = std::move(hold);
+    return std::make_unique<SharedViewer>(events_, hold_, viewer, token);
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> input_hold() {
-    std::lock_guard lock(mutex_);
-    return hold_;
-  }
-
   SessionEvents::Sender events_;
   rt::AbortHandle task_;
   std::atomic<std::uint64_t> next_viewer_{1};
-  std::mutex mutex_;
-  std::shared_ptr<std::atomic<bool>> hold_;
+  const std::shared_ptr<const std::atomic<bool>> hold_;
 };
 
 }  // namespace
-
-AttachedHelper attach_helper(HelperProcess process, SessionEvents::Sender events, std::uint64_t generation) {
-  const auto strand = process.pipe.get_executor();
-  auto pipe = std::make_shared<HelperPipe>(std::move(process.pipe));
-  auto sink = std::make_shared<EventSink>(events);
-  auto [queue, queue_rx] = HelperQueue::make();
-  auto end = std::make_shared<HelperEnd>(HelperEnd{std::move(process.job)});
-  // One socket serves both tasks: one read and one write may be outstanding together on its strand.
-  rt::spawn(strand, read_helper_pipe(pipe, sink, generation));
-  rt::spawn(strand, write_then_end(pipe, std::move(queue_rx), sink, generation, end));
-  return AttachedHelper{generation, process.console_session, std::move(queue),
-                        std::make_unique<PipeHold>(strand, std::move(end), std::move(sink))};
-}
 
 asio::awaitable<void> run_screen_session(SessionEvents::Receiver events, std::unique_ptr<ScreenPorts> ports,
                                          ScreenSessionParams params, bool clipboard_allowed, bool privacy_allowed,
@@ -238,18 +182,13 @@ asio::awaitable<void> run_screen_session(SessionEvents::Receiver events, std::un
 std::shared_ptr<ScreenSessionHandle> start_screen_session(ScreenSessionSetup setup) {
   const auto strand = asio::make_strand(setup.executor);
   auto [events, events_rx] = screen::SessionEvents::make();
-  auto ports =
-      std::make_unique<screen::TaskPorts>(strand, std::move(setup.launcher), std::move(setup.send_sas), events);
+  const helper_link::HelperPipeTimings timings{setup.params.helper_end_grace, setup.params.helper_write_stall};
+  auto ports = std::make_unique<screen::TaskPorts>(strand, std::move(setup.launcher), std::move(setup.send_sas), events,
+                                                   timings);
   auto task = rt::spawn_abortable(
       strand, screen::run_screen_session(std::move(events_rx), std::move(ports), setup.params, setup.clipboard_allowed,
                                          setup.privacy_allowed, setup.clock));
-  return std::make_shared<screen::SessionHandle>(std::move(events), std::move(task));
-}
-
-std::shared_ptr<ScreenSessionHandle> with_input_hold(std::shared_ptr<ScreenSessionHandle> handle,
-                                                     std::shared_ptr<std::atomic<bool>> hold) {
-  if (auto session = std::dynamic_pointer_cast<screen::SessionHandle>(handle)) session->set_input_hold(std::move(hold));
-  return handle;
+  return std::make_shared<screen::SessionHandle>(std::move(events), std::move(task), std::move(setup.input_hold));
 }
 
 }  // namespace agent

@@ -14,10 +14,6 @@ namespace agent::screen {
 
 using SessionEvents = rt::AsyncQueue<SessionEvent>;
 
-// Starts the reader and writer of a connected helper's pipe on the pipe's executor; they post under
-// `generation`. Dropping the result's hold ends both tasks and the helper.
-AttachedHelper attach_helper(HelperProcess process, SessionEvents::Sender events, std::uint64_t generation);
-
 // The session task: the only owner of the session's state. Ends when `events` ends, which it does not while a
 // sender lives inside `ports`.
 asio::awaitable<void> run_screen_session(SessionEvents::Receiver events, std::unique_ptr<ScreenPorts> ports,

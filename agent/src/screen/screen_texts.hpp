@@ -38,7 +38,4 @@ inline constexpr std::string_view LOG_SAS_FAILED = "Ctrl+Alt+Del 실패 — {}: 
 inline constexpr std::string_view LOG_SAS_SENT = "Ctrl+Alt+Del 보냄 — {}";                // quoted name
 inline constexpr std::string_view LOG_SESSION_CHANGED = "콘솔 세션 변경 {} → {} — 도우미를 다시 띄웁니다";  // old, new
 
-// Pipe errors.
-inline constexpr std::string_view PIPE_WRITE = "도우미 파이프 쓰기: {}";  // error text
-
 }  // namespace agent::screen

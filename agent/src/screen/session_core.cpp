@@ -26,27 +26,14 @@ bool clipboard_size_ok(const std::string& text) { return !text.empty() && text.s
 
 }  // namespace
 
-HelperLink::HelperLink(AttachedHelper attached)
-    : generation(attached.generation),
-      console_session(attached.console_session),
-      queue(std::move(attached.queue)),
-      hold(std::move(attached.hold)) {}
-
-HelperLink::~HelperLink() {
-  // Ends the pipe tasks and the helper; what is still queued for the helper goes with them.
-  if (queue) queue->close();
-  hold.reset();
-}
-
 ScreenSession::ScreenSession(ScreenPorts& ports, ScreenSessionParams params, bool clipboard_allowed,
                              bool privacy_allowed, MonoTime now)
     : ports_(ports),
       params_(params),
       clipboard_allowed_(clipboard_allowed),
       privacy_allowed_(privacy_allowed),
-      seen_names_(params.name_memory) {
-  s_.stats_window_start = now;
-}
+      s_(now),
+      seen_names_(params.name_memory) {}
 
 void ScreenSession::handle(SessionEvent event, MonoTime now) {
   std::visit([&](auto& e) { on(e, now); }, event);
@@ -87,10 +74,7 @@ std::optional<MonoTime> ScreenSession::next_deadline() const {
     consider(*at);
   }
   if (watching_count() >= 2) {
-    for (const auto& [id, v] : s_.viewers) {
-      if (!v.watching || v.lagging) continue;
-      if (const auto oldest = v.pacing.oldest_send()) consider(*oldest + params_.lag_limit);
-    }
+    for (const auto& [id, v] : s_.viewers) consider(v.stream.lag_deadline(params_.lag_limit));
   }
   return next;
 }
@@ -120,7 +104,7 @@ void ScreenSession::remove_viewer(std::uint64_t viewer, MonoTime now) {
   auto it = s_.viewers.find(viewer);
   if (it == s_.viewers.end()) return;
   const auto name = it->second.name;
-  const bool was_watching = it->second.watching;
+  const bool was_watching = it->second.stream.watching();
   s_.viewers.erase(it);  // its queue sender goes; its token is not cancelled
   seen_names_.mark(name, now);
   if (was_watching) {
@@ -142,8 +126,8 @@ void ScreenSession::on(event::ViewerControl& e, MonoTime now) {
                  [&](const video::StopView&) { stop_view(id, now); },
                  [&](const video::Ack& ack) { handle_frame_ack(id, ack.seq, now); },
                  [&](const video::RequestKeyframe&) {
-                   if (auto it = s_.viewers.find(id); it != s_.viewers.end() && it->second.watching) {
-                     it->second.wait_keyframe = true;
+                   if (auto it = s_.viewers.find(id); it != s_.viewers.end() && it->second.stream.watching()) {
+                     it->second.stream.skip_to_keyframe();
                    }
                    request_keyframe(now);
                  },
@@ -152,7 +136,7 @@ void ScreenSession::on(event::ViewerControl& e, MonoTime now) {
                    auto it = s_.viewers.find(id);
                    if (it == s_.viewers.end()) return;
                    it->second.wants_monitors = true;
-                   if (it->second.watching) send_to_helper(to_helper::SelectMonitor{select.index});
+                   if (it->second.stream.watching()) send_to_helper(to_helper::SelectMonitor{select.index});
                  },
                  [&](const video::MaxBitrate& max) {
                    if (const auto lowered = s_.rate.limit(max.kbps)) {
@@ -166,17 +150,14 @@ void ScreenSession::on(event::ViewerControl& e, MonoTime now) {
 
 void ScreenSession::start_view(std::uint64_t viewer, MonoTime now) {
   auto it = s_.viewers.find(viewer);
-  if (it == s_.viewers.end() || it->second.watching) return;
+  if (it == s_.viewers.end() || it->second.stream.watching()) return;
   const bool first = watching_count() == 0;
   auto& v = it->second;
-  v.watching = true;
-  v.wait_keyframe = true;
+  v.stream.watch();
   log::info(LOG_TARGET, LOG_VIEW_START, base::quoted_for_log(v.name));
   s_.idle_stop_due.reset();
   if (first) {
-    s_.stats_window_start = now;
-    s_.stall_time = {};
-    s_.stall_start.reset();
+    s_.stall.restart(now);
     s_.stats_due = now + params_.stats_period;
   } else if (!s_.stats_due) {
     s_.stats_due = now + params_.stats_period;
@@ -184,10 +165,9 @@ void ScreenSession::start_view(std::uint64_t viewer, MonoTime now) {
   if (!s_.helper) {
     if (s_.last_unavailable) queue_to_viewer(viewer, *s_.last_unavailable, now);
     if (!s_.launching) launch();
-  } else if (s_.streaming) {
-    if (s_.last_stream_start) {
-      const auto& h = *s_.last_stream_start;
-      queue_to_viewer(viewer, video::StreamStart{h.width, h.height, h.encoder}, now);
+  } else if (s_.helper->stream.streaming()) {
+    if (const auto& header = s_.helper->stream.header()) {
+      queue_to_viewer(viewer, video::StreamStart{header->width, header->height, header->encoder}, now);
     } else if (s_.last_unavailable) {
       queue_to_viewer(viewer, *s_.last_unavailable, now);
     }
@@ -201,12 +181,9 @@ void ScreenSession::start_view(std::uint64_t viewer, MonoTime now) {
 
 void ScreenSession::stop_view(std::uint64_t viewer, MonoTime now) {
   auto it = s_.viewers.find(viewer);
-  if (it == s_.viewers.end() || !it->second.watching) return;
+  if (it == s_.viewers.end() || !it->second.stream.watching()) return;
   auto& v = it->second;
-  v.watching = false;
-  v.pacing.in_flight.clear();
-  v.lagging = false;
-  v.wait_keyframe = true;
+  v.stream.unwatch();
   v.pending.clear();
   log::info(LOG_TARGET, LOG_VIEW_END, base::quoted_for_log(v.name));
   release_privacy_when_unwatched(now);
@@ -215,7 +192,7 @@ void ScreenSession::stop_view(std::uint64_t viewer, MonoTime now) {
 void ScreenSession::on(event::ViewerInput& e, MonoTime now) {
   (void)now;
   auto it = s_.viewers.find(e.viewer);
-  if (it == s_.viewers.end() || !it->second.watching) return;
+  if (it == s_.viewers.end() || !it->second.stream.watching()) return;
   const auto& name = it->second.name;
   if (std::holds_alternative<proto::input::CtrlAltDel>(e.event)) {
     auto sent = ports_.send_sas();
@@ -239,7 +216,7 @@ void ScreenSession::on(event::ViewerInput& e, MonoTime now) {
 
 void ScreenSession::on(event::ViewerClipboard& e, MonoTime now) {
   auto it = s_.viewers.find(e.viewer);
-  if (it == s_.viewers.end() || !it->second.watching || !clipboard_size_ok(e.text) || !s_.helper) return;
+  if (it == s_.viewers.end() || !it->second.stream.watching() || !clipboard_size_ok(e.text) || !s_.helper) return;
   auto& v = it->second;
   if (clipboard_allowed_) {
     log::info(LOG_TARGET, LOG_CLIPBOARD_IN, base::quoted_for_log(v.name), e.text.size());
@@ -252,7 +229,7 @@ void ScreenSession::on(event::ViewerClipboard& e, MonoTime now) {
 
 void ScreenSession::handle_privacy_request(std::uint64_t viewer, bool blank, bool lock, MonoTime now) {
   auto it = s_.viewers.find(viewer);
-  if (it == s_.viewers.end() || !it->second.watching || !s_.helper) return;
+  if (it == s_.viewers.end() || !it->second.stream.watching() || !s_.helper) return;
   const auto name = base::quoted_for_log(it->second.name);
   if (privacy_allowed_) {
     log::warn(LOG_TARGET, LOG_PRIVACY_SET, on_off(blank), on_off(lock), name);
@@ -273,11 +250,11 @@ void ScreenSession::on(event::HelperMessage& e, MonoTime now) {
                  [&](const from_helper::Cursor& cursor) {
                    const proto::VideoMsg msg = cursor;
                    for (auto& [id, v] : s_.viewers) {
-                     if (v.watching) send_to_viewer(v, msg);
+                     if (v.stream.watching()) send_to_viewer(v, msg);
                    }
                  },
                  [&](const from_helper::Unavailable& unavailable) {
-                   s_.last_stream_start.reset();
+                   s_.helper->stream.forget_header();
                    set_unavailable(unavailable.reason, unavailable.message, now);
                  },
                  [&](const from_helper::DisconnectAll&) {
@@ -295,7 +272,7 @@ void ScreenSession::on(event::HelperMessage& e, MonoTime now) {
                    log::info(LOG_TARGET, LOG_CLIPBOARD_OUT, clip.text.size(), watchers);
                    const auto payload = proto::encode_clipboard_msg(proto::clipboard::Text{clip.text});
                    for (auto& [id, v] : s_.viewers) {
-                     if (!v.watching) continue;
+                     if (!v.stream.watching()) continue;
                      // A full or closed queue loses the text for that viewer.
                      (void)v.frames.try_push(OutgoingFrame{proto::Channel::Clipboard, payload});
                    }
@@ -320,7 +297,7 @@ void ScreenSession::on(event::HelperMessage& e, MonoTime now) {
                  },
                  [&](const from_helper::Monitors& monitors) {
                    for (auto& [id, v] : s_.viewers) {
-                     if (v.watching && v.wants_monitors) queue_to_viewer(id, monitors, now);
+                     if (v.stream.watching() && v.wants_monitors) queue_to_viewer(id, monitors, now);
                    }
                  },
              },
@@ -339,33 +316,27 @@ void ScreenSession::stream_started(const proto::video::StreamStart& start, MonoT
   link.encoder = start.encoder;
   s_.last_unavailable.reset();
   s_.failures = 0;
-  s_.awaiting_stream_start = false;
   const bool watched = watching_count() > 0;
-  s_.streaming = watched;
-  if (watched) s_.last_stream_start = StreamHeader{start.width, start.height, start.encoder};
+  link.stream.header_came(StreamHeader{start.width, start.height, start.encoder}, watched);
   bool monitors_wanted = false;
   for (auto& [id, v] : s_.viewers) {
-    if (!v.watching) continue;
-    v.pacing.in_flight.clear();
-    v.lagging = false;
-    v.wait_keyframe = true;
+    if (!v.stream.watching()) continue;
+    v.stream.restart();
     monitors_wanted = monitors_wanted || v.wants_monitors;
     queue_to_viewer(id, start, now);
   }
   if (watched) {
     if (!s_.stats_due) s_.stats_due = now + params_.stats_period;
-    if (s_.helper->console_session) s_.session_poll_due = now + params_.session_poll;
+    if (link.console_session) s_.session_poll_due = now + params_.session_poll;
     grant_credits();
   }
   if (monitors_wanted) send_to_helper(to_helper::SelectMonitor{std::nullopt});
 }
 
 void ScreenSession::start_streaming(MonoTime now) {
-  if (!s_.helper || s_.streaming || watching_count() == 0) return;
-  s_.credits_held = 0;
+  if (!s_.helper || s_.helper->stream.streaming() || watching_count() == 0) return;
+  s_.helper->stream.start();
   send_to_helper(to_helper::Start{STREAM_FPS, s_.rate.rate});
-  s_.streaming = true;
-  s_.awaiting_stream_start = true;
   s_.last_unavailable.reset();
   if (!s_.stats_due) s_.stats_due = now + params_.stats_period;
   if (s_.helper->console_session) s_.session_poll_due = now + params_.session_poll;
@@ -380,9 +351,7 @@ void ScreenSession::release_privacy_when_unwatched(MonoTime now) {
       s_.privacy = {};
     }
     send_to_helper(to_helper::Stop{});
-    s_.streaming = false;
-    s_.credits_held = 0;
-    s_.last_stream_start.reset();
+    s_.helper->stream.drop();
   }
   s_.stats_due.reset();
   account_stall(now);
@@ -396,19 +365,18 @@ void ScreenSession::set_unavailable(proto::ScreenUnavailable reason, std::string
 }
 
 void ScreenSession::send_to_helper(proto::AgentToHelper msg) {
-  if (!s_.helper || !s_.helper->queue) return;
-  (void)s_.helper->queue->try_push(std::move(msg));  // a closed queue means the helper is going anyway
+  if (s_.helper) s_.helper->connection.send(std::move(msg));  // lost with a helper that is going anyway
 }
 
 void ScreenSession::broadcast_to_viewers(const proto::VideoMsg& msg, MonoTime now) {
   for (auto& [id, v] : s_.viewers) {
-    if (v.watching) queue_to_viewer(id, msg, now);
+    if (v.stream.watching()) queue_to_viewer(id, msg, now);
   }
 }
 
 std::size_t ScreenSession::watching_count() const {
-  return static_cast<std::size_t>(
-      std::count_if(s_.viewers.begin(), s_.viewers.end(), [](const auto& entry) { return entry.second.watching; }));
+  return static_cast<std::size_t>(std::count_if(s_.viewers.begin(), s_.viewers.end(),
+                                                [](const auto& entry) { return entry.second.stream.watching(); }));
 }
 
 }  // namespace agent::screen

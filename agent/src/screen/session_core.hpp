@@ -4,7 +4,6 @@
 // time they happen, and it answers through ScreenPorts and the queues it holds.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,12 +15,14 @@
 #include "agent/screen_session.hpp"
 #include "base/clock.hpp"
 #include "base/io_error.hpp"
+#include "helper_link/helper_connection.hpp"
 #include "proto/agent_msg.hpp"
 #include "proto/helper_msg.hpp"
 #include "runtime/cancellation.hpp"
 #include "screen/helper_supervisor.hpp"
 #include "screen/pacing.hpp"
 #include "screen/rate_control.hpp"
+#include "screen/streams.hpp"
 
 namespace agent::screen {
 
@@ -31,18 +32,11 @@ using Duration = base::MonoClock::duration;
 inline constexpr std::size_t CLIPBOARD_MAX = 1048576;
 inline constexpr std::size_t QUEUED_RELEASES_MAX = 64;
 
-// Whatever keeps a running helper: its process and the tasks serving its pipe. Dropping it ends them all.
-class HelperHold {
- public:
-  virtual ~HelperHold() = default;
-};
-
 // A helper that has started and connected, with its pipe tasks posting under `generation`.
 struct AttachedHelper {
   std::uint64_t generation = 0;
   std::optional<std::uint32_t> console_session;
-  HelperQueue::Sender queue;
-  std::unique_ptr<HelperHold> hold;
+  helper_link::HelperConnection connection;
 };
 
 namespace event {
@@ -99,33 +93,29 @@ struct ViewerState {
   std::string name;
   FrameSender frames;
   rt::CancellationToken token;
-  FramePacing pacing;
-  std::deque<proto::VideoMsg> pending;
-  bool watching = false;
-  bool lagging = false;
-  bool wait_keyframe = true;
+  ViewerStream stream;
+  ControlQueue pending;
   bool clipboard_notice_sent = false;
   bool wants_monitors = false;
 };
 
+// The running helper as the session holds it; a new helper begins with no stream and no keyframe asked for.
 struct HelperLink {
-  HelperLink(AttachedHelper attached);
-  HelperLink(HelperLink&&) = default;
-  HelperLink& operator=(HelperLink&&) = default;
-  ~HelperLink();
+  HelperLink(AttachedHelper attached, MonoTime now)
+      : generation(attached.generation),
+        console_session(attached.console_session),
+        launched_at(now),
+        connection(std::move(attached.connection)) {}
 
   std::uint64_t generation = 0;
   std::optional<std::uint32_t> console_session;
+  MonoTime launched_at;
   std::optional<std::string> encoder;
   std::optional<std::vector<std::string>> last_names;
-  std::optional<HelperQueue::Sender> queue;
-  std::unique_ptr<HelperHold> hold;
-};
-
-struct StreamHeader {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::string encoder;
+  HelperStream stream;
+  std::optional<MonoTime> last_keyframe_request;
+  // Dropping it releases the helper.
+  helper_link::HelperConnection connection;
 };
 
 struct Privacy {
@@ -136,25 +126,19 @@ struct Privacy {
 };
 
 struct SessionState {
+  explicit SessionState(MonoTime now) : stall(now) {}
+
   std::optional<HelperLink> helper;
   bool launching = false;
   std::uint64_t next_generation = 1;
   std::uint32_t failures = 0;
-  std::optional<MonoTime> launched_at;
   std::vector<proto::InputMsg> queued_releases;
   std::optional<proto::video::Unavailable> last_unavailable;
-  std::optional<StreamHeader> last_stream_start;
   Privacy privacy;
-  bool streaming = false;
-  bool awaiting_stream_start = false;
-  std::uint32_t credits_held = 0;
   ScreenRateController rate;
-  MonoTime stats_window_start;
-  Duration stall_time{};
-  std::optional<MonoTime> stall_start;
+  StallWindow stall;
   std::optional<MonoTime> last_keyframe;
   std::optional<MonoTime> prev_keyframe;
-  std::optional<MonoTime> last_keyframe_request;
   std::optional<MonoTime> stats_due;
   std::optional<MonoTime> session_poll_due;
   std::optional<MonoTime> relaunch_due;
@@ -162,6 +146,9 @@ struct SessionState {
   std::optional<MonoTime> keyframe_retry_due;
   std::optional<MonoTime> flush_retry_due;
   std::map<std::uint64_t, ViewerState> viewers;
+
+  // Start was sent to the current helper, and no Stop since.
+  bool streaming() const { return helper && helper->stream.streaming(); }
 };
 
 class ScreenSession {
@@ -208,7 +195,6 @@ class ScreenSession {
   void grant_credits();
   void request_keyframe(MonoTime now);
   void queue_to_viewer(std::uint64_t viewer, proto::VideoMsg msg, MonoTime now);
-  static bool flush_viewer_queue(ViewerState& viewer);
   void flush_step(MonoTime now);
   static void send_to_viewer(ViewerState& viewer, const proto::VideoMsg& msg);
   void statistics_step(MonoTime now);
@@ -216,6 +202,7 @@ class ScreenSession {
   // Rate control.
   void account_stall(MonoTime now);
   float congestion_ratio(MonoTime now);
+  bool stalled() const;
 
   // Helper supervision.
   void launch();

@@ -37,12 +37,7 @@ void ScreenSession::on(event::HelperLaunched& e, MonoTime now) {
     return;
   }
   s_.helper.reset();
-  s_.helper.emplace(std::move(*e.result));
-  s_.streaming = false;
-  s_.awaiting_stream_start = false;
-  s_.credits_held = 0;
-  s_.last_keyframe_request.reset();
-  s_.launched_at = now;
+  s_.helper.emplace(std::move(*e.result), now);
   s_.last_unavailable.reset();
   update_viewer_list(now);
   auto releases = std::move(s_.queued_releases);
@@ -54,7 +49,7 @@ void ScreenSession::on(event::HelperLaunched& e, MonoTime now) {
 
 void ScreenSession::on(event::HelperPipeError& e, MonoTime now) {
   if (!s_.helper || e.generation != s_.helper->generation) return;
-  if (s_.launched_at && now - *s_.launched_at >= params_.failure_reset) s_.failures = 0;
+  if (now - s_.helper->launched_at >= params_.failure_reset) s_.failures = 0;
   discard_helper(now);
   if (s_.viewers.empty()) return;
   const auto delay = relaunch_delay(params_.relaunch_base, s_.failures);
@@ -73,19 +68,9 @@ void ScreenSession::discard_helper(MonoTime now) {
     s_.privacy = {};
     broadcast_to_viewers(video::PrivacyState{false, false}, now);
   }
-  s_.launched_at.reset();
-  s_.streaming = false;
-  s_.awaiting_stream_start = false;
-  s_.credits_held = 0;
   s_.session_poll_due.reset();
   s_.keyframe_retry_due.reset();
-  s_.last_keyframe_request.reset();
-  s_.last_stream_start.reset();
-  for (auto& [id, v] : s_.viewers) {
-    v.pacing.in_flight.clear();
-    v.lagging = false;
-    v.wait_keyframe = true;
-  }
+  for (auto& [id, v] : s_.viewers) v.stream.restart();
 }
 
 void ScreenSession::update_viewer_list(MonoTime now) {
@@ -109,8 +94,7 @@ void ScreenSession::console_session_check(MonoTime now) {
   if (current && *current != old_session) {
     base::log::debug(LOG_TARGET, LOG_SESSION_CHANGED, old_session, *current);
     broadcast_to_viewers(video::Unavailable{proto::ScreenUnavailable::SessionChanging, {}}, now);
-    discard_helper(now);
-    for (auto& [id, v] : s_.viewers) v.wait_keyframe = true;
+    discard_helper(now);  // every viewer then waits for a keyframe
     s_.relaunch_due = now;
     s_.session_poll_due.reset();
     return;

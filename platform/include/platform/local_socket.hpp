@@ -32,6 +32,10 @@ std::filesystem::path local_socket_root();
 class PrivateFolder {
  public:
   [[nodiscard]] static base::Result<PrivateFolder> create(const std::filesystem::path& root);
+  // The same for a socket named `name`: in `root` when the socket's path there fits sun_path, else in /tmp, where
+  // the folder is just as private. A long runtime folder would otherwise make every such socket fail.
+  [[nodiscard]] static base::Result<PrivateFolder> create_for_socket(const std::filesystem::path& root,
+                                                                     std::string_view name);
   PrivateFolder(PrivateFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   PrivateFolder& operator=(PrivateFolder&& other) noexcept;
   PrivateFolder(const PrivateFolder&) = delete;

@@ -389,6 +389,9 @@ struct ChunkAt {
 };
 std::optional<ChunkAt> find_file_chunk(std::span<const std::uint8_t> payload);
 Bytes encode_video_msg(const VideoMsg& msg);
+// The bytes encode_video_msg writes for a VideoFrame of these fields, with `data` copied once, straight from
+// where it lies, so that no VideoFrame has to be built around a copy of it first.
+Bytes encode_video_frame(std::uint32_t seq, bool keyframe, std::span<const std::uint8_t> data);
 [[nodiscard]] std::expected<VideoMsg, DecodeError> decode_video_msg(std::span<const std::uint8_t> payload);
 Bytes encode_input_msg(const InputMsg& msg);
 [[nodiscard]] std::expected<InputMsg, DecodeError> decode_input_msg(std::span<const std::uint8_t> payload);
