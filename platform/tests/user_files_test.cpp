@@ -116,6 +116,15 @@ TEST_F(UserFiles, FoldersThatAreLinksOrNotTheUsersAreRefused) {
          t.give(t.home / ".config/autostart", KIM);
        },
        ".config/autostart", "folder"},
+      {"~/.config/autostart a link to a folder of kim's own elsewhere",
+       [](const UserFiles& t) {
+         t.make_kims(".config");
+         fs::create_directory(t.dir / "kims-elsewhere");
+         t.give(t.dir / "kims-elsewhere", KIM);
+         fs::create_directory_symlink(t.dir / "kims-elsewhere", t.home / ".config/autostart");
+         t.give(t.home / ".config/autostart", KIM);
+       },
+       ".config/autostart", "folder"},
       {"~/.config/autostart of another user",
        [](const UserFiles& t) {
          t.make_kims(".config/autostart");
