@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "base/fd_write.hpp"
 
@@ -12,31 +13,34 @@ namespace platform {
 
 namespace {
 
-bool has_file_name(const std::filesystem::path& p) {
-  const auto name = p.filename();
-  return !name.empty() && name != "." && name != "..";
+constexpr std::string_view NO_FILE_NAME = "파일 이름이 없습니다";
+
+bool is_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-// A fresh file at `tmp`: whatever is there (a leftover of a crash, or a file or link planted there) is
-// removed first, never written through or truncated in place, so the new file always has `mode` and
-// nothing planted can redirect the write. O_EXCL and O_NOFOLLOW make a link planted again in between
+// A fresh file `tmp` in `folder`: whatever is there (a leftover of a crash, or a file or link planted there) is
+// removed first, never written through or truncated in place, so the new file always has `mode` (and `owner`)
+// and nothing planted can redirect the write. O_EXCL and O_NOFOLLOW make a link planted again in between
 // fail the write instead of being followed.
-int create_fresh(const std::filesystem::path& tmp, mode_t mode) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return -1;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+int create_fresh(int folder, const std::string& tmp, mode_t mode, const std::optional<FileOwner>& owner) {
+  if (::unlinkat(folder, tmp.c_str(), 0) != 0 && errno != ENOENT) return -1;
+  const int fd = ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
-  if (::fchmod(fd, mode) != 0) {  // the umask may have taken some of its bits
+  // The umask may have taken some of the mode's bits; the owner comes before the contents.
+  if ((owner && ::fchown(fd, owner->uid, owner->gid) != 0) || ::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder, tmp.c_str(), 0);
     errno = err;
     return -1;
   }
   return fd;
 }
 
-base::Result<void> write_temp(const std::filesystem::path& tmp, std::span<const std::uint8_t> bytes, mode_t mode) {
-  const int fd = create_fresh(tmp, mode);
+base::Result<void> write_temp(int folder, const std::string& tmp, std::span<const std::uint8_t> bytes, mode_t mode,
+                              const std::optional<FileOwner>& owner) {
+  const int fd = create_fresh(folder, tmp, mode, owner);
   if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
   auto written = base::write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = std::unexpected(base::IoError::from_errno(errno));
@@ -44,10 +48,8 @@ base::Result<void> write_temp(const std::filesystem::path& tmp, std::span<const 
   return written;
 }
 
-void sync_folder(const std::filesystem::path& target) {
-  auto dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_folder(int folder) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;  // the rename happened; durability of the folder entry is best effort
   ::fsync(fd);
   ::close(fd);
@@ -63,20 +65,37 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 
 base::Result<void> write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                      unsigned mode) {
-  if (!has_file_name(target)) return base::io_fail(base::IoKind::Other, "파일 이름이 없습니다");
-  const auto tmp = temp_path_for(target);
-  auto result = write_temp(tmp, bytes, static_cast<mode_t>(mode));
-  if (result && ::rename(tmp.c_str(), target.c_str()) != 0) result = std::unexpected(base::IoError::from_errno(errno));
-  if (!result) {
-    ::unlink(tmp.c_str());
-    return result;
-  }
-  sync_folder(target);
-  return {};
+  const std::string name = target.filename().string();
+  if (!is_file_name(name)) return base::io_fail(base::IoKind::Other, std::string(NO_FILE_NAME));
+  auto dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  // The folder is looked up once; every step after it works inside the folder it found.
+  const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::unexpected(base::IoError::from_errno(errno));
+  auto result = write_file_atomic_at(folder, name, bytes, mode);
+  ::close(folder);
+  return result;
 }
 
 base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
   return write_file_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mode);
+}
+
+base::Result<void> write_file_atomic_at(int folder, std::string_view name, std::span<const std::uint8_t> bytes,
+                                        unsigned mode, std::optional<FileOwner> owner) {
+  if (!is_file_name(name)) return base::io_fail(base::IoKind::Other, std::string(NO_FILE_NAME));
+  const std::string target(name);
+  const std::string tmp = target + ".tmp";
+  auto result = write_temp(folder, tmp, bytes, static_cast<mode_t>(mode), owner);
+  if (result && ::renameat(folder, tmp.c_str(), folder, target.c_str()) != 0) {
+    result = std::unexpected(base::IoError::from_errno(errno));
+  }
+  if (!result) {
+    ::unlinkat(folder, tmp.c_str(), 0);
+    return result;
+  }
+  sync_folder(folder);
+  return {};
 }
 
 }  // namespace platform

@@ -92,6 +92,17 @@ std::expected<std::uint32_t, base::IoError> pkexec_outcome(int code) {
   return static_cast<std::uint32_t>(code);
 }
 
+// What of `desktop` goes to the program: the parts the program will accept from this user. A display or X
+// authority file it would refuse fails the start, so that the caller keeps going instead of handing over to a
+// program that cannot show itself; without the runtime folder the program only lacks sound.
+base::Result<CallerDesktop> handed_desktop(CallerDesktop desktop, const DesktopRoots& roots) {
+  const uid_t uid = ::getuid();
+  if (desktop.runtime && !check_desktop(CallerDesktop{.runtime = desktop.runtime}, uid, roots)) desktop.runtime.reset();
+  auto checked = check_desktop(desktop, uid, roots);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return desktop;
+}
+
 }  // namespace
 
 bool process_is_elevated() { return ::geteuid() == 0; }
@@ -104,6 +115,12 @@ std::expected<std::uint32_t, base::IoError> run_as_administrator(const std::file
   std::vector<std::string> argv;
   if (!elevated) argv.push_back(options.pkexec.string());
   argv.push_back(program.string());
+  if (!elevated && options.desktop) {
+    auto desktop = handed_desktop(*options.desktop, options.roots);
+    if (!desktop) return std::unexpected(std::move(desktop.error()));
+    const auto lead = desktop_arguments(*desktop);
+    argv.insert(argv.end(), lead.begin(), lead.end());
+  }
   argv.insert(argv.end(), args.begin(), args.end());
 
   auto started = start(std::move(argv));

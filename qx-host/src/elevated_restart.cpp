@@ -9,11 +9,13 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/overload.hpp"
 #include "base/utf8.hpp"
 #include "host_services.hpp"
 #include "host_shared.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/elevation.hpp"
+#include "platform/user_files.hpp"
 #include "qx_host/win_helpers.hpp"
 #include "system_info.hpp"
 #include "text_rules.hpp"
@@ -155,7 +157,9 @@ std::vector<std::string> split_parameters(std::string_view text) {
 
 Elevator system_elevator() {
   return [](const std::filesystem::path& program, const std::vector<std::string>& args, bool wait) {
-    return platform::run_as_administrator(program, args, wait);
+    platform::ElevationOptions options;
+    options.desktop = platform::own_desktop();
+    return platform::run_as_administrator(program, args, wait, options);
   };
 }
 
@@ -215,21 +219,40 @@ std::string run_once_entry(const std::vector<std::string>& argv) {
   return "[Desktop Entry]\nType=Application\nName=Vantreska\nNoDisplay=true\nExec=" + exec + "\n";
 }
 
-void set_run_once(std::string_view data) { set_run_once(data, run_once_path()); }
+RunOnceEntry run_once_place() {
+  // A caller that cannot be told leaves this process's own folder, as before pkexec had a say.
+  auto caller = platform::pkexec_caller();
+  if (caller && *caller) return std::move(**caller);
+  return run_once_path();
+}
 
-void set_run_once(std::string_view data, const std::filesystem::path& entry) {
-  std::error_code ec;
-  std::filesystem::create_directories(entry.parent_path(), ec);
+void set_run_once(std::string_view data) { set_run_once(data, run_once_place()); }
+
+void set_run_once(std::string_view data, const RunOnceEntry& entry) {
   const std::string text = run_once_entry(split_parameters(data));
-  auto written = platform::write_file_atomic(entry, text);
+  const auto write = base::Overload{
+      [&](const std::filesystem::path& path) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        return platform::write_file_atomic(path, text);
+      },
+      [&](const platform::UserRecord& user) { return platform::write_user_file(user, RUN_ONCE_HOME_PATH, text); },
+  };
+  auto written = std::visit(write, entry);
   if (!written) base::log::warn(WIN_LOG_TARGET, texts::RUN_ONCE_FAILED, written.error().text);
 }
 
-void clear_run_once() { clear_run_once(run_once_path()); }
+void clear_run_once() { clear_run_once(run_once_place()); }
 
-void clear_run_once(const std::filesystem::path& entry) {
-  std::error_code ignored;
-  std::filesystem::remove(entry, ignored);
+void clear_run_once(const RunOnceEntry& entry) {
+  const auto remove = base::Overload{
+      [](const std::filesystem::path& path) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+      },
+      [](const platform::UserRecord& user) { (void)platform::remove_user_file(user, RUN_ONCE_HOME_PATH); },
+  };
+  std::visit(remove, entry);
 }
 
 }  // namespace qx_host

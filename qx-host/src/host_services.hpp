@@ -32,7 +32,7 @@ struct HostServices {
   ExePathSource own_exe = [] { return own_executable(); };
   std::function<std::uint64_t()> now = [] { return unix_now(); };
   std::chrono::milliseconds elevation_quit_delay = ELEVATION_QUIT_DELAY;
-  std::function<std::filesystem::path()> run_once_entry = [] { return run_once_path(); };
+  std::function<RunOnceEntry()> run_once_entry = [] { return run_once_place(); };
 
   // Service mode's console messages and Wake-on-LAN.
   platform::ConsoleMessenger* messenger = &platform::desktop_console_messenger();

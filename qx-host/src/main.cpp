@@ -112,6 +112,13 @@ int main(int argc, char** argv) {
   rt::ignore_sigpipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   wipe_again_ticket(argc, argv);
+  // A start through pkexec brings the caller's desktop in leading arguments; before anything else, and before
+  // any thread, they come off and what is the caller's own becomes this process's environment.
+  if (auto desktop = platform::take_caller_desktop(args); !desktop) {
+    std::fprintf(stderr, "%s\n",
+                 fmt::format(fmt::runtime(texts::CALLER_DESKTOP_REFUSED), desktop.error().text).c_str());
+    return 1;
+  }
   RealSystem system;
   entry::DesktopMessageBoxes boxes;
   const entry::RunMode mode = entry::dispatch(args);

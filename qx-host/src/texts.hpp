@@ -145,6 +145,8 @@ inline constexpr std::string_view ELEVATION_STARTED =
 inline constexpr std::string_view ELEVATION_DECLINED = "상대방이 관리자 권한을 허락하지 않았습니다.";
 inline constexpr std::string_view ELEVATION_NOT_CONFIRMED = "관리자 확인을 받지 못했습니다.";
 inline constexpr std::string_view RUN_ONCE_FAILED = "다시 켠 뒤 시작하게 하지 못함: {}";
+// On standard error, when a program elevated through pkexec was handed a desktop that is not its caller's.
+inline constexpr std::string_view CALLER_DESKTOP_REFUSED = "요청한 사용자의 화면을 받지 않았습니다: {}";
 
 // ---- Voice calls and their audio.
 inline constexpr std::string_view VOICE_SEND_FAILED = "소리를 보내지 못했습니다.";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -260,6 +262,60 @@ TEST(RunOnce, ExecQuotingOfSpecialCharacters) {
   EXPECT_EQ(run_once_entry({"/p", "a\"b", "`c`", "\\d", "100%", "x\ny"}),
             "[Desktop Entry]\nType=Application\nName=Vantreska\nNoDisplay=true\n"
             "Exec=\"/p\" \"a\\\\\"b\" \"\\\\`c\\\\`\" \"\\\\\\\\d\" \"100%%\" \"x\\ny\"\n");
+}
+
+// Elevated through pkexec the program runs as root with root's home; the entry must go to the user who asked, as
+// theirs, and nothing they linked into their folders may lead root's write elsewhere.
+TEST(RunOnce, ElevatedThroughPkexecTheEntryIsTheCallersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write for another user";
+  const char* saved = std::getenv("PKEXEC_UID");
+  const std::string restore = saved ? saved : "";
+  ::setenv("PKEXEC_UID", "65534", 1);
+  const auto place = run_once_place();
+  ::unsetenv("PKEXEC_UID");
+  const auto own = run_once_place();
+  if (saved) ::setenv("PKEXEC_UID", restore.c_str(), 1);
+  ASSERT_TRUE(std::holds_alternative<platform::UserRecord>(place));
+  EXPECT_EQ(std::get<platform::UserRecord>(place).uid, 65534u);
+  ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(own));
+  EXPECT_EQ(std::get<std::filesystem::path>(own), run_once_path());
+
+  vtest::TempDir dir;
+  const auto home = dir / "kim";
+  std::filesystem::create_directories(home / ".config" / "autostart");
+  for (const auto& p : {home, home / ".config", home / ".config" / "autostart"})
+    ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+  const platform::UserRecord kim{4242, 4242, "kim", home.string(), "/bin/sh"};
+  const auto entry = home / std::string(RUN_ONCE_HOME_PATH);
+  const auto victim = dir / "victim";
+  vtest::write_file(victim, "root's own", 0644);
+  std::filesystem::create_symlink(victim, entry);
+
+  set_run_once("\"/opt/Vantreska/vantreska\" --again 123456789:" + TOKEN_HEX + ":4600 ", kim);
+  struct stat st{};
+  ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(vtest::read_file(entry),
+            "[Desktop Entry]\nType=Application\nName=Vantreska\nNoDisplay=true\n"
+            "Exec=\"/opt/Vantreska/vantreska\" \"--again\" \"123456789:" +
+                TOKEN_HEX + ":4600\"\n");
+  EXPECT_EQ(vtest::read_file(victim), "root's own");
+  clear_run_once(kim);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(entry)));
+
+  // ~/.config/autostart swapped for a link to a folder of root's: nothing is written there, and it is logged.
+  std::filesystem::remove(home / ".config" / "autostart");
+  const auto roots_folder = dir / "roots";
+  std::filesystem::create_directory(roots_folder);
+  std::filesystem::create_directory_symlink(roots_folder, home / ".config" / "autostart");
+  base::log::ScopedCapture log;
+  set_run_once("x", kim);
+  EXPECT_TRUE(std::filesystem::is_empty(roots_folder));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].message, "다시 켠 뒤 시작하게 하지 못함: \"" + (home / ".config" / "autostart").string() +
+                                        "\" is not a folder of uid 4242");
 }
 
 TEST(RunOnce, AFailureIsLogged) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,5 +24,17 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
                                                    std::span<const std::uint8_t> bytes, unsigned mode = 0600);
 [[nodiscard]] base::Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                    unsigned mode = 0600);
+
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The same for `name` (a plain file name) inside the folder open as the descriptor `folder`: nothing is looked up
+// by path, so a folder renamed or linked in meanwhile cannot redirect the write. With `owner`, the new file is
+// given to that user and group before anything is written to it.
+[[nodiscard]] base::Result<void> write_file_atomic_at(int folder, std::string_view name,
+                                                      std::span<const std::uint8_t> bytes, unsigned mode = 0600,
+                                                      std::optional<FileOwner> owner = std::nullopt);
 
 }  // namespace platform

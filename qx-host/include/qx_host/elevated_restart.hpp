@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "platform/console_user.hpp"
 #include "proto/link_msg.hpp"
 #include "qx_host/text_result.hpp"
 
@@ -55,7 +57,8 @@ std::vector<std::string> split_parameters(std::string_view text);
 // Starts `program` with `args` with administrator rights; the exit code when `wait`, else 0.
 using Elevator = std::function<std::expected<std::uint32_t, base::IoError>(
     const std::filesystem::path& program, const std::vector<std::string>& args, bool wait)>;
-// pkexec, or a direct start when this process already runs as root.
+// pkexec, handing this process's desktop over so that the program shows and sounds where this one does, or a
+// direct start when this process already runs as root.
 Elevator system_elevator();
 using ExePathSource = std::function<base::Result<std::filesystem::path>()>;
 // The running executable's full path.
@@ -75,15 +78,22 @@ void elevation_job(std::shared_ptr<HostShared> shared, proto::ViewerId viewer);
 
 // ~/.config/autostart/vantreska-again.desktop (under $XDG_CONFIG_HOME when that is set).
 std::filesystem::path run_once_path();
+// The entry below the home of the user it belongs to.
+inline constexpr std::string_view RUN_ONCE_HOME_PATH = ".config/autostart/vantreska-again.desktop";
+// Where the autostart entry goes: a file of this process's user, or, for a program that pkexec elevated, the
+// entry in the home of the user who asked for it (root's own would never run at that user's log-in), written
+// and removed there without following links and given to that user.
+using RunOnceEntry = std::variant<std::filesystem::path, platform::UserRecord>;
+RunOnceEntry run_once_place();
 // The autostart entry (mode 0600) that runs the command line `data` (quote_arg'd path, a space and
 // the again argument) once at the next log-in; a failure is logged. The program started with --again
 // must call clear_run_once first, whether its ticket is accepted or not: the entry does not remove
 // itself, and an expired ticket would otherwise start the program at every log-in.
 void set_run_once(std::string_view data);
-void set_run_once(std::string_view data, const std::filesystem::path& entry);
+void set_run_once(std::string_view data, const RunOnceEntry& entry);
 // Removes the entry; the outcome is ignored.
 void clear_run_once();
-void clear_run_once(const std::filesystem::path& entry);
+void clear_run_once(const RunOnceEntry& entry);
 // The desktop entry's text for running `argv` (argv[0] the program).
 std::string run_once_entry(const std::vector<std::string>& argv);
 
