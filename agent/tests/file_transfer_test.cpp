@@ -28,6 +28,7 @@
 #include "runtime/spawn.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
+#include "testing/mount_namespace.hpp"
 
 namespace agent::testing {
 namespace {
@@ -445,27 +446,17 @@ TEST_F(FileSessionTest, AMoveIntoPlaceThatFailsIsReportedWithTheSystemText) {
   }
 }
 
-bool in_own_mount_namespace() {
-  std::error_code ec;
-  const auto mine = fs::read_symlink("/proc/self/ns/mnt", ec);
-  const auto parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
-  return !ec && mine != parent;
-}
-
 // A disk that fills up during the upload: the write's failure is the reply, with the system's text, and the
 // partial file goes, giving its space back. On a tmpfs of 64 KiB in a mount namespace of its own.
 TEST(FileWriteFailureTest, AFullDiskEndsTheUploadWithTheSystemText) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  const auto self = fs::read_symlink("/proc/self/exe");
-  const auto r = vtest::run_process({"unshare", "--mount", "--propagation", "private", self.string(),
-                                     "--gtest_filter=FileSessionTest.DISABLED_AFullDiskEndsTheUploadInside",
-                                     "--gtest_also_run_disabled_tests"});
+  const auto r = vtest::run_self_in_mount_namespace("FileSessionTest.DISABLED_AFullDiskEndsTheUploadInside");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 TEST_F(FileSessionTest, DISABLED_AFullDiskEndsTheUploadInside) {
-  ASSERT_TRUE(in_own_mount_namespace());
+  ASSERT_TRUE(vtest::in_own_mount_namespace());
   const auto small = dir / "small";
   fs::create_directory(small);
   ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);

@@ -31,6 +31,7 @@
 #include "qx_host/elevated_restart.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
+#include "testing/mount_namespace.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -42,13 +43,6 @@ using Strings = std::vector<std::string>;
 constexpr std::chrono::milliseconds LONG_WAIT = 60s;  // a guard, not a timing
 constexpr std::string_view CUSTOMER = "vantreska-kim";
 
-bool in_own_mount_namespace() {
-  std::error_code ec;
-  const auto mine = fs::read_symlink("/proc/self/ns/mnt", ec);
-  const auto parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
-  return !ec && mine != parent;
-}
-
 // The system folders that removal empties are tmpfs in the namespace, as on the always-on road.
 const std::vector<std::string> SYSTEM_FOLDERS{"/opt", "/var/lib", "/etc/systemd/system", "/usr/share/applications"};
 
@@ -58,11 +52,8 @@ void expect_passes_inside(const std::string& test) {
   for (const auto& folder : SYSTEM_FOLDERS) {
     if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is missing";
   }
-  const auto self = fs::read_symlink("/proc/self/exe");
   const auto r =
-      vtest::run_process({"unshare", "--mount", "--propagation", "private", self.string(),
-                          "--gtest_filter=ElevatedRestartInside.DISABLED_" + test, "--gtest_also_run_disabled_tests"},
-                         {}, std::chrono::seconds(250));
+      vtest::run_self_in_mount_namespace("ElevatedRestartInside.DISABLED_" + test, std::chrono::seconds(250));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
@@ -111,7 +102,7 @@ class ElevatedRestartInside : public ::testing::Test {
   std::unique_ptr<peers::Relay> relay;
 
   void SetUp() override {
-    ASSERT_TRUE(in_own_mount_namespace());
+    ASSERT_TRUE(vtest::in_own_mount_namespace());
     // The elevated program is no child of this test: made an orphan when the customer's window ends, it is
     // reaped here, by its pid, at the end.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -23,6 +23,7 @@
 #include "service/sas.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
+#include "testing/mount_namespace.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace qx_host::service::road {
@@ -32,23 +33,13 @@ namespace fs = std::filesystem;
 inline const std::vector<std::string> SYSTEM_FOLDERS{"/opt", "/var/lib", "/etc/systemd/system",
                                                      "/usr/share/applications"};
 
-inline bool in_own_mount_namespace() {
-  std::error_code ec;
-  const auto mine = fs::read_symlink("/proc/self/ns/mnt", ec);
-  const auto parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
-  return !ec && mine != parent;
-}
-
 // This program again under `unshare --mount`, running the disabled tests that `filter` names; one must pass.
 inline void expect_passes_inside_a_mount_namespace(const std::string& filter) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   for (const auto& folder : SYSTEM_FOLDERS) {
     if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is missing";
   }
-  const auto self = fs::read_symlink("/proc/self/exe");
-  const auto r = vtest::run_process({"unshare", "--mount", "--propagation", "private", self.string(),
-                                     "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
-                                    {}, std::chrono::seconds(100));
+  const auto r = vtest::run_self_in_mount_namespace(filter, std::chrono::seconds(100));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
@@ -82,7 +73,7 @@ class ServiceRoadTest : public ::testing::Test {
                        []() -> base::Result<fs::path> { return fs::path(VANTRESKA_EXE); }, InstallPaths::system()};
 
   void SetUp() override {
-    ASSERT_TRUE(in_own_mount_namespace());
+    ASSERT_TRUE(vtest::in_own_mount_namespace());
     for (const auto& folder : SYSTEM_FOLDERS) ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755"), 0);
     manager.emplace();
     ASSERT_TRUE(manager->child.wait_for_line("listening"));

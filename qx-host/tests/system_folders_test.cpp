@@ -10,30 +10,22 @@
 #include "qx_host/config.hpp"
 #include "qx_host/win_helpers.hpp"
 #include "testing/child.hpp"
+#include "testing/mount_namespace.hpp"
 
 namespace qx_host {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool in_own_mount_namespace() {
-  std::error_code ec;
-  const auto mine = fs::read_symlink("/proc/self/ns/mnt", ec);
-  const auto parent = fs::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec);
-  return !ec && mine != parent;
-}
-
 TEST(SystemFoldersTest, DataFolderAndDeviceRecordUnderVarLib) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  const auto self = fs::read_symlink("/proc/self/exe");
-  const auto r = vtest::run_process({"unshare", "--mount", "--propagation", "private", self.string(),
-                                     "--gtest_filter=SystemFoldersInside.*", "--gtest_also_run_disabled_tests"});
+  const auto r = vtest::run_self_in_mount_namespace("SystemFoldersInside.*");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out;
 }
 
 TEST(SystemFoldersInside, DISABLED_DeviceRecordInTheDataFolder) {
-  ASSERT_TRUE(in_own_mount_namespace());
+  ASSERT_TRUE(vtest::in_own_mount_namespace());
   ASSERT_EQ(::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0);
   const fs::path data = data_dir();
   ASSERT_EQ(data, "/var/lib/Vantreska");
@@ -50,7 +42,7 @@ TEST(SystemFoldersInside, DISABLED_DeviceRecordInTheDataFolder) {
 }
 
 TEST(SystemFoldersInside, DISABLED_MissingKnownFolderFallsBack) {
-  ASSERT_TRUE(in_own_mount_namespace());
+  ASSERT_TRUE(vtest::in_own_mount_namespace());
   ASSERT_EQ(::mount("tmpfs", "/var", "tmpfs", 0, "mode=0755"), 0);
   EXPECT_FALSE(platform::known_folder_path(platform::KnownFolder::ProgramData));
   EXPECT_EQ(data_dir(), "/var/lib/Vantreska");
