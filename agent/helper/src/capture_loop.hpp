@@ -20,24 +20,12 @@
 
 #include "base/clock.hpp"
 #include "desktop.hpp"
+#include "helper_texts.hpp"
 #include "media/h264_encoder.hpp"
 #include "monitor_rect.hpp"
 #include "proto/helper_msg.hpp"
 
 namespace helper {
-
-inline constexpr std::string_view OPEN_DESKTOP_FAILED = "입력 데스크톱을 열 수 없음: {}";
-inline constexpr std::string_view ATTACH_DESKTOP_FAILED = "입력 데스크톱에 붙을 수 없음: {}";
-inline constexpr std::string_view MEDIA_MISSING_SERVER = "Server-Media-Foundation 기능이 없습니다";
-inline constexpr std::string_view MEDIA_START_FAILED = "Media Foundation 시작: {}";
-inline constexpr std::string_view NO_MONITOR = "모니터 없음";
-inline constexpr std::string_view NO_MONITOR_CAUSE = "모니터 없음: {}";
-inline constexpr std::string_view OUTPUT_FAILED = "화면 출력: {}";
-inline constexpr std::string_view DUPLICATE_FAILED = "화면 복제: {}";
-inline constexpr std::string_view MONITOR_SIZE_ZERO = "모니터 크기가 0";
-inline constexpr std::string_view CAPTURE_FRAME_FAILED = "화면 캡처: {}";
-inline constexpr std::string_view CAPTURE_FRAME_EMPTY = "캡처 프레임이 비어 있음";
-inline constexpr std::string_view ENCODER_FAILED = "인코더: {}";
 
 inline constexpr std::uint8_t MAX_CAPTURE_FPS = 30;
 inline constexpr std::uint32_t MAX_ENCODE_SIDE = 1920;

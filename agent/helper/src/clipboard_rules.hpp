@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace helper {
+#include "helper_texts.hpp"
 
-inline constexpr std::string_view CLIPBOARD_WINDOW_NAME = "Pelloquarden 클립보드";
-inline constexpr std::string_view CLIPBOARD_NOT_STARTED = "클립보드 스레드가 시작하지 못함";
+namespace helper {
 
 struct ClipboardTimings {
   // How long an owner may take to answer, and between two pieces of a large text.

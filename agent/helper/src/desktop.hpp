@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "helper_texts.hpp"
 #include "proto/helper_msg.hpp"
 #include "runtime/queue.hpp"
 
@@ -100,10 +101,6 @@ class Desktop {
   virtual Started<Indicator> start_indicator(DisconnectCallback on_disconnect) = 0;
   virtual Started<PrivacyScreen> start_privacy(DisconnectCallback on_disconnect) = 0;
 };
-
-// The privacy screen's refusal where the capture cannot leave the privacy window out.
-inline constexpr std::string_view PRIVACY_UNSUPPORTED =
-    "이 X 서버에서는 화면 가리기를 쓸 수 없습니다(Composite 확장이 필요합니다)";
 
 // Null parts: capture answers every Start with Unavailable {NoDisplay, `capture_reason`}; input drops events and
 // refuses the lock; no clipboard; privacy refuses with PRIVACY_UNSUPPORTED; the indicator from `indicator`

@@ -11,15 +11,10 @@
 
 #include "base/io_error.hpp"
 #include "desktop.hpp"
+#include "helper_texts.hpp"
 #include "proto/helper_msg.hpp"
 
 namespace helper {
-
-inline constexpr std::string_view NO_INDICATOR_NO_STREAM = "원격 접속 중 표시가 없어 화면을 보내지 않음";
-inline constexpr std::string_view INDICATOR_FAILED = "원격 접속 중 표시 창을 만들지 못함: {}";
-inline constexpr std::string_view NO_INDICATOR_NO_PRIVACY =
-    "원격 접속 중 표시가 없어 화면 가리기 · 입력 잠금을 쓸 수 없습니다";
-inline constexpr std::string_view LOCK_REFUSED = "서버의 키보드 · 마우스를 잠그지 못했습니다(관리자 권한이 필요합니다)";
 
 using LoopResult = base::Result<void, std::string>;
 

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace helper {
+#include "helper_texts.hpp"
 
-inline constexpr std::string_view INDICATOR_BUTTON_TEXT = "모두 끊기";
-inline constexpr std::string_view INDICATOR_TITLE = "{} — 원격 접속 중";
+namespace helper {
 
 // The first 24 Unicode scalar values, then "…" when there were more. Bidirectional overrides and isolates are
 // left out first, so that a name cannot reorder the label around it.

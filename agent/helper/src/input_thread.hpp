@@ -9,12 +9,11 @@
 #include <span>
 
 #include "desktop.hpp"
+#include "helper_texts.hpp"
 #include "input_rules.hpp"
 #include "monitor_rect.hpp"
 
 namespace helper {
-
-inline constexpr std::string_view INPUT_THREAD_FAILED = "입력 스레드를 만들 수 없음: {}";
 
 // Called on the input thread only, except wake().
 class InputBackend {

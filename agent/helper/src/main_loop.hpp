@@ -10,15 +10,10 @@
 
 #include "desktop.hpp"
 #include "helper_core.hpp"
+#include "helper_texts.hpp"
 #include "runtime/queue.hpp"
 
 namespace helper {
-
-inline constexpr std::string_view PIPE_OPEN_FAILED = "파이프에 붙지 못함: {}";
-inline constexpr std::string_view PIPE_FORMAT_VIOLATION = "파이프 메시지 형식 위반: {}";
-inline constexpr std::string_view CAPTURE_ENDED = "캡처 스레드가 끝남";
-inline constexpr std::string_view CAPTURE_NOT_STARTED = "캡처 스레드를 만들 수 없음";
-inline constexpr std::string_view RUNTIME_FAILED = "도우미 런타임을 만들 수 없음: {}";
 
 using Pipe = asio::local::stream_protocol::socket;
 

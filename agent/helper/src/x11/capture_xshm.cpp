@@ -34,7 +34,7 @@ Reply<T> own(T* reply) {
 }
 
 std::string x_error_text(const xcb_generic_error_t* error) {
-  return fmt::format("X 오류 {} (요청 {}.{})", int(error->error_code), int(error->major_code), int(error->minor_code));
+  return fmt::format(fmt::runtime(X_ERROR), int(error->error_code), int(error->major_code), int(error->minor_code));
 }
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
@@ -114,9 +114,10 @@ class XshmSource final : public ScreenSource {
           CaptureFailure{ScreenUnavailable::NoDisplay, fmt::format(fmt::runtime(DUPLICATE_FAILED), cause)});
     };
     if (!connected()) return output_failed(DISPLAY_LOST);
-    if (!has_shm_) return output_failed("MIT-SHM 확장 없음");
-    if (!has_damage_) return output_failed("DAMAGE 확장 없음");
-    if (!thirty_two_bits_per_pixel()) return output_failed(fmt::format("{}비트 화면", int(screen_->root_depth)));
+    if (!has_shm_) return output_failed(NO_SHM);
+    if (!has_damage_) return output_failed(NO_DAMAGE);
+    if (!thirty_two_bits_per_pixel())
+      return output_failed(fmt::format(fmt::runtime(SCREEN_DEPTH), int(screen_->root_depth)));
     const std::uint32_t w = output.width(), h = output.height();
     if (w == 0 || h == 0) return FrameSize{w, h};
 

@@ -25,9 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view NO_XFIXES = "클립보드 변경을 알 수 없음(XFIXES 확장이 없음)";
-constexpr std::string_view NO_WINDOW = "클립보드 창을 만들 수 없음";
-
 // Pieces of a large text we send; readers of other programs take them at their pace.
 constexpr std::size_t PIECE_BYTES = 256 * 1024;
 // Readers served piece by piece at one time; more are refused rather than holding copies without end.
@@ -150,7 +147,7 @@ class Session {
   // The start error's text, or nothing.
   std::optional<std::string> create() {
     int event_base = 0, error_base = 0;
-    if (!XFixesQueryExtension(d_, &event_base, &error_base)) return std::string(NO_XFIXES);
+    if (!XFixesQueryExtension(d_, &event_base, &error_base)) return std::string(CLIPBOARD_NO_XFIXES);
     int major = 0, minor = 0;
     XFixesQueryVersion(d_, &major, &minor);
     fixes_event_ = event_base + XFixesSelectionNotify;
@@ -159,7 +156,7 @@ class Session {
     attrs.event_mask = PropertyChangeMask;
     win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
                          CWEventMask, &attrs);
-    if (!win_) return std::string(NO_WINDOW);
+    if (!win_) return std::string(CLIPBOARD_NO_WINDOW);
     const std::string_view name = CLIPBOARD_WINDOW_NAME;
     XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_NAME", False), atoms_.utf8, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(name.data()), int(name.size()));

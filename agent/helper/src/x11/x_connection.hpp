@@ -10,12 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "helper_texts.hpp"
+
 struct _XDisplay;
 
 namespace helper::x11 {
-
-inline constexpr std::string_view DISPLAY_OPEN_FAILED = "X 디스플레이를 열 수 없음: {}";
-inline constexpr std::string_view DISPLAY_LOST = "X 서버와의 연결이 끊김";
 
 // Makes Xlib safe for threads and keeps its error handlers from ending the process; call before any other
 // Xlib call.
