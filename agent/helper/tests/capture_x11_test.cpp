@@ -283,6 +283,23 @@ TEST_F(CaptureX11Test, FirstPictureIsAKeyframeOfTheScreenInBt709Main) {
   }
 }
 
+// On a still screen the wait for a frame lasts its whole time-out, unless a command comes: the thread's wake-up
+// ends it at once, so that a Stop or the thread's end never waits for the frame.
+TEST_F(CaptureX11Test, AWaitForAFrameOnAStillScreenEndsWithTheWakeUp) {
+  auto source = xshm_screen_source({.display = display});
+  ASSERT_TRUE(source->open_input_desktop());
+  auto outputs = source->list_outputs();
+  ASSERT_TRUE(outputs && !outputs->empty());
+  ASSERT_TRUE(source->duplicate(outputs->front()));
+  const auto first = source->acquire_frame(10s, -1);
+  ASSERT_TRUE(std::holds_alternative<acquired::Frame>(first)) << "the first frame always brings the picture";
+  Waker waker;
+  waker.wake();
+  const auto woken = source->acquire_frame(10s, waker.fd());
+  EXPECT_TRUE(std::holds_alternative<acquired::Woken>(woken)) << "index " << woken.index();
+  source->end_duplication();
+}
+
 // The service's helper runs as root in the display of a server that another user runs.
 TEST_F(CaptureX11Test, AsRootOnTheServerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";

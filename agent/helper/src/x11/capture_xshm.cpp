@@ -156,7 +156,7 @@ class XshmSource final : public ScreenSource {
     return FrameSize{w, h};
   }
 
-  AcquireResult acquire_frame(std::chrono::milliseconds timeout) override {
+  AcquireResult acquire_frame(std::chrono::milliseconds timeout, int wake_fd) override {
     if (!dup_) return acquired::Lost{};
     auto& d = *dup_;
     const auto deadline = Clock::now() + timeout;
@@ -173,9 +173,10 @@ class XshmSource final : public ScreenSource {
       if (d.damaged || frame.pointer_moved || d.cursor_dirty) break;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= std::chrono::milliseconds(0)) return acquired::Timeout{};
-      pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      pollfd p[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_fd, POLLIN, 0}};
       // Pointer motion brings no event on this connection, so it is looked at again at least once per frame.
-      (void)::poll(&p, 1, int(left.count()));
+      (void)::poll(p, wake_fd >= 0 ? 2 : 1, int(left.count()));
+      if (wake_fd >= 0 && (p[1].revents & POLLIN)) return acquired::Woken{};
     }
     if (d.damaged) {
       d.damaged = false;

@@ -30,7 +30,7 @@ class X11Desktop final : public Desktop {
     parts.source = x11::xshm_screen_source({.exclusions = exclusions_});
     parts.encoders = h264_encoder_maker();
     parts.monitor_rect = monitor_rect_;
-    parts.send = outbox_sink(std::move(outbox));
+    parts.outbox = std::move(outbox);
     auto thread = start_screen_capture_thread(std::move(parts));
     if (!thread) return std::unexpected(thread.error());
     return std::move(*thread);
