@@ -261,7 +261,8 @@ void CaptureLoop::build_pipeline() {
   if (!chosen) return fail(chosen.error());
   const OutputEntry output = chosen->outputs[chosen->selected];
   if (parts_.monitor_rect) {
-    parts_.monitor_rect->publish_monitor_rect(output.primary() ? std::nullopt : std::optional(output.rect));
+    parts_.monitor_rect->publish_monitor_rect(output.primary() ? std::nullopt : std::optional(output.rect),
+                                              chosen->outputs.front().rect);
   }
   auto mode = source.duplicate(output);
   if (!mode) return fail(mode.error());

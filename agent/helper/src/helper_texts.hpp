@@ -13,7 +13,8 @@ inline constexpr std::string_view PIPE_FORMAT_VIOLATION = "파이프 메시지 �
 inline constexpr std::string_view CAPTURE_ENDED = "캡처 스레드가 끝남";
 inline constexpr std::string_view CAPTURE_NOT_STARTED = "캡처 스레드를 만들 수 없음";
 inline constexpr std::string_view INPUT_THREAD_FAILED = "입력 스레드를 만들 수 없음: {}";  // the start error
-inline constexpr std::string_view RUNTIME_FAILED = "도우미 런타임을 만들 수 없음: {}";     // the system's error
+inline constexpr std::string_view INPUT_THREAD_ENDED = "입력 스레드가 일을 시작하기 전에 끝남";
+inline constexpr std::string_view RUNTIME_FAILED = "도우미 런타임을 만들 수 없음: {}";  // the system's error
 
 // ---- The loop's answers to the agent.
 inline constexpr std::string_view NO_INDICATOR_NO_STREAM = "원격 접속 중 표시가 없어 화면을 보내지 않음";

@@ -136,7 +136,7 @@ struct CaptureLoopTest : ::testing::Test {
   std::unique_ptr<CaptureLoop> loop;
 
   void SetUp() override {
-    rect->publish_monitor_rect(DesktopRect{1, 2, 3, 4});  // stale, to see it replaced
+    rect->publish_monitor_rect(DesktopRect{1, 2, 3, 4}, DesktopRect{5, 6, 7, 8});  // stale, to see it replaced
     CaptureParts parts;
     parts.source = std::make_unique<FakeSource>(screen);
     parts.encoders = std::make_unique<FakeMaker>(codec);
@@ -373,7 +373,7 @@ TEST_F(CaptureLoopTest, FirstFramesAreStreamStartThenAKeyframe) {
   EXPECT_EQ(codec->configs.at(0), (media::EncoderConfig{1920, 1080, 4000, 30}));
   ASSERT_EQ(of<msg::Packet>().size(), 1u);
   EXPECT_TRUE(of<msg::Packet>()[0].keyframe);
-  EXPECT_EQ(rect->current(), std::nullopt);  // the primary monitor
+  EXPECT_EQ(rect->current(), (PublishedMonitors{std::nullopt, DesktopRect{0, 0, 3840, 2160}}));  // the primary one
 }
 
 TEST_F(CaptureLoopTest, NoCreditsNoCapture) {
@@ -412,7 +412,7 @@ TEST_F(CaptureLoopTest, SelectMonitorOutOfRangeCapturesThePrimaryAndReportsIt) {
   settle(3);
   ASSERT_EQ(screen->duplicated.size(), 1u);
   EXPECT_EQ(screen->duplicated[0].rect, (DesktopRect{0, 0, 1280, 1440}));
-  EXPECT_EQ(rect->current(), std::nullopt);
+  EXPECT_EQ(rect->current(), (PublishedMonitors{std::nullopt, DesktopRect{0, 0, 1280, 1440}}));
   auto monitors = of<msg::Monitors>();
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0].current, 0u);
@@ -422,7 +422,7 @@ TEST_F(CaptureLoopTest, SelectMonitorOutOfRangeCapturesThePrimaryAndReportsIt) {
   settle(3);
   ASSERT_EQ(screen->duplicated.size(), 2u);
   EXPECT_EQ(screen->duplicated[1].rect, (DesktopRect{1280, 0, 2560, 1440}));
-  EXPECT_EQ(rect->current(), (DesktopRect{1280, 0, 2560, 1440}));
+  EXPECT_EQ(rect->current(), (PublishedMonitors{DesktopRect{1280, 0, 2560, 1440}, DesktopRect{0, 0, 1280, 1440}}));
   EXPECT_EQ(of<msg::Monitors>().back().current, 1u);
 
   // No index: only the list, no rebuild.

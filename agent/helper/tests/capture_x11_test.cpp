@@ -372,14 +372,15 @@ TEST_F(CaptureX11Test, TwoMonitorsListedAndSelected) {
   ASSERT_TRUE(stream_started(2));
   ASSERT_TRUE(vtest::eventually([&] { return received->of<msg::Monitors>().size() == 2; }));
   EXPECT_EQ(received->of<msg::Monitors>().back().current, 1u);
-  EXPECT_EQ(rect->current(), (DesktopRect{640, 0, 1280, 720}));
+  EXPECT_EQ(rect->current(), (PublishedMonitors{DesktopRect{640, 0, 1280, 720}, DesktopRect{0, 0, 640, 720}}))
+      << "both halves, as RandR lists them";
   expect_colour(640, 720, 320, 360, GREEN);
 
   capture->send(capture_command::SelectMonitor{7});
   ASSERT_TRUE(stream_started(3));
   ASSERT_TRUE(vtest::eventually([&] { return received->of<msg::Monitors>().size() == 3; }));
   EXPECT_EQ(received->of<msg::Monitors>().back().current, 0u);
-  EXPECT_EQ(rect->current(), std::nullopt);
+  EXPECT_EQ(rect->current().captured, std::nullopt);
   expect_colour(640, 720, 320, 360, RED);
 }
 

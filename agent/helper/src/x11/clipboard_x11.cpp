@@ -480,7 +480,7 @@ Served serve(Shared& shared, XThreadConnection& x, Session& session) {
     }
     if (stop) return Served::Stopped;
     if (x.lost()) return Served::Lost;
-    const auto woke = x.wait(session.next_deadline());
+    const auto woke = x.wait(*shared.waker, session.next_deadline());
     if (woke == XThreadConnection::Woke::Lost) return Served::Lost;
   }
 }
@@ -495,7 +495,7 @@ void clipboard_thread(std::shared_ptr<Shared> shared, SyncState state, StartRepo
   };
   // A client that kills our connection must not end the synchronisation; the text we owned went with it.
   for (int attempt = 0; attempt <= RECONNECTS; ++attempt) {
-    auto opened = XThreadConnection::open(shared->waker);
+    auto opened = XThreadConnection::open();
     if (!opened) {
       if (!reported) started.set_value(std::unexpected(opened.error()));
       return end();

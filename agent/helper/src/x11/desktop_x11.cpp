@@ -1,5 +1,5 @@
-// The helper on an X display: the indicator is a real window, the screen is captured and input injected; the
-// other parts are the null ones until this desktop has them.
+// The helper on an X display: the screen captured through shared memory, input injected through XTest, the
+// clipboard, the privacy screen and the indicator as X clients of their own.
 
 #include <cstdio>
 
@@ -19,12 +19,9 @@
 namespace helper {
 
 namespace {
-constexpr std::string_view NO_CAPTURE = "이 데스크톱에서는 화면 캡처를 쓸 수 없음";
 
 class X11Desktop final : public Desktop {
  public:
-  X11Desktop() : null_(null_desktop({std::string(NO_CAPTURE), x11::start_indicator_thread})) {}
-
   Started<ScreenCapturer> start_screen_capture(CaptureOutbox outbox) override {
     CaptureParts parts;
     parts.source = x11::xshm_screen_source({.exclusions = exclusions_});
@@ -35,19 +32,22 @@ class X11Desktop final : public Desktop {
     if (!thread) return std::unexpected(thread.error());
     return std::move(*thread);
   }
-  std::unique_ptr<InputInjector> start_input() override { return x11::start_x11_input(monitor_rect_); }
+  Started<InputInjector> start_input(DesktopEvents events) override {
+    return x11::start_x11_input(monitor_rect_, std::move(events));
+  }
   Started<Clipboard> start_clipboard(std::size_t max_bytes, ClipboardCallback on_change) override {
     return x11::start_clipboard_thread(max_bytes, std::move(on_change));
   }
-  Started<Indicator> start_indicator(DisconnectCallback on_disconnect) override {
-    return null_->start_indicator(std::move(on_disconnect));
+  Started<Indicator> start_indicator(DisconnectCallback on_disconnect, GoneCallback on_gone) override {
+    (void)on_gone;
+    return x11::start_indicator_thread(std::move(on_disconnect));
   }
-  Started<PrivacyScreen> start_privacy(DisconnectCallback on_disconnect) override {
+  Started<PrivacyScreen> start_privacy(DisconnectCallback on_disconnect, GoneCallback on_gone) override {
+    (void)on_gone;
     return x11::start_privacy_thread(std::move(on_disconnect), exclusions_);
   }
 
  private:
-  std::unique_ptr<Desktop> null_;
   // Shared with the parts that read them: input follows the captured monitor, privacy names its window.
   std::shared_ptr<MonitorRectCell> monitor_rect_ = std::make_shared<MonitorRectCell>();
   std::shared_ptr<CaptureExclusionCell> exclusions_ = std::make_shared<CaptureExclusionCell>();
@@ -62,7 +62,7 @@ std::expected<void, std::string> run_helper_process(const std::string& pipe) {
   }
   rt::ignore_sigpipe();
   x11::prepare_xlib();
-  return run_helper_on_this_thread(pipe, std::make_shared<X11Desktop>());
+  return run_helper_on_this_thread(pipe, std::make_shared<X11Desktop>(), CoreSettings{});
 }
 
 }  // namespace helper

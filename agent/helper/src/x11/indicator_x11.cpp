@@ -399,7 +399,7 @@ bool serve(Shared& shared, XThreadConnection& x, IndicatorMachine& machine, Wind
       if (!due) break;
       window.timer(*due, shared);
     }
-    if (x.wait(machine.next_deadline()) == XThreadConnection::Woke::Lost) return false;
+    if (x.wait(*shared.waker, machine.next_deadline()) == XThreadConnection::Woke::Lost) return false;
   }
 }
 
@@ -417,7 +417,7 @@ void indicator_thread(std::shared_ptr<Shared> shared, IndicatorTimings timings, 
   for (int failed = 0; failed <= RECONNECTS; ++failed) {
     // A server that is shutting down still answers for a moment; the pause lets it finish.
     if (reported) std::this_thread::sleep_for(RECONNECT_PAUSE);
-    auto opened = XThreadConnection::open(shared->waker);
+    auto opened = XThreadConnection::open();
     if (!opened) {
       if (!reported) return started.set_value(std::unexpected(opened.error()));
       continue;

@@ -296,7 +296,7 @@ bool serve(Shared& shared, XThreadConnection& x, Cover& cover, PrivacyTimings ti
         cover.set_texts(std::move(texts));
       }
     }
-    const auto woke = x.wait(next_cover);
+    const auto woke = x.wait(*shared.waker, next_cover);
     if (woke == XThreadConnection::Woke::Lost) return false;
     if (Clock::now() >= next_cover) {
       next_cover = Clock::now() + timings.cover_every;
@@ -316,7 +316,7 @@ void privacy_thread(std::shared_ptr<Shared> shared, DisconnectCallback callback,
   pthread_setname_np(pthread_self(), "pq-privacy");
   bool reported = false;
   for (int attempt = 0; attempt <= RECONNECTS; ++attempt) {
-    auto opened = XThreadConnection::open(shared->waker);
+    auto opened = XThreadConnection::open();
     if (!opened) {
       if (!reported) started.set_value(std::unexpected(opened.error()));
       return;
