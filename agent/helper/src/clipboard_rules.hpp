@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "helper_texts.hpp"
+#include "part_thread.hpp"
 
 namespace helper {
 
@@ -18,6 +19,8 @@ struct ClipboardTimings {
   std::chrono::milliseconds owner_answer{1000};
   // How long a reader of our text may take to ask for the next piece before we give up on it.
   std::chrono::milliseconds reader_answer{5000};
+  // How a connection the desktop lost is made again.
+  ReconnectTimings reconnect;
 };
 
 // How the bytes of a foreign clipboard are encoded.

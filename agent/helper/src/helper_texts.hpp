@@ -62,6 +62,8 @@ inline constexpr std::string_view PRIVACY_LOCK_LINE =
     "\n키보드 · 마우스도 잠겨 있습니다. Ctrl+Alt+Del 을 누르면 잠금이 풀립니다.";
 inline constexpr std::string_view PRIVACY_BUTTON = "원격 접속 모두 끊기";
 inline constexpr std::string_view PRIVACY_THREAD_ENDED = "화면 가리기 창을 만들기 전에 스레드가 끝남";
+// The notice once the screen can no longer be covered; the reason.
+inline constexpr std::string_view PRIVACY_GONE = "화면 가리기 창을 다시 만들지 못해 화면이 보입니다: {}";
 // The refusal where the capture cannot leave the privacy window out.
 inline constexpr std::string_view PRIVACY_UNSUPPORTED =
     "이 X 서버에서는 화면 가리기를 쓸 수 없습니다(Composite 확장이 필요합니다)";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper_texts.hpp"
+#include "part_thread.hpp"
 
 namespace helper {
 
@@ -56,6 +57,8 @@ struct IndicatorTimings {
   std::chrono::milliseconds attention_collapse{4000};  // how long a new viewer keeps the pill open
   std::chrono::milliseconds collapse{800};             // after the pointer left or the button was let go
   std::chrono::milliseconds animation_step{15};
+  // How a connection the desktop lost is made again.
+  ReconnectTimings reconnect;
 };
 
 enum class IndicatorTimer { Refresh, Collapse, Animate };

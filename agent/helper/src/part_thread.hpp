@@ -160,6 +160,15 @@ class PartThread {
   std::thread thread_;
 };
 
+// How a part whose connection to the desktop went tries again: each attempt `pause` after the loss or the
+// failed attempt before it (a server that is shutting down still answers for a moment, and a connection made
+// to it then goes at once); `tries` failed attempts in a row end the part. Every connection on which the part
+// runs again starts the count anew.
+struct ReconnectTimings {
+  int tries = 4;
+  std::chrono::milliseconds pause{200};
+};
+
 // How the thread is made; tests put a failing one in.
 using ThreadStarter = std::function<std::thread(std::move_only_function<void()>)>;
 

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "helper_texts.hpp"
+#include "part_thread.hpp"
 
 namespace helper {
 
 struct PrivacyTimings {
   // How often the window covers the screen again and comes back to the top.
   std::chrono::milliseconds cover_every{1000};
+  // How a connection the desktop lost is made again.
+  ReconnectTimings reconnect;
 };
 
 struct PrivacyTexts {

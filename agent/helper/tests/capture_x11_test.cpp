@@ -485,7 +485,7 @@ TEST_F(CaptureX11Test, PrivacyScreenIsBlackOnTheScreenWhileThePictureShowsTheDes
   ASSERT_TRUE(stream_started());
   expect_colour(1280, 720, 200, 150, RED);
 
-  auto privacy = start_privacy_thread([] {}, exclusions);
+  auto privacy = start_privacy_thread([] {}, {}, exclusions);
   ASSERT_TRUE(privacy) << privacy.error();
   ASSERT_TRUE(vtest::eventually([&] { return root_pixel(200, 150) == "black"; }));
   EXPECT_EQ(exclusions->windows().size(), 1u);

@@ -1,5 +1,6 @@
 // The clipboard on an Xvfb of its own, with xclip as the other program: texts both ways, the echo, the limit
-// at 1 MiB (which goes in pieces), owners that hang or answer badly, and disabling.
+// at 1 MiB (which goes in pieces), owners that hang or answer badly, disabling, and coming back after every
+// kill of its connection.
 
 #include "x11/clipboard_x11.hpp"
 
@@ -337,6 +338,28 @@ TEST_F(ClipboardX11Test, ATextQueuedBeforeTheEndIsStillWritten) {
   clipboard->set_text("last words");
   clipboard.reset();
   EXPECT_TRUE(vtest::eventually([&] { return changes.count() == 2; })) << "taken, then gone with the window";
+}
+
+TEST_F(ClipboardX11Test, ComesBackAfterEveryKillOfItsConnection) {
+  auto clipboard = start();
+  ASSERT_TRUE(clipboard);
+  enable(*clipboard);
+  Display* d = XOpenDisplay(nullptr);
+  const Atom selection = XInternAtom(d, "CLIPBOARD", False);
+  for (int kill = 0; kill < 8; ++kill) {
+    const auto n = std::to_string(kill);
+    clipboard->set_text("viewer " + n);
+    ASSERT_TRUE(vtest::eventually([&] { return pastes("viewer " + n); })) << "offered after " << kill << " kills";
+    const ::Window ours = XGetSelectionOwner(d, selection);
+    ASSERT_NE(ours, None);
+    copy_served("local " + n);
+    EXPECT_EQ(seen_through("local " + n).back(), "local " + n) << "published after " << kill << " kills";
+    XKillClient(d, ours);
+    XSync(d, False);
+  }
+  clipboard->set_text("last");
+  EXPECT_TRUE(vtest::eventually([&] { return pastes("last"); }));
+  XCloseDisplay(d);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace helper::testing {
 struct FakeDesktopState {
   std::vector<std::string> log;
   bool indicator_fails = false;
+  std::string indicator_error = "no display";
   bool privacy_fails = false;
   bool input_fails = false;
   bool lock_works = true;
@@ -81,7 +82,7 @@ class FakeDesktop final : public Desktop {
   }
   Started<Indicator> start_indicator(DisconnectCallback on_disconnect, GoneCallback on_gone) override {
     s_->log.push_back("indicator start");
-    if (s_->indicator_fails) return std::unexpected(std::string("no display"));
+    if (s_->indicator_fails) return std::unexpected(s_->indicator_error);
     s_->indicator_disconnect = std::move(on_disconnect);
     s_->indicator_gone = std::move(on_gone);
     struct Ind : Indicator {

@@ -157,5 +157,20 @@ TEST(MainLoopTest, AnInputPartThatCannotStartEndsTheLoopWithItsText) {
   EXPECT_EQ(*l.result, LoopResult(std::unexpected(std::string("입력 스레드를 만들 수 없음: no input"))));
 }
 
+TEST(MainLoopTest, AnIndicatorThatCannotStartIsToldToTheAgentBeforeTheEnd) {
+  Loop l({}, [](testing::FakeDesktopState& s) {
+    s.indicator_fails = true;
+    s.indicator_error = "표시 창 스레드가 창을 만들기 전에 끝남";
+  });
+  EXPECT_TRUE(drive(l.io, send(l.agent, a2h::ViewersAlert{{"a"}})));
+  const std::string text = "원격 접속 중 표시 창을 만들지 못함: 표시 창 스레드가 창을 만들기 전에 끝남";
+  EXPECT_EQ(drive(l.io, receive(l.agent)),
+            proto::HelperToAgent(h2a::Unavailable{proto::ScreenUnavailable::HelperFailed, text}));
+  l.io.restart();
+  l.io.run();
+  ASSERT_TRUE(l.result);
+  EXPECT_EQ(*l.result, LoopResult(std::unexpected(text)));
+}
+
 }  // namespace
 }  // namespace helper

@@ -7,17 +7,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/overload.hpp"
-#include "x11/reporting_thread.hpp"
+#include "x11/part_connection.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper::x11 {
@@ -31,8 +28,6 @@ constexpr std::size_t PIECE_BYTES = 256 * 1024;
 constexpr std::size_t MAX_OUTGOING = 16;
 // Properties that incoming texts use in turn, so a late piece of an abandoned transfer cannot join the next one.
 constexpr int INCOMING_PROPERTIES = 4;
-// How often a lost connection is opened again before the clipboard gives up.
-constexpr int RECONNECTS = 3;
 
 namespace command {
 struct SetEnabled {
@@ -41,16 +36,8 @@ struct SetEnabled {
 struct SetText {
   std::string text;
 };
-struct Stop {};
 }  // namespace command
-using Command = std::variant<command::SetEnabled, command::SetText, command::Stop>;
-
-struct Shared {
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-  std::mutex mutex;
-  std::deque<Command> commands;
-  bool ended = false;  // the thread has gone: commands are dropped
-};
+using Command = std::variant<command::SetEnabled, command::SetText>;
 
 // What outlives one X connection.
 struct SyncState {
@@ -450,9 +437,7 @@ class Session {
   std::vector<Outgoing> outgoing_;
 };
 
-enum class Served { Stopped, Lost };
-
-Served serve(Shared& shared, XThreadConnection& x, Session& session) {
+SessionEnd serve(Mailbox<Command>& mailbox, XThreadConnection& x, Session& session) {
   Display* d = x.display();
   for (;;) {
     // Events first: a copy the server reported before a command arrived was made before it, so a copy made
@@ -463,89 +448,53 @@ Served serve(Shared& shared, XThreadConnection& x, Session& session) {
       session.handle(e);
     }
     session.expire(Clock::now());
-    std::deque<Command> commands;
-    {
-      std::lock_guard lock(shared.mutex);
-      commands.swap(shared.commands);
-    }
-    bool stop = false;
-    // In order, so that a text queued before Stop is still written.
-    for (auto& c : commands) {
+    // In order, so that a text queued before the stop is still written.
+    for (auto& c : mailbox.take_all()) {
       std::visit(base::Overload{
                      [&](command::SetEnabled& m) { session.set_enabled(m.on); },
                      [&](command::SetText& m) { session.set_text(std::move(m.text)); },
-                     [&](command::Stop&) { stop = true; },
                  },
                  c);
     }
-    if (stop) return Served::Stopped;
-    if (x.lost()) return Served::Lost;
-    const auto woke = x.wait(*shared.waker, session.next_deadline());
-    if (woke == XThreadConnection::Woke::Lost) return Served::Lost;
+    if (mailbox.ended()) return session_end::Stopped{};
+    if (x.lost()) return session_end::Lost{};
+    const auto woke = x.wait(*mailbox.waker(), session.next_deadline());
+    if (woke == XThreadConnection::Woke::Lost) return session_end::Lost{};
   }
 }
 
-void clipboard_thread(std::shared_ptr<Shared> shared, SyncState state, StartReport started) {
-  pthread_setname_np(pthread_self(), "clipboard");
-  bool reported = false;
-  const auto end = [&] {
-    std::lock_guard lock(shared->mutex);
-    shared->ended = true;
-    shared->commands.clear();
-  };
-  // A client that kills our connection must not end the synchronisation; the text we owned went with it.
-  for (int attempt = 0; attempt <= RECONNECTS; ++attempt) {
-    auto opened = XThreadConnection::open();
-    if (!opened) {
-      if (!reported) started.set_value(std::unexpected(opened.error()));
-      return end();
-    }
-    Session session(**opened, state);
-    if (auto failed = session.create()) {
-      if (!reported) started.set_value(std::unexpected(*failed));
-      return end();
-    }
-    if (!reported) started.set_value({});
-    reported = true;
-    if (serve(*shared, **opened, session) == Served::Stopped) return end();
-  }
-  end();
+// A client that kills our connection must not end the synchronisation; the text we owned went with it. One
+// whose display cannot be reached again ends it without a word, as every failure after the start.
+void clipboard_thread(Mailbox<Command>& mailbox, StartReport& report, SyncState state) {
+  keep_connected(mailbox, report, state.timings.reconnect, {}, [&](XThreadConnection& x, StartReport& r) -> SessionEnd {
+    Session session(x, state);
+    if (auto failed = session.create()) return session_end::Failed{std::move(*failed)};
+    r.started();
+    return serve(mailbox, x, session);
+  });
 }
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(std::shared_ptr<Shared> shared, std::thread thread)
-      : shared_(std::move(shared)), thread_(std::move(thread)) {}
-  ~X11Clipboard() override {
-    send(command::Stop{});
-    thread_.join();
-  }
-  void set_enabled(bool enabled) override { send(command::SetEnabled{enabled}); }
-  void set_text(std::string text) override { send(command::SetText{std::move(text)}); }
+  explicit X11Clipboard(std::unique_ptr<PartThread<Command>> part) : part_(std::move(part)) {}
+  void set_enabled(bool enabled) override { (void)part_->post(command::SetEnabled{enabled}); }
+  void set_text(std::string text) override { (void)part_->post(command::SetText{std::move(text)}); }
 
  private:
-  void send(Command c) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->ended) return;
-      shared_->commands.push_back(std::move(c));
-    }
-    shared_->waker->wake();
-  }
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::unique_ptr<PartThread<Command>> part_;
 };
 
 }  // namespace
 
 Started<Clipboard> start_clipboard_thread(std::size_t max_len, ClipboardCallback on_change, ClipboardTimings timings) {
-  auto shared = std::make_shared<Shared>();
   SyncState state{max_len, std::move(on_change), timings, std::nullopt, false};
-  auto thread = start_reporting_thread(CLIPBOARD_NOT_STARTED, [shared, state](StartReport report) mutable {
-    clipboard_thread(std::move(shared), std::move(state), std::move(report));
-  });
-  if (!thread) return std::unexpected(thread.error());
-  return std::make_unique<X11Clipboard>(std::move(shared), std::move(*thread));
+  auto part =
+      start_part_thread<Command>({"clipboard", CLIPBOARD_NOT_STARTED},
+                                 [state = std::move(state)](Mailbox<Command>& mailbox, StartReport& report) mutable {
+                                   clipboard_thread(mailbox, report, std::move(state));
+                                 });
+  if (!part) return std::unexpected(std::move(part.error()));
+  return std::make_unique<X11Clipboard>(std::move(*part));
 }
 
 }  // namespace helper::x11

@@ -39,12 +39,10 @@ class X11Desktop final : public Desktop {
     return x11::start_clipboard_thread(max_bytes, std::move(on_change));
   }
   Started<Indicator> start_indicator(DisconnectCallback on_disconnect, GoneCallback on_gone) override {
-    (void)on_gone;
-    return x11::start_indicator_thread(std::move(on_disconnect));
+    return x11::start_indicator_thread(std::move(on_disconnect), std::move(on_gone));
   }
   Started<PrivacyScreen> start_privacy(DisconnectCallback on_disconnect, GoneCallback on_gone) override {
-    (void)on_gone;
-    return x11::start_privacy_thread(std::move(on_disconnect), exclusions_);
+    return x11::start_privacy_thread(std::move(on_disconnect), std::move(on_gone), exclusions_);
   }
 
  private:
