@@ -2,12 +2,15 @@
 // clipboard, the privacy screen and the indicator as X clients of their own.
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "capture_exclusion.hpp"
 #include "capture_loop.hpp"
 #include "helper/run_helper.hpp"
 #include "main_loop.hpp"
 #include "monitor_rect.hpp"
+#include "platform/console_user.hpp"
 #include "runtime/runtime.hpp"
 #include "x11/capture_xshm.hpp"
 #include "x11/clipboard_x11.hpp"
@@ -60,7 +63,10 @@ std::expected<void, std::string> run_helper_process(const std::string& pipe) {
   }
   rt::ignore_sigpipe();
   x11::prepare_xlib();
-  return run_helper_on_this_thread(pipe, std::make_shared<X11Desktop>(), CoreSettings{});
+  // A helper in the console session ends with its display; the agent starts one into the session that follows.
+  const char* console = std::getenv(std::string(platform::CONSOLE_HELPER_VARIABLE).c_str());
+  const CoreSettings settings{.console = console && std::string_view(console) == "1"};
+  return run_helper_on_this_thread(pipe, std::make_shared<X11Desktop>(), settings);
 }
 
 }  // namespace helper
