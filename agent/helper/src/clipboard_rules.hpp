@@ -19,6 +19,9 @@ struct ClipboardTimings {
   std::chrono::milliseconds owner_answer{1000};
   // How long a reader of our text may take to ask for the next piece before we give up on it.
   std::chrono::milliseconds reader_answer{5000};
+  // How long the end waits for a clipboard manager to take our text: well within the agent's wait for the
+  // helper's end.
+  std::chrono::milliseconds manager_answer{1000};
   // How a connection the desktop lost is made again.
   ReconnectTimings reconnect;
 };

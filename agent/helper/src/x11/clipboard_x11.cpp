@@ -1,6 +1,8 @@
 // The CLIPBOARD selection. Every byte another client hands us is untrusted (the helper may run as root): a
 // property's type, format and size are checked before it is fetched, and a large text has a cap and a
 // time-out. The thread never blocks on another client, so it keeps serving while a transfer is under way.
+// X keeps a selection only while its owner lives: at the end a viewer's text we still own is handed to a
+// running clipboard manager (the freedesktop convention), so that it stays on the clipboard.
 
 #include "x11/clipboard_x11.hpp"
 
@@ -28,6 +30,8 @@ constexpr std::size_t PIECE_BYTES = 256 * 1024;
 constexpr std::size_t MAX_OUTGOING = 16;
 // Properties that incoming texts use in turn, so a late piece of an abandoned transfer cannot join the next one.
 constexpr int INCOMING_PROPERTIES = 4;
+// Target and property pairs one MULTIPLE request may ask for.
+constexpr long MAX_MULTIPLE = 16;
 
 namespace command {
 struct SetEnabled {
@@ -50,6 +54,7 @@ struct SyncState {
 
 struct Atoms {
   Atom clipboard, targets, timestamp, utf8, text_plain, text, incr, stamp;
+  Atom multiple, atom_pair, manager, save_targets, saved;
   Atom incoming[INCOMING_PROPERTIES];
 };
 
@@ -63,6 +68,11 @@ Atoms intern_atoms(Display* d) {
   a.text = XInternAtom(d, "TEXT", False);
   a.incr = XInternAtom(d, "INCR", False);
   a.stamp = XInternAtom(d, "PELLOQUARDEN_TIMESTAMP", False);
+  a.multiple = XInternAtom(d, "MULTIPLE", False);
+  a.atom_pair = XInternAtom(d, "ATOM_PAIR", False);
+  a.manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+  a.save_targets = XInternAtom(d, "SAVE_TARGETS", False);
+  a.saved = XInternAtom(d, "PELLOQUARDEN_SAVE_TARGETS", False);
   for (int i = 0; i < INCOMING_PROPERTIES; ++i) {
     const std::string name = "PELLOQUARDEN_CLIPBOARD_" + std::to_string(i);
     a.incoming[i] = XInternAtom(d, name.c_str(), False);
@@ -196,6 +206,36 @@ class Session {
         }
         break;
       default: break;
+    }
+  }
+
+  // Before the window goes: our text, when a viewer's is still on the clipboard, to a running clipboard
+  // manager, whose requests are served until it says it is done or `manager_answer` passes. Without a
+  // manager nothing happens.
+  void hand_to_manager(const Waker& waker) {
+    if (!owned_ || x_.lost() || XGetSelectionOwner(d_, atoms_.clipboard) != win_) return;
+    if (XGetSelectionOwner(d_, atoms_.manager) == None) return;
+    const auto stamp = server_time();
+    if (!stamp) return;
+    const Atom saved[] = {atoms_.utf8, atoms_.text_plain, XA_STRING};
+    XChangeProperty(d_, win_, atoms_.saved, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(saved),
+                    int(std::size(saved)));
+    XConvertSelection(d_, atoms_.manager, atoms_.save_targets, atoms_.saved, win_, *stamp);
+    const auto until = Clock::now() + state_.timings.manager_answer;
+    for (;;) {
+      while (!x_.lost() && XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        // Its answer, whether it saved the text or not, ends the wait.
+        if (e.type == SelectionNotify && e.xselection.requestor == win_ && e.xselection.selection == atoms_.manager)
+          return;
+        handle(e);
+      }
+      const auto now = Clock::now();
+      expire(now);
+      if (x_.lost() || now >= until) return;
+      const auto transfer = next_deadline();
+      if (x_.wait(waker, transfer ? std::min(*transfer, until) : until) == XThreadConnection::Woke::Lost) return;
     }
   }
 
@@ -353,7 +393,8 @@ class Session {
 
   bool answer(::Window requestor, Atom target, Atom property) {
     if (target == atoms_.targets) {
-      const Atom offered[] = {atoms_.targets, atoms_.timestamp, atoms_.utf8, atoms_.text_plain, XA_STRING, atoms_.text};
+      const Atom offered[] = {atoms_.targets,    atoms_.timestamp, atoms_.multiple, atoms_.utf8,
+                              atoms_.text_plain, XA_STRING,        atoms_.text};
       XChangeProperty(d_, requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(offered), int(std::size(offered)));
       return true;
@@ -374,7 +415,32 @@ class Session {
       }
       return send_text(requestor, property, XA_STRING, owned_latin1_);
     }
-    return false;  // MULTIPLE among others
+    if (target == atoms_.multiple) return answer_multiple(requestor, property);
+    return false;
+  }
+
+  // The requestor's property holds pairs of a target and a property; each is answered as on its own, and one
+  // that could not be gets None for its property.
+  bool answer_multiple(::Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int r = XGetWindowProperty(d_, requestor, property, 0, 2 * MAX_MULTIPLE, False, AnyPropertyType, &type,
+                                     &format, &items, &after, &data);
+    const bool usable = r == Success && format == 32 && data && items % 2 == 0 && after == 0;
+    std::vector<Atom> pairs;
+    if (usable) pairs.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + items);
+    if (data) XFree(data);
+    if (!usable) return false;
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      const bool answered =
+          pairs[i] != atoms_.multiple && pairs[i + 1] != None && answer(requestor, pairs[i], pairs[i + 1]);
+      if (!answered) pairs[i + 1] = None;
+    }
+    XChangeProperty(d_, requestor, property, atoms_.atom_pair, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), int(pairs.size()));
+    return true;
   }
 
   std::size_t piece_bytes() const {
@@ -437,7 +503,9 @@ class Session {
   std::vector<Outgoing> outgoing_;
 };
 
-SessionEnd serve(Mailbox<Command>& mailbox, XThreadConnection& x, Session& session) {
+// `pending` holds the commands taken but not yet carried out: one whose connection went while it was carried
+// out may not have reached the server, and the next connection carries it out again.
+SessionEnd serve(Mailbox<Command>& mailbox, XThreadConnection& x, Session& session, std::deque<Command>& pending) {
   Display* d = x.display();
   for (;;) {
     // Events first: a copy the server reported before a command arrived was made before it, so a copy made
@@ -449,15 +517,20 @@ SessionEnd serve(Mailbox<Command>& mailbox, XThreadConnection& x, Session& sessi
     }
     session.expire(Clock::now());
     // In order, so that a text queued before the stop is still written.
-    for (auto& c : mailbox.take_all()) {
+    for (auto& c : mailbox.take_all()) pending.push_back(std::move(c));
+    while (!pending.empty() && !x.lost()) {
       std::visit(base::Overload{
-                     [&](command::SetEnabled& m) { session.set_enabled(m.on); },
-                     [&](command::SetText& m) { session.set_text(std::move(m.text)); },
+                     [&](const command::SetEnabled& m) { session.set_enabled(m.on); },
+                     [&](const command::SetText& m) { session.set_text(m.text); },
                  },
-                 c);
+                 pending.front());
+      if (!x.lost()) pending.pop_front();
     }
-    if (mailbox.ended()) return session_end::Stopped{};
     if (x.lost()) return session_end::Lost{};
+    if (mailbox.ended()) {
+      session.hand_to_manager(*mailbox.waker());
+      return session_end::Stopped{};
+    }
     const auto woke = x.wait(*mailbox.waker(), session.next_deadline());
     if (woke == XThreadConnection::Woke::Lost) return session_end::Lost{};
   }
@@ -466,11 +539,12 @@ SessionEnd serve(Mailbox<Command>& mailbox, XThreadConnection& x, Session& sessi
 // A client that kills our connection must not end the synchronisation; the text we owned went with it. One
 // whose display cannot be reached again ends it without a word, as every failure after the start.
 void clipboard_thread(Mailbox<Command>& mailbox, StartReport& report, SyncState state) {
+  std::deque<Command> pending;
   keep_connected(mailbox, report, state.timings.reconnect, {}, [&](XThreadConnection& x, StartReport& r) -> SessionEnd {
     Session session(x, state);
     if (auto failed = session.create()) return session_end::Failed{std::move(*failed)};
     r.started();
-    return serve(mailbox, x, session);
+    return serve(mailbox, x, session, pending);
   });
 }
 
