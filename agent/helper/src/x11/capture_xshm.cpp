@@ -75,7 +75,10 @@ class XshmSource final : public ScreenSource {
     disconnect();
     int screen_number = 0;
     const char* name = options_.display.empty() ? nullptr : options_.display.c_str();
-    conn_ = xcb_connect(name, &screen_number);
+    {
+      const auto held = connecting();
+      conn_ = xcb_connect(name, &screen_number);
+    }
     if (xcb_connection_has_error(conn_)) {
       disconnect();
       const char* shown = name ? name : std::getenv("DISPLAY");
@@ -425,7 +428,11 @@ std::unique_ptr<ScreenSource> xshm_screen_source(XshmSourceOptions options) {
 }
 
 bool composite_present(const std::string& display) {
-  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  xcb_connection_t* c = nullptr;
+  {
+    const auto held = connecting();
+    c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  }
   const bool present = !xcb_connection_has_error(c) && extension_present(c, &xcb_composite_id);
   xcb_disconnect(c);
   return present;

@@ -39,6 +39,11 @@ bool server_answers(const char* name) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> connecting() {
+  static std::mutex one_at_a_time;
+  return std::unique_lock(one_at_a_time);
+}
+
 void prepare_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -50,7 +55,11 @@ void prepare_xlib() {
 
 std::expected<std::unique_ptr<XThreadConnection>, std::string> XThreadConnection::open(const char* name) {
   prepare_xlib();
-  Display* display = server_answers(name) ? XOpenDisplay(name) : nullptr;
+  Display* display = nullptr;
+  {
+    const auto held = connecting();
+    display = server_answers(name) ? XOpenDisplay(name) : nullptr;
+  }
   if (!display) {
     const char* shown = name ? name : std::getenv("DISPLAY");
     return std::unexpected(fmt::format(fmt::runtime(DISPLAY_OPEN_FAILED), shown ? shown : ""));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace helper::x11 {
 // Makes Xlib safe for threads and keeps its error handlers from ending the process; call before any other
 // Xlib call.
 void prepare_xlib();
+
+// Held while a thread makes a new connection (Xlib or XCB): libXau names the authority file in one buffer of
+// its own for the whole process, so two parts connecting at once would share it.
+[[nodiscard]] std::unique_lock<std::mutex> connecting();
 
 class XThreadConnection {
  public:
