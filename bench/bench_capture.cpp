@@ -107,7 +107,7 @@ Figures measure() {
   const auto grab_frames = [&](int n) {
     const auto start = Clock::now();
     for (int got = 0; got < n;) {
-      const auto result = source->acquire_frame(1000ms);
+      const auto result = source->acquire_frame(1000ms, -1);
       const auto* frame = std::get_if<helper::acquired::Frame>(&result);
       got += frame && frame->new_image;
       (void)source->release_frame();

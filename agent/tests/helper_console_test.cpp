@@ -46,16 +46,20 @@ TEST_F(HelperConsoleTest, TheHelperGetsTheConsoleDisplayAndItsAuthority) {
   ASSERT_TRUE(display) << display.error();
   const auto locator = platform::x_display_locator(*display);
   const ConsoleLauncher launcher(echo_stub(), locator);
-  const auto number = static_cast<std::uint32_t>(std::stoul(display->substr(1)));
-  EXPECT_EQ(launcher.console_session(), number);
+  const auto session = locator->active_session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->server, xvfb.pid()) << "the display's server";
+  const auto key = platform::console_session_key(*session);
+  EXPECT_EQ(launcher.console_session(), key);
 
-  auto launched = launch(echo_stub(), locator->active_session());
+  auto launched = launch(echo_stub(), session);
   ASSERT_TRUE(launched) << launched.error().text;
-  EXPECT_EQ(launched->console_session, number);
+  EXPECT_EQ(launched->console_session, key);
   const pid_t pid = read_pid(pid_file);
   const auto env = environ_of(pid);
   EXPECT_EQ(std::count(env.begin(), env.end(), "DISPLAY=" + *display), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "XAUTHORITY=/dev/null"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "VANTRESKA_CONSOLE_HELPER=1"), 1) << "it ends with its display";
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("DISPLAY="); }), 1);
   EXPECT_EQ(status_uid_line(pid).substr(0, 6), "Uid:\t0") << "root, as the service";
 

@@ -36,7 +36,7 @@ class LogindLocator final : public ConsoleLocator {
     sd_session_get_display(session.get(), &raw_display);
     const CString session_class(raw_class);
     const CString display(raw_display);
-    const SeatSession seat{uid, text_of(session_class), text_of(display)};
+    const SeatSession seat{uid, text_of(session_class), text_of(display), session.get()};
     const auto shown = seat.display.empty() ? fallback_display_ : seat.display;
     const auto x_view = x_display_locator(shown)->active_session();
     return console_from_seat(seat, fallback_display_, x_view);

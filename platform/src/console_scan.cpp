@@ -111,6 +111,7 @@ std::optional<ConsoleSession> choose_console(const std::vector<ProcessView>& pro
   };
 
   ConsoleSession session{std::string(display), std::nullopt, std::nullopt};
+  if (server) session.server = server->pid;
   // Who owns the display counts first: anybody can put DISPLAY into a process of their own.
   std::optional<uid_t> owner;
   if (server && server->uid != 0) owner = server->uid;
@@ -136,6 +137,8 @@ ConsoleSession console_from_seat(const SeatSession& seat, std::string_view fallb
                                  const std::optional<ConsoleSession>& x_view) {
   ConsoleSession session{seat.display.empty() ? std::string(fallback_display) : seat.display, std::nullopt,
                          std::nullopt};
+  session.login = seat.id;
+  if (x_view) session.server = x_view->server;
   if (seat.session_class != "user") return session;
   session.user = seat.uid;
   if (x_view && x_view->user == seat.uid) session.xauthority = x_view->xauthority;

@@ -51,11 +51,12 @@ struct SeatSession {
   uid_t uid = 0;
   std::string session_class;  // "user", "greeter", "lock-screen", ...
   std::string display;        // empty unless an X11 session names one
+  std::string id;             // logind's id of the session
 };
 
 // The console from logind's session: a user session is its user's, anything else has nobody logged on.
 // The display is logind's, else `fallback_display`; the X authority comes from what the display's own
-// processes show (`x_view`) when they belong to the same user.
+// processes show (`x_view`) when they belong to the same user, the server from them in any case.
 ConsoleSession console_from_seat(const SeatSession& seat, std::string_view fallback_display,
                                  const std::optional<ConsoleSession>& x_view);
 

@@ -91,6 +91,17 @@ std::optional<std::string> lowest_x_display(const std::filesystem::path& sockets
   return ":" + std::to_string(*lowest);
 }
 
+std::uint32_t console_session_key(const ConsoleSession& session) {
+  const auto number = local_display_number(session.display);
+  const auto text = fmt::format("{}|{}|{}|{}", number ? std::to_string(*number) : session.display,
+                                session.server ? std::to_string(*session.server) : "-", session.login,
+                                session.user ? std::to_string(*session.user) : "-");
+  // FNV-1a: a fingerprint to compare, never shown as more than a number.
+  std::uint32_t hash = 2166136261u;
+  for (const unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+
 std::optional<std::uint32_t> display_number(std::string_view display) {
   const auto number = local_display_number(display);
   if (!number || *number < 0) return std::nullopt;

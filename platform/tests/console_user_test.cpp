@@ -136,6 +136,41 @@ TEST(ConsoleScanTest, LogindsActiveSession) {
   }
 }
 
+TEST(ConsoleScanTest, TheSessionKnowsItsServerAndItsLogin) {
+  const ProcessView xorg_root{100, 0, "", {"/usr/lib/xorg/Xorg", ":0", "-auth", "/var/run/lightdm/root/:0"}};
+  const ProcessView desktop{200, 1000, env_block({"DISPLAY=:0", "XAUTHORITY=/home/kim/.Xauthority"}), {"xfce4"}};
+  const auto scanned = choose_console({desktop, xorg_root}, ":0");
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(scanned->server, 100);
+  const ProcessView unnamed{500, NOBODY, "", {"Xvfb", "-displayfd", "3"}};
+  EXPECT_EQ(choose_console({unnamed}, ":3", {500, {}})->server, 500) << "the lock file's";
+  EXPECT_EQ(choose_console({desktop}, ":0")->server, std::nullopt) << "no server seen";
+
+  const auto seated = console_from_seat({1000, "user", ":0", "c7"}, ":9", scanned);
+  EXPECT_EQ(seated.login, "c7");
+  EXPECT_EQ(seated.server, 100);
+  EXPECT_EQ(console_from_seat({107, "greeter", ":0", "c6"}, ":9", scanned).server, 100) << "whoever is at it";
+}
+
+TEST(ConsoleScanTest, ANewLoginOrServerOnTheSameDisplayIsAnotherSession) {
+  const ConsoleSession kim{":0", 1000, "/home/kim/.Xauthority", 100, "c7"};
+  auto same = kim;
+  same.display = ":0.0";
+  same.xauthority = "/run/user/1000/gdm/Xauthority";
+  EXPECT_EQ(console_session_key(same), console_session_key(kim)) << "the same display, server and login";
+  auto relogin = kim;
+  relogin.login = "c8";
+  auto restarted = kim;
+  restarted.server = 4321;
+  auto greeter = kim;
+  greeter.user.reset();
+  auto other_display = kim;
+  other_display.display = ":1";
+  for (const auto& other : {relogin, restarted, greeter, other_display}) {
+    EXPECT_NE(console_session_key(other), console_session_key(kim)) << other.display << " " << other.login;
+  }
+}
+
 TEST(ConsoleUserTest, TheLowestXSocketsDisplay) {
   vtest::TempDir sockets;
   std::vector<OwnedFd> bound;

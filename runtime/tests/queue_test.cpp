@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <atomic>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/race.hpp"
 #include "test_support.hpp"
+#include "testing/eventually.hpp"
 #include "testing/run.hpp"
 
 namespace rt {
@@ -116,20 +120,61 @@ TEST(AsyncQueue, WaitNonemptyTakesNothingAndIsCancellable) {
   EXPECT_TRUE(run_to_end(io, with_timeout(10s, wait_nonempty(rx))));  // the end counts as something there
 }
 
-// Producers on their own threads, each pushing 0..n-1 into its queue, then closing it.
+TEST(AsyncQueue, APlainThreadWaitsForRoomUntilItsDeadlineAndKeepsItsItemWhenItPasses) {
+  auto [tx, rx] = AsyncQueue<std::string>::make(1);
+  ASSERT_EQ(tx.try_push("first"), PushResult::Pushed);
+  std::string item = "second";
+  EXPECT_EQ(tx.push_until(item, std::chrono::steady_clock::now() + 1ms), PushResult::Full);
+  EXPECT_EQ(item, "second") << "kept for the next try";
+
+  std::atomic<int> result{-1};
+  std::thread pusher([&, tx = tx] {
+    std::string late = "third";
+    // Far beyond the test's own wait: only the room made below can end it in time.
+    result = int(tx.push_until(late, std::chrono::steady_clock::now() + 1h));
+  });
+  EXPECT_EQ(rx.try_pop(), "first");
+  EXPECT_TRUE(vtest::eventually([&] { return result != -1; }));
+  pusher.join();
+  EXPECT_EQ(result, int(PushResult::Pushed));
+  EXPECT_EQ(rx.try_pop(), "third");
+}
+
+TEST(AsyncQueue, APlainThreadWaitingForRoomLearnsAtOnceThatTheReceiverWent) {
+  auto [tx, rx] = IntQueue::make(1);
+  ASSERT_EQ(tx.try_push(0), PushResult::Pushed);
+  std::atomic<int> result{-1};
+  std::thread pusher([&, tx = tx] {
+    int item = 1;
+    result = int(tx.push_until(item, std::chrono::steady_clock::now() + 1h));
+  });
+  rx.drop();
+  EXPECT_TRUE(vtest::eventually([&] { return result != -1; }));
+  pusher.join();
+  EXPECT_EQ(result, int(PushResult::Closed));
+}
+
+// Producers on their own threads, each pushing 0..n-1 into its queue, then closing it. They wait for room in
+// a bounded queue as a capture thread does.
 struct Producers {
   static constexpr int ITEMS = 2000;
-  Producers(IntQueue::Sender a, IntQueue::Sender b) {
-    for (auto* tx : {&a, &b}) {
-      threads.emplace_back([tx = std::move(*tx)] {
+  explicit Producers(std::vector<IntQueue::Sender> senders) {
+    for (auto& sender : senders) {
+      threads.emplace_back([tx = std::move(sender)] {
         for (int i = 0; i < ITEMS; ++i) {
-          PushResult r;
-          while ((r = tx.try_push(i)) == PushResult::Full) std::this_thread::yield();
-          ASSERT_EQ(r, PushResult::Pushed);
+          int item = i;
+          ASSERT_EQ(tx.push_until(item, std::chrono::steady_clock::now() + 1h), PushResult::Pushed);
           if (i % 64 == 0) std::this_thread::yield();
         }
       });
     }
+  }
+  Producers(IntQueue::Sender a, IntQueue::Sender b) : Producers(both(std::move(a), std::move(b))) {}
+  static std::vector<IntQueue::Sender> both(IntQueue::Sender a, IntQueue::Sender b) {
+    std::vector<IntQueue::Sender> out;
+    out.push_back(std::move(a));
+    out.push_back(std::move(b));
+    return out;
   }
   ~Producers() {
     for (auto& t : threads) t.join();
@@ -226,6 +271,68 @@ TEST(SelectFair, NeitherFullQueueStarves) {
   const int from_first = run_to_end(io, count_first_in(rx_a, rx_b, TURNS));
   EXPECT_GE(from_first, 120);
   EXPECT_LE(from_first, TURNS - 120);
+}
+
+asio::awaitable<std::vector<int>> count_each_of_three(IntQueue::Receiver& a, IntQueue::Receiver& b,
+                                                      IntQueue::Receiver& c, int turns) {
+  std::vector<int> from(3, 0);
+  for (int i = 0; i < turns; ++i) {
+    auto next = co_await select_fair(a, b, c);
+    ++from[next.index()];
+  }
+  co_return from;
+}
+
+TEST(SelectFair, NoneOfThreeFullQueuesStarves) {
+  asio::io_context io;
+  auto [tx_a, rx_a] = IntQueue::make();
+  auto [tx_b, rx_b] = IntQueue::make();
+  auto [tx_c, rx_c] = IntQueue::make();
+  constexpr int TURNS = 600;
+  for (int i = 0; i < TURNS; ++i) {
+    for (auto* tx : {&tx_a, &tx_b, &tx_c}) ASSERT_EQ(tx->try_push(i), PushResult::Pushed);
+  }
+  const auto from = run_to_end(io, count_each_of_three(rx_a, rx_b, rx_c, TURNS));
+  for (int n : from) {
+    EXPECT_GE(n, 120);
+    EXPECT_LE(n, 280);
+  }
+}
+
+asio::awaitable<std::vector<std::vector<int>>> select_three_until_all_end(IntQueue::Receiver& a, IntQueue::Receiver& b,
+                                                                          IntQueue::Receiver& c) {
+  std::vector<std::vector<int>> got(3);
+  // An ended queue keeps answering with its end; the others are still served beside it.
+  std::set<std::size_t> ended;
+  while (ended.size() < 3) {
+    auto next = co_await select_fair(a, b, c);
+    const auto item = std::visit([](const std::optional<int>& i) { return i; }, next);
+    if (item) {
+      got[next.index()].push_back(*item);
+    } else {
+      ended.insert(next.index());
+    }
+  }
+  co_return got;
+}
+
+TEST(SelectFair, ThreeQueuesLoseNothingUnderConcurrentProducers) {
+  asio::io_context io;
+  auto [tx_a, rx_a] = IntQueue::make(4);
+  auto [tx_b, rx_b] = IntQueue::make(16);
+  auto [tx_c, rx_c] = IntQueue::make();
+  std::vector<IntQueue::Sender> senders;
+  senders.push_back(std::move(tx_a));
+  senders.push_back(std::move(tx_b));
+  senders.push_back(std::move(tx_c));
+  std::vector<std::vector<int>> got;
+  {
+    Producers producers(std::move(senders));
+    got = run_to_end(io, select_three_until_all_end(rx_a, rx_b, rx_c));
+  }
+  std::vector<int> expected(Producers::ITEMS);
+  for (int i = 0; i < Producers::ITEMS; ++i) expected[i] = i;
+  for (const auto& one : got) EXPECT_EQ(one, expected);
 }
 
 }  // namespace

@@ -261,7 +261,8 @@ void CaptureLoop::build_pipeline() {
   if (!chosen) return fail(chosen.error());
   const OutputEntry output = chosen->outputs[chosen->selected];
   if (parts_.monitor_rect) {
-    parts_.monitor_rect->publish_monitor_rect(output.primary() ? std::nullopt : std::optional(output.rect));
+    parts_.monitor_rect->publish_monitor_rect(output.primary() ? std::nullopt : std::optional(output.rect),
+                                              chosen->outputs.front().rect);
   }
   auto mode = source.duplicate(output);
   if (!mode) return fail(mode.error());
@@ -311,10 +312,11 @@ void CaptureLoop::send_queued_packets() {
 void CaptureLoop::capture_one_frame() {
   // Paced from the start of the capture, so that the grab and a late wake-up do not lengthen every period.
   const auto started = now();
-  auto result = parts_.source->acquire_frame(std::chrono::milliseconds(1000 / state_.fps));
+  auto result = parts_.source->acquire_frame(std::chrono::milliseconds(1000 / state_.fps), parts_.wake_fd);
   std::visit(Overloaded{
                  [&](acquired::Lost&) { rebuild_now(); },
                  [&](acquired::Timeout&) { encode_idle_keyframe(); },
+                 [&](acquired::Woken&) {},  // the command first
                  [&](acquired::Failed& f) {
                    fail({proto::ScreenUnavailable::HelperFailed, with_cause(CAPTURE_FRAME_FAILED, f.cause)});
                  },

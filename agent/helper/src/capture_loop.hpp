@@ -14,30 +14,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "desktop.hpp"
+#include "helper_texts.hpp"
 #include "media/h264_encoder.hpp"
 #include "monitor_rect.hpp"
+#include "part_thread.hpp"
 #include "proto/helper_msg.hpp"
 
 namespace helper {
-
-inline constexpr std::string_view OPEN_DESKTOP_FAILED = "입력 데스크톱을 열 수 없음: {}";
-inline constexpr std::string_view ATTACH_DESKTOP_FAILED = "입력 데스크톱에 붙을 수 없음: {}";
-inline constexpr std::string_view MEDIA_MISSING_SERVER = "Server-Media-Foundation 기능이 없습니다";
-inline constexpr std::string_view MEDIA_START_FAILED = "Media Foundation 시작: {}";
-inline constexpr std::string_view NO_MONITOR = "모니터 없음";
-inline constexpr std::string_view NO_MONITOR_CAUSE = "모니터 없음: {}";
-inline constexpr std::string_view OUTPUT_FAILED = "화면 출력: {}";
-inline constexpr std::string_view DUPLICATE_FAILED = "화면 복제: {}";
-inline constexpr std::string_view MONITOR_SIZE_ZERO = "모니터 크기가 0";
-inline constexpr std::string_view CAPTURE_FRAME_FAILED = "화면 캡처: {}";
-inline constexpr std::string_view CAPTURE_FRAME_EMPTY = "캡처 프레임이 비어 있음";
-inline constexpr std::string_view ENCODER_FAILED = "인코더: {}";
 
 inline constexpr std::uint8_t MAX_CAPTURE_FPS = 30;
 inline constexpr std::uint32_t MAX_ENCODE_SIDE = 1920;
@@ -48,8 +36,8 @@ struct CaptureTimings {
   std::chrono::milliseconds desktop_check{500};
   std::chrono::milliseconds idle_keyframe{500};  // between re-encodes of the kept image
   std::chrono::milliseconds credit_wait{500};    // longest sleep while nothing may be sent
-  std::chrono::milliseconds stop_wait = std::chrono::seconds(1);
-  std::chrono::milliseconds stop_poll{5};
+  // How often a send that waits for room in the outbox looks whether the thread was told to stop.
+  std::chrono::milliseconds stop_check{100};
 };
 
 struct CaptureFailure {
@@ -93,11 +81,13 @@ struct Frame {
 };
 struct Lost {};     // the duplication no longer matches the screen: rebuild without a word
 struct Timeout {};  // nothing new
+struct Woken {};    // a command came before anything new: nothing was captured
 struct Failed {
   std::string cause;
 };
 }  // namespace acquired
-using AcquireResult = std::variant<acquired::Frame, acquired::Lost, acquired::Timeout, acquired::Failed>;
+using AcquireResult =
+    std::variant<acquired::Frame, acquired::Lost, acquired::Timeout, acquired::Woken, acquired::Failed>;
 
 // The desktop as the capture thread sees it, used from that thread only.
 class ScreenSource {
@@ -111,7 +101,9 @@ class ScreenSource {
   [[nodiscard]] virtual std::expected<std::vector<OutputEntry>, CaptureFailure> list_outputs() = 0;
   // Starts duplicating `output`; its mode size.
   [[nodiscard]] virtual std::expected<FrameSize, CaptureFailure> duplicate(const OutputEntry& output) = 0;
-  [[nodiscard]] virtual AcquireResult acquire_frame(std::chrono::milliseconds timeout) = 0;
+  // Waits up to `timeout` for something new, and no longer than until `wake_fd` is readable (-1: no such
+  // descriptor), which it leaves as it is.
+  [[nodiscard]] virtual AcquireResult acquire_frame(std::chrono::milliseconds timeout, int wake_fd) = 0;
   [[nodiscard]] virtual bool release_frame() = 0;
   virtual void end_duplication() = 0;
 };
@@ -145,7 +137,10 @@ struct CaptureParts {
   std::unique_ptr<ScreenSource> source;
   std::unique_ptr<EncoderMaker> encoders;
   std::shared_ptr<MonitorRectCell> monitor_rect;
+  // Where messages go: `send` when set, else `outbox`, into which the thread waits for room.
   CaptureSink send;
+  std::optional<CaptureOutbox> outbox;
+  int wake_fd = -1;  // what ends a wait for a frame early; the thread sets its mailbox's
   const base::Clock* clock = &base::SystemClock::instance();
   CaptureTimings timings;
   bool server_edition = false;  // there is no such thing here; kept so the text rule stays testable
@@ -258,31 +253,19 @@ class CaptureLoop {
   bool ended_ = false;
 };
 
-// The thread "pq-capture": runs the loop over its own command channel until Quit, the channel's end or the
-// agent's side of the outbox going away. Dropping it sends Quit, waits for the thread up to `stop_wait` and then
-// lets it run on; everything the thread touches is its own, so that is safe.
+// The thread "pq-capture": runs the loop over its own mailbox until Quit, the mailbox's end or the agent's side
+// of the outbox going away. Every wait of the thread, for a command or for a frame, ends at once when a command
+// comes, so dropping the handle ends the thread at once too, and the drop waits for it.
 class CaptureThread final : public ScreenCapturer {
  public:
-  struct Shared;
-  CaptureThread(std::shared_ptr<Shared> shared, std::thread thread, CaptureTimings timings)
-      : shared_(std::move(shared)), thread_(std::move(thread)), timings_(timings) {}
-  ~CaptureThread() override;
-  CaptureThread(const CaptureThread&) = delete;
-  CaptureThread& operator=(const CaptureThread&) = delete;
-  void send(CaptureCommand command) override;
-  // Whether the thread has ended (it was joined, or it ends on its own).
-  bool finished() const;
+  explicit CaptureThread(std::unique_ptr<PartThread<CaptureCommand>> part) : part_(std::move(part)) {}
+  void send(CaptureCommand command) override { (void)part_->post(std::move(command)); }
 
  private:
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
-  CaptureTimings timings_;
+  std::unique_ptr<PartThread<CaptureCommand>> part_;
 };
 
-// A blocking send into the outbox, for the capture thread.
-CaptureSink outbox_sink(CaptureOutbox outbox);
-
-// Starts the thread with `parts` (its `send` is usually outbox_sink); the error is CAPTURE_NOT_STARTED's text.
+// Starts the thread with `parts`; the error is CAPTURE_NOT_STARTED's text.
 [[nodiscard]] std::expected<std::unique_ptr<CaptureThread>, std::string> start_screen_capture_thread(
     CaptureParts parts);
 

@@ -9,16 +9,21 @@
 #include <string>
 #include <string_view>
 
-namespace helper {
+#include "helper_texts.hpp"
+#include "part_thread.hpp"
 
-inline constexpr std::string_view CLIPBOARD_WINDOW_NAME = "Pelloquarden 클립보드";
-inline constexpr std::string_view CLIPBOARD_NOT_STARTED = "클립보드 스레드가 시작하지 못함";
+namespace helper {
 
 struct ClipboardTimings {
   // How long an owner may take to answer, and between two pieces of a large text.
   std::chrono::milliseconds owner_answer{1000};
   // How long a reader of our text may take to ask for the next piece before we give up on it.
   std::chrono::milliseconds reader_answer{5000};
+  // How long the end waits for a clipboard manager to take our text: well within the agent's wait for the
+  // helper's end.
+  std::chrono::milliseconds manager_answer{1000};
+  // How a connection the desktop lost is made again.
+  ReconnectTimings reconnect;
 };
 
 // How the bytes of a foreign clipboard are encoded.

@@ -1,9 +1,9 @@
 #pragma once
 
 // The parts of the desktop the helper drives, behind one factory so that the main loop runs the same on an X
-// display, without one, and in tests. A part that a desktop cannot offer has a null form that answers as the
-// unavailable part does: capture reports the screen unavailable, input refuses the lock, privacy refuses with
-// its notice. Parts that run threads of their own end them when dropped.
+// display and in tests. Each part runs on a thread of its own (part_thread.hpp), which its handle's drop ends;
+// a call on a part never waits for it. What a part has to tell the loop by itself (the lock's answer, a display
+// that went for good) comes as a DesktopEvent.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/io_error.hpp"
+#include "helper_texts.hpp"
 #include "proto/helper_msg.hpp"
 #include "runtime/queue.hpp"
 
@@ -53,12 +54,44 @@ class ScreenCapturer {
   virtual void send(CaptureCommand command) = 0;
 };
 
+// What the parts tell the loop by themselves, from their own threads.
+namespace desktop_event {
+// The input part's answer to a lock request, in the order of the requests: whether the PC's own keyboard and
+// mouse are now locked.
+struct LockAnswer {
+  bool locked = false;
+};
+// The lock went without being asked: the local user's Ctrl+Alt+Del, or a connection to the desktop on which
+// it could not be taken again.
+struct LockLifted {};
+// The indicator's display went for good: no window can show who is connected.
+struct IndicatorGone {
+  std::string text;
+};
+// The privacy screen of that start could not be made again: nothing covers the screen.
+struct PrivacyGone {
+  std::uint64_t generation = 0;
+  std::string text;
+};
+}  // namespace desktop_event
+using DesktopEvent = std::variant<desktop_event::LockAnswer, desktop_event::LockLifted, desktop_event::IndicatorGone,
+                                  desktop_event::PrivacyGone>;
+
+// Called from a part's thread; only queues the event.
+using DesktopEvents = std::function<void(DesktopEvent)>;
+// Called from a window's own thread when the local user disconnects everybody.
+using DisconnectCallback = std::function<void()>;
+// Called from a window's own thread, once, when its display went for good; with the reason.
+using GoneCallback = std::function<void(std::string)>;
+// Called from the clipboard's thread with each text copied on this desktop.
+using ClipboardCallback = std::function<void(std::string)>;
+
 class InputInjector {
  public:
   virtual ~InputInjector() = default;
   virtual void send_input_event(proto::InputMsg event) = 0;
-  // The lock state that resulted; false when refused or not answered in time.
-  virtual bool request_input_lock(bool on) = 0;
+  // Never waits: the resulting state comes as a LockAnswer.
+  virtual void request_input_lock(bool on) = 0;
 };
 
 class Clipboard {
@@ -81,11 +114,6 @@ class PrivacyScreen {
   virtual void set_viewers(const std::vector<std::string>& names, bool locked) = 0;
 };
 
-// Called from a window's own thread when the local user disconnects everybody.
-using DisconnectCallback = std::function<void()>;
-// Called from the clipboard's thread with each text copied on this desktop.
-using ClipboardCallback = std::function<void(std::string)>;
-
 inline constexpr std::size_t CLIPBOARD_MAX_BYTES = 1048576;
 
 template <class T>
@@ -95,24 +123,10 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
   virtual Started<ScreenCapturer> start_screen_capture(CaptureOutbox outbox) = 0;
-  virtual std::unique_ptr<InputInjector> start_input() = 0;
+  virtual Started<InputInjector> start_input(DesktopEvents events) = 0;
   virtual Started<Clipboard> start_clipboard(std::size_t max_bytes, ClipboardCallback on_change) = 0;
-  virtual Started<Indicator> start_indicator(DisconnectCallback on_disconnect) = 0;
-  virtual Started<PrivacyScreen> start_privacy(DisconnectCallback on_disconnect) = 0;
+  virtual Started<Indicator> start_indicator(DisconnectCallback on_disconnect, GoneCallback on_gone) = 0;
+  virtual Started<PrivacyScreen> start_privacy(DisconnectCallback on_disconnect, GoneCallback on_gone) = 0;
 };
-
-// The privacy screen's refusal where the capture cannot leave the privacy window out.
-inline constexpr std::string_view PRIVACY_UNSUPPORTED =
-    "이 X 서버에서는 화면 가리기를 쓸 수 없습니다(Composite 확장이 필요합니다)";
-
-// Null parts: capture answers every Start with Unavailable {NoDisplay, `capture_reason`}; input drops events and
-// refuses the lock; no clipboard; privacy refuses with PRIVACY_UNSUPPORTED; the indicator from `indicator`
-// (none: it fails with `capture_reason`); input from `input` when given.
-struct NullDesktopParts {
-  std::string capture_reason;
-  std::function<Started<Indicator>(DisconnectCallback)> indicator;
-  std::function<std::unique_ptr<InputInjector>()> input;
-};
-std::unique_ptr<Desktop> null_desktop(NullDesktopParts parts);
 
 }  // namespace helper

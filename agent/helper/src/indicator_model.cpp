@@ -51,8 +51,8 @@ std::string indicator_label(const std::vector<std::string>& names) {
     if (i) joined += ", ";
     joined += shorten_name(names[i]);
   }
-  auto label = fmt::format("원격 접속 중 · {}", joined);
-  if (names.size() > 4) label += fmt::format(" 외 {}명", names.size() - 4);
+  auto label = fmt::format(fmt::runtime(INDICATOR_LABEL), joined);
+  if (names.size() > 4) label += fmt::format(fmt::runtime(INDICATOR_MORE), names.size() - 4);
   return label;
 }
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-namespace helper {
+#include "helper_texts.hpp"
+#include "part_thread.hpp"
 
-inline constexpr std::string_view INDICATOR_BUTTON_TEXT = "모두 끊기";
-inline constexpr std::string_view INDICATOR_TITLE = "{} — 원격 접속 중";
+namespace helper {
 
 // The first 24 Unicode scalar values, then "…" when there were more. Bidirectional overrides and isolates are
 // left out first, so that a name cannot reorder the label around it.
@@ -57,6 +57,8 @@ struct IndicatorTimings {
   std::chrono::milliseconds attention_collapse{4000};  // how long a new viewer keeps the pill open
   std::chrono::milliseconds collapse{800};             // after the pointer left or the button was let go
   std::chrono::milliseconds animation_step{15};
+  // How a connection the desktop lost is made again.
+  ReconnectTimings reconnect;
 };
 
 enum class IndicatorTimer { Refresh, Collapse, Animate };

@@ -1,8 +1,9 @@
 #pragma once
 
-// The desktop rectangle of the monitor the viewers see, when it is not the primary one: the capture writes
-// it at every pipeline build, the input reads a copy for every pointer move so that picture-relative
-// positions land on that monitor. One cell per helper, shared by the two parts.
+// The monitors the capture found, for the input: the capture writes them at every pipeline build, from the
+// screen's own list (RandR on X); the input reads a copy for every pointer move, so that picture-relative
+// positions land on the monitor the viewers see, without asking the screen again. One cell per helper,
+// shared by the two parts.
 
 #include <cstdint>
 #include <mutex>
@@ -16,21 +17,29 @@ struct DesktopRect {
   bool operator==(const DesktopRect&) const = default;
 };
 
+struct PublishedMonitors {
+  std::optional<DesktopRect> captured;  // none while the primary monitor is captured
+  std::optional<DesktopRect> primary;   // none before the first build
+  bool operator==(const PublishedMonitors&) const = default;
+  // Where a viewer's pointer lands: over the captured monitor, else over the primary one.
+  std::optional<DesktopRect> pointer_area() const { return captured ? captured : primary; }
+};
+
 class MonitorRectCell {
  public:
-  // None for the primary monitor.
-  void publish_monitor_rect(std::optional<DesktopRect> rect) {
+  // `captured` is none for the primary monitor.
+  void publish_monitor_rect(std::optional<DesktopRect> captured, DesktopRect primary) {
     std::lock_guard lock(mutex_);
-    rect_ = rect;
+    monitors_ = {captured, primary};
   }
-  std::optional<DesktopRect> current() const {
+  PublishedMonitors current() const {
     std::lock_guard lock(mutex_);
-    return rect_;
+    return monitors_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<DesktopRect> rect_;
+  PublishedMonitors monitors_;
 };
 
 }  // namespace helper

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "helper/run_helper.hpp"
+#include "helper_texts.hpp"
 
 namespace helper {
 
@@ -10,7 +11,7 @@ std::optional<std::string> pipe_name_error(std::string_view name) {
   const auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const bool hex = base.size() == prefix.size() + 32 && base.starts_with(prefix) &&
                    base.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos;
-  if (!name.starts_with('/') || !hex) return fmt::format("도우미 파이프 이름이 잘못됨: {}", name);
+  if (!name.starts_with('/') || !hex) return fmt::format(fmt::runtime(PIPE_NAME_INVALID), name);
   return std::nullopt;
 }
 

@@ -9,21 +9,16 @@
 #include <string_view>
 #include <vector>
 
-namespace helper {
+#include "helper_texts.hpp"
+#include "part_thread.hpp"
 
-inline constexpr std::string_view PRIVACY_TITLE = "{} 화면 가리기";
-inline constexpr std::string_view PRIVACY_HEADLINE = "원격 작업 중입니다";
-inline constexpr std::string_view PRIVACY_NAMES = "접속: {}";
-inline constexpr std::string_view PRIVACY_NOTICE =
-    "원격 작업자가 이 화면을 가렸습니다. 작업이 끝나면 화면이 돌아옵니다.";
-inline constexpr std::string_view PRIVACY_LOCK_LINE =
-    "\n키보드 · 마우스도 잠겨 있습니다. Ctrl+Alt+Del 을 누르면 잠금이 풀립니다.";
-inline constexpr std::string_view PRIVACY_BUTTON = "원격 접속 모두 끊기";
-inline constexpr std::string_view PRIVACY_THREAD_ENDED = "화면 가리기 창을 만들기 전에 스레드가 끝남";
+namespace helper {
 
 struct PrivacyTimings {
   // How often the window covers the screen again and comes back to the top.
   std::chrono::milliseconds cover_every{1000};
+  // How a connection the desktop lost is made again.
+  ReconnectTimings reconnect;
 };
 
 struct PrivacyTexts {

@@ -5,6 +5,7 @@
 #include "capture_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -59,7 +60,7 @@ class FakeSource final : public ScreenSource {
     s_->size = s_->mode.value_or(FrameSize{output.width(), output.height()});
     return s_->size;
   }
-  AcquireResult acquire_frame(std::chrono::milliseconds) override {
+  AcquireResult acquire_frame(std::chrono::milliseconds, int) override {
     ++s_->acquires;
     if (s_->script.empty()) return image_frame(s_->size);
     auto r = std::move(s_->script.front());
@@ -135,7 +136,7 @@ struct CaptureLoopTest : ::testing::Test {
   std::unique_ptr<CaptureLoop> loop;
 
   void SetUp() override {
-    rect->publish_monitor_rect(DesktopRect{1, 2, 3, 4});  // stale, to see it replaced
+    rect->publish_monitor_rect(DesktopRect{1, 2, 3, 4}, DesktopRect{5, 6, 7, 8});  // stale, to see it replaced
     CaptureParts parts;
     parts.source = std::make_unique<FakeSource>(screen);
     parts.encoders = std::make_unique<FakeMaker>(codec);
@@ -372,7 +373,7 @@ TEST_F(CaptureLoopTest, FirstFramesAreStreamStartThenAKeyframe) {
   EXPECT_EQ(codec->configs.at(0), (media::EncoderConfig{1920, 1080, 4000, 30}));
   ASSERT_EQ(of<msg::Packet>().size(), 1u);
   EXPECT_TRUE(of<msg::Packet>()[0].keyframe);
-  EXPECT_EQ(rect->current(), std::nullopt);  // the primary monitor
+  EXPECT_EQ(rect->current(), (PublishedMonitors{std::nullopt, DesktopRect{0, 0, 3840, 2160}}));  // the primary one
 }
 
 TEST_F(CaptureLoopTest, NoCreditsNoCapture) {
@@ -411,7 +412,7 @@ TEST_F(CaptureLoopTest, SelectMonitorOutOfRangeCapturesThePrimaryAndReportsIt) {
   settle(3);
   ASSERT_EQ(screen->duplicated.size(), 1u);
   EXPECT_EQ(screen->duplicated[0].rect, (DesktopRect{0, 0, 1280, 1440}));
-  EXPECT_EQ(rect->current(), std::nullopt);
+  EXPECT_EQ(rect->current(), (PublishedMonitors{std::nullopt, DesktopRect{0, 0, 1280, 1440}}));
   auto monitors = of<msg::Monitors>();
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0].current, 0u);
@@ -421,7 +422,7 @@ TEST_F(CaptureLoopTest, SelectMonitorOutOfRangeCapturesThePrimaryAndReportsIt) {
   settle(3);
   ASSERT_EQ(screen->duplicated.size(), 2u);
   EXPECT_EQ(screen->duplicated[1].rect, (DesktopRect{1280, 0, 2560, 1440}));
-  EXPECT_EQ(rect->current(), (DesktopRect{1280, 0, 2560, 1440}));
+  EXPECT_EQ(rect->current(), (PublishedMonitors{DesktopRect{1280, 0, 2560, 1440}, DesktopRect{0, 0, 1280, 1440}}));
   EXPECT_EQ(of<msg::Monitors>().back().current, 1u);
 
   // No index: only the list, no rebuild.
@@ -644,50 +645,86 @@ TEST_F(CaptureLoopTest, GoneReceiverEndsTheLoop) {
   EXPECT_TRUE(std::holds_alternative<EndThread>(loop->pass()));
 }
 
-// A screen whose frames take long, owned by the thread; its end is seen from outside.
-struct SlowSource final : ScreenSource {
-  std::shared_ptr<std::atomic<bool>> destroyed;
-  std::chrono::milliseconds delay;
-  ~SlowSource() override { *destroyed = true; }
+// A still screen: the wait for a frame ends only when the thread's wake-up comes, or after far longer than any
+// test waits, as the X source's wait does; what the thread did is seen from outside.
+struct StillScreen {
+  std::atomic<int> acquiring{0};  // waits for a frame under way
+  std::atomic<int> ended{0};      // duplications ended
+  std::atomic<bool> destroyed{false};
+};
+
+struct StillSource final : ScreenSource {
+  std::shared_ptr<StillScreen> s;
+  explicit StillSource(std::shared_ptr<StillScreen> screen) : s(std::move(screen)) {}
+  ~StillSource() override { s->destroyed = true; }
   std::expected<std::string, std::string> open_input_desktop() override { return "Default"; }
   std::expected<void, std::string> attach_input_desktop() override { return {}; }
   std::expected<std::vector<OutputEntry>, CaptureFailure> list_outputs() override {
     return std::vector<OutputEntry>{{{0, 0, 64, 32}}};
   }
   std::expected<FrameSize, CaptureFailure> duplicate(const OutputEntry&) override { return FrameSize{64, 32}; }
-  AcquireResult acquire_frame(std::chrono::milliseconds) override {
-    std::this_thread::sleep_for(delay);
+  AcquireResult acquire_frame(std::chrono::milliseconds, int wake_fd) override {
+    ++s->acquiring;
+    pollfd p{wake_fd, POLLIN, 0};
+    const int r = ::poll(&p, wake_fd >= 0 ? 1 : 0, 60'000);
+    --s->acquiring;
+    if (r > 0) return acquired::Woken{};
     return acquired::Timeout{};
   }
   bool release_frame() override { return true; }
-  void end_duplication() override {}
+  void end_duplication() override { ++s->ended; }
 };
 
-TEST(CaptureThreadTest, StopJoinsAQuickThreadAndLeavesASlowOneRunningSafely) {
-  for (auto delay : {0ms, 300ms}) {
-    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+TEST(CaptureThreadTest, AStopOrTheDropIsSeenAtOnceWhileTheThreadWaitsForAFrame) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "Stop");
+    auto screen = std::make_shared<StillScreen>();
     auto [tx, rx] = rt::AsyncQueue<proto::HelperToAgent>::make(8);
-    auto source = std::make_unique<SlowSource>();
-    source->destroyed = destroyed;
-    source->delay = delay;
     CaptureParts parts;
-    parts.source = std::move(source);
+    parts.source = std::make_unique<StillSource>(screen);
     parts.encoders = std::make_unique<FakeMaker>(std::make_shared<FakeCodec>());
-    parts.send = outbox_sink(std::move(tx));
-    parts.timings.stop_wait = 50ms;
+    parts.outbox = std::move(tx);
     auto thread = start_screen_capture_thread(std::move(parts));
     ASSERT_TRUE(thread);
-    (*thread)->send(capture_command::Start{30, 100});
+    (*thread)->send(capture_command::Start{1, 100});
     (*thread)->send(capture_command::AddCredits{10});
-    ASSERT_TRUE(vtest::eventually([&] { return rx.size() >= 1; }));
+    ASSERT_TRUE(vtest::eventually([&] { return screen->acquiring == 1; })) << "waiting for a frame";
     auto first = rx.try_pop();
     ASSERT_TRUE(first && std::holds_alternative<msg::StreamStart>(*first));
-    if (delay > 0ms) std::this_thread::sleep_for(20ms);  // into the slow frame
+
+    // Far less than the frame's own wait: only the wake-up can end it this soon.
+    const auto asked = std::chrono::steady_clock::now();
+    if (drop) {
+      thread->reset();
+      EXPECT_TRUE(screen->destroyed) << "the drop joined the thread";
+    } else {
+      (*thread)->send(capture_command::Stop{});
+      EXPECT_TRUE(vtest::eventually([&] { return screen->ended == 1; })) << "the pipeline dropped";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
     thread->reset();
-    EXPECT_EQ(destroyed->load(), delay == 0ms) << delay.count();
-    EXPECT_TRUE(vtest::eventually([&] { return destroyed->load(); }));
-    EXPECT_TRUE(vtest::eventually([&] { return rx.is_ended(); }));
+    EXPECT_TRUE(screen->destroyed);
+    EXPECT_TRUE(vtest::eventually([&] { return rx.is_ended(); })) << "its sender went with the thread";
   }
+}
+
+TEST(CaptureThreadTest, ASendThatWaitsForRoomEndsWithTheDrop) {
+  auto [tx, rx] = rt::AsyncQueue<proto::HelperToAgent>::make(1);
+  auto screen = std::make_shared<FakeScreen>();
+  CaptureParts parts;
+  parts.source = std::make_unique<FakeSource>(screen);
+  parts.encoders = std::make_unique<FakeMaker>(std::make_shared<FakeCodec>());
+  parts.outbox = std::move(tx);
+  parts.timings.stop_check = 10ms;
+  auto thread = start_screen_capture_thread(std::move(parts));
+  ASSERT_TRUE(thread);
+  (*thread)->send(capture_command::Start{30, 100});
+  (*thread)->send(capture_command::AddCredits{100});
+  ASSERT_TRUE(vtest::eventually([&] { return rx.size() == 1; })) << "the outbox full, the next send waiting";
+  thread->reset();
+  EXPECT_EQ(rx.size(), 1u);
+  EXPECT_TRUE(rx.try_pop());
+  EXPECT_TRUE(rx.is_ended());
 }
 
 }  // namespace

@@ -282,6 +282,23 @@ TEST_F(CaptureX11Test, FirstPictureIsAKeyframeOfTheScreenInBt709Main) {
   }
 }
 
+// On a still screen the wait for a frame lasts its whole time-out, unless a command comes: the thread's wake-up
+// ends it at once, so that a Stop or the thread's end never waits for the frame.
+TEST_F(CaptureX11Test, AWaitForAFrameOnAStillScreenEndsWithTheWakeUp) {
+  auto source = xshm_screen_source({.display = display});
+  ASSERT_TRUE(source->open_input_desktop());
+  auto outputs = source->list_outputs();
+  ASSERT_TRUE(outputs && !outputs->empty());
+  ASSERT_TRUE(source->duplicate(outputs->front()));
+  const auto first = source->acquire_frame(10s, -1);
+  ASSERT_TRUE(std::holds_alternative<acquired::Frame>(first)) << "the first frame always brings the picture";
+  Waker waker;
+  waker.wake();
+  const auto woken = source->acquire_frame(10s, waker.fd());
+  EXPECT_TRUE(std::holds_alternative<acquired::Woken>(woken)) << "index " << woken.index();
+  source->end_duplication();
+}
+
 // The service's helper runs as root in the display of a server that another user runs.
 TEST_F(CaptureX11Test, AsRootOnTheServerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another user";
@@ -354,14 +371,15 @@ TEST_F(CaptureX11Test, TwoMonitorsListedAndSelected) {
   ASSERT_TRUE(stream_started(2));
   ASSERT_TRUE(vtest::eventually([&] { return received->of<msg::Monitors>().size() == 2; }));
   EXPECT_EQ(received->of<msg::Monitors>().back().current, 1u);
-  EXPECT_EQ(rect->current(), (DesktopRect{640, 0, 1280, 720}));
+  EXPECT_EQ(rect->current(), (PublishedMonitors{DesktopRect{640, 0, 1280, 720}, DesktopRect{0, 0, 640, 720}}))
+      << "both halves, as RandR lists them";
   expect_colour(640, 720, 320, 360, GREEN);
 
   capture->send(capture_command::SelectMonitor{7});
   ASSERT_TRUE(stream_started(3));
   ASSERT_TRUE(vtest::eventually([&] { return received->of<msg::Monitors>().size() == 3; }));
   EXPECT_EQ(received->of<msg::Monitors>().back().current, 0u);
-  EXPECT_EQ(rect->current(), std::nullopt);
+  EXPECT_EQ(rect->current().captured, std::nullopt);
   expect_colour(640, 720, 320, 360, RED);
 }
 
@@ -466,7 +484,7 @@ TEST_F(CaptureX11Test, PrivacyScreenIsBlackOnTheScreenWhileThePictureShowsTheDes
   ASSERT_TRUE(stream_started());
   expect_colour(1280, 720, 200, 150, RED);
 
-  auto privacy = start_privacy_thread([] {}, exclusions);
+  auto privacy = start_privacy_thread([] {}, {}, exclusions);
   ASSERT_TRUE(privacy) << privacy.error();
   ASSERT_TRUE(vtest::eventually([&] { return root_pixel(200, 150) == "black"; }));
   EXPECT_EQ(exclusions->windows().size(), 1u);

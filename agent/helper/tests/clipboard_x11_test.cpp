@@ -1,5 +1,6 @@
 // The clipboard on an Xvfb of its own, with xclip as the other program: texts both ways, the echo, the limit
-// at 1 MiB (which goes in pieces), owners that hang or answer badly, and disabling.
+// at 1 MiB (which goes in pieces), owners that hang or answer badly, disabling, coming back after every kill
+// of its connection, and a viewer's text left to a clipboard manager at the end.
 
 #include "x11/clipboard_x11.hpp"
 
@@ -57,26 +58,31 @@ enum class Owner {
   TooLarge,     // one property above the limit, without pieces
 };
 
-// Takes the CLIPBOARD on a connection of its own and answers as `mode` says.
-class FixtureOwner {
+// A client of the test's own that owns `selection` on a connection of its own and answers requests on a thread
+// of its own until it is dropped. A subclass starts the thread at the end of its constructor and stops it
+// first in its destructor.
+class SelectionClient {
  public:
-  FixtureOwner(Owner mode, std::size_t max_len) : mode_(mode), max_len_(max_len), d_(XOpenDisplay(nullptr)) {
+  virtual ~SelectionClient() { XCloseDisplay(d_); }
+
+ protected:
+  explicit SelectionClient(const char* selection) : d_(XOpenDisplay(nullptr)) {
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-    XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), win_, CurrentTime);
+    XSetSelectionOwner(d_, atom(selection), win_, CurrentTime);
     XSync(d_, False);
+  }
+  void start() {
     thread_ = std::thread([this] { run(); });
   }
-  ~FixtureOwner() {
+  void stop() {
     stop_ = true;
-    thread_.join();
-    XCloseDisplay(d_);
+    if (thread_.joinable()) thread_.join();
   }
-  int requests() const { return requests_; }
-  bool answered() const { return answered_; }
+  virtual void run() = 0;
 
- private:
-  void run() {
-    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+  Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+  // The next event, or none once the client is stopping.
+  std::optional<XEvent> next_event() {
     while (!stop_) {
       if (XPending(d_) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -84,17 +90,49 @@ class FixtureOwner {
       }
       XEvent e;
       XNextEvent(d_, &e);
-      if (e.type != SelectionRequest) continue;
+      return e;
+    }
+    return std::nullopt;
+  }
+  void reply(const XSelectionRequestEvent& r, Atom property) {
+    XSelectionEvent n{};
+    n.type = SelectionNotify;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = r.target;
+    n.time = r.time;
+    n.property = property;
+    XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&n));
+    XSync(d_, False);
+  }
+
+  Display* d_;
+  ::Window win_ = 0;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Takes the CLIPBOARD on a connection of its own and answers as `mode` says.
+class FixtureOwner final : public SelectionClient {
+ public:
+  FixtureOwner(Owner mode, std::size_t max_len) : SelectionClient("CLIPBOARD"), mode_(mode), max_len_(max_len) {
+    start();
+  }
+  ~FixtureOwner() override { stop(); }
+  int requests() const { return requests_; }
+  bool answered() const { return answered_; }
+
+ private:
+  void run() override {
+    const Atom utf8 = atom("UTF8_STRING");
+    while (auto e = next_event()) {
+      if (e->type != SelectionRequest) continue;
       ++requests_;
-      const auto& r = e.xselectionrequest;
+      const auto& r = e->xselectionrequest;
       if (mode_ == Owner::Hangs) continue;
-      XSelectionEvent reply{};
-      reply.type = SelectionNotify;
-      reply.requestor = r.requestor;
-      reply.selection = r.selection;
-      reply.target = r.target;
-      reply.time = r.time;
-      reply.property = r.property;
+      Atom property = r.property;
       if (mode_ == Owner::AnswersLate) {
         // Well past the reader's shortened time-out.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -106,7 +144,7 @@ class FixtureOwner {
                         reinterpret_cast<const unsigned char*>(&value), 1);
       } else if (mode_ == Owner::Latin1Only) {
         if (r.target == utf8) {
-          reply.property = None;
+          property = None;
         } else {
           XChangeProperty(d_, r.requestor, r.property, XA_STRING, 8, PropModeReplace,
                           reinterpret_cast<const unsigned char*>("caf\xe9"), 4);
@@ -116,20 +154,109 @@ class FixtureOwner {
         XChangeProperty(d_, r.requestor, r.property, utf8, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(big.data()), int(big.size()));
       }
-      XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-      XSync(d_, False);
+      reply(r, property);
       answered_ = true;
     }
   }
 
   Owner mode_;
   std::size_t max_len_;
-  Display* d_;
-  ::Window win_;
-  std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<bool> answered_{false};
-  std::thread thread_;
+};
+
+// A clipboard manager of the test's own, by the freedesktop convention: it owns CLIPBOARD_MANAGER; asked to
+// SAVE_TARGETS, it fetches the text and the TARGETS with one MULTIPLE request, takes the CLIPBOARD and says it
+// is done; then it serves the text it saved.
+class ClipboardManager final : public SelectionClient {
+ public:
+  ClipboardManager() : SelectionClient("CLIPBOARD_MANAGER") { start(); }
+  ~ClipboardManager() override { stop(); }
+  std::optional<std::string> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  // The targets the owner asked to save, and those its answer to MULTIPLE offered.
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  std::vector<std::string> offered() {
+    std::lock_guard lock(mutex_);
+    return offered_;
+  }
+
+ private:
+  std::vector<std::string> names(const std::vector<Atom>& atoms) {
+    std::vector<std::string> out;
+    for (Atom a : atoms) {
+      char* name = a == None ? nullptr : XGetAtomName(d_, a);
+      out.emplace_back(name ? name : "None");
+      if (name) XFree(name);
+    }
+    return out;
+  }
+  std::vector<Atom> atoms_of(::Window w, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, w, property, 0, 64, False, AnyPropertyType, &type, &format, &items, &after, &data);
+    std::vector<Atom> out;
+    if (data && format == 32) out.assign(reinterpret_cast<Atom*>(data), reinterpret_cast<Atom*>(data) + items);
+    if (data) XFree(data);
+    return out;
+  }
+
+  void run() override {
+    while (auto e = next_event()) {
+      if (e->type != SelectionRequest) continue;
+      const auto& r = e->xselectionrequest;
+      if (r.selection == atom("CLIPBOARD_MANAGER") && r.target == atom("SAVE_TARGETS")) {
+        save(r);
+      } else if (r.selection == atom("CLIPBOARD") && r.target == atom("UTF8_STRING") && saved()) {
+        const auto text = *saved();
+        XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+        reply(r, r.property);
+      } else {
+        reply(r, None);
+      }
+    }
+  }
+
+  void save(const XSelectionRequestEvent& r) {
+    const auto asked = names(atoms_of(r.requestor, r.property));
+    const Atom pairs_property = atom("TEST_PAIRS"), text_property = atom("TEST_TEXT"),
+               targets_property = atom("TEST_TARGETS");
+    const Atom pairs[] = {atom("UTF8_STRING"), text_property, atom("TARGETS"), targets_property};
+    XChangeProperty(d_, win_, pairs_property, atom("ATOM_PAIR"), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs), 4);
+    XConvertSelection(d_, atom("CLIPBOARD"), atom("MULTIPLE"), pairs_property, win_, r.time);
+    XSync(d_, False);
+    while (auto e = next_event()) {
+      if (e->type == SelectionNotify && e->xselection.target == atom("MULTIPLE")) break;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, win_, text_property, 0, 1024, False, AnyPropertyType, &type, &format, &items, &after, &data);
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = asked;
+      offered_ = names(atoms_of(win_, targets_property));
+      if (data && format == 8) saved_.emplace(reinterpret_cast<char*>(data), items);
+    }
+    if (data) XFree(data);
+    XSetSelectionOwner(d_, atom("CLIPBOARD"), win_, CurrentTime);
+    reply(r, r.property);
+  }
+
+  std::mutex mutex_;
+  std::optional<std::string> saved_;
+  std::vector<std::string> asked_;
+  std::vector<std::string> offered_;
 };
 
 struct ClipboardX11Test : ::testing::Test {
@@ -336,6 +463,59 @@ TEST_F(ClipboardX11Test, ATextQueuedBeforeTheEndIsStillWritten) {
   clipboard->set_text("last words");
   clipboard.reset();
   EXPECT_TRUE(vtest::eventually([&] { return changes.count() == 2; })) << "taken, then gone with the window";
+}
+
+TEST_F(ClipboardX11Test, ComesBackAfterEveryKillOfItsConnection) {
+  auto clipboard = start();
+  ASSERT_TRUE(clipboard);
+  enable(*clipboard);
+  Display* d = XOpenDisplay(nullptr);
+  const Atom selection = XInternAtom(d, "CLIPBOARD", False);
+  for (int kill = 0; kill < 8; ++kill) {
+    const auto n = std::to_string(kill);
+    clipboard->set_text("viewer " + n);
+    ASSERT_TRUE(vtest::eventually([&] { return pastes("viewer " + n); })) << "offered after " << kill << " kills";
+    const ::Window ours = XGetSelectionOwner(d, selection);
+    ASSERT_NE(ours, None);
+    copy_served("local " + n);
+    EXPECT_EQ(seen_through("local " + n).back(), "local " + n) << "published after " << kill << " kills";
+    XKillClient(d, ours);
+    XSync(d, False);
+  }
+  clipboard->set_text("last");
+  EXPECT_TRUE(vtest::eventually([&] { return pastes("last"); }));
+  XCloseDisplay(d);
+}
+
+TEST_F(ClipboardX11Test, AViewersTextIsLeftToAClipboardManagerAtTheEnd) {
+  ClipboardManager manager;
+  auto clipboard = start();
+  ASSERT_TRUE(clipboard);
+  enable(*clipboard);
+  clipboard->set_text("남는 글");
+  ASSERT_TRUE(vtest::eventually([] { return pastes("남는 글"); }));
+  clipboard.reset();
+  EXPECT_EQ(manager.saved(), "남는 글") << "taken before the window went";
+  EXPECT_EQ(manager.asked(), (std::vector<std::string>{"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}));
+  const auto offered = manager.offered();
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "UTF8_STRING"), offered.end()) << "TARGETS within MULTIPLE";
+  EXPECT_TRUE(pastes("남는 글")) << "on the clipboard after the helper's end";
+}
+
+TEST_F(ClipboardX11Test, WithoutAClipboardManagerTheTextGoesWithTheWindowAtOnce) {
+  ClipboardTimings timings;
+  timings.manager_answer = std::chrono::seconds(20);
+  auto clipboard = start(timings);
+  ASSERT_TRUE(clipboard);
+  enable(*clipboard);
+  clipboard->set_text("가는 글");
+  ASSERT_TRUE(vtest::eventually([] { return pastes("가는 글"); }));
+  const auto before = std::chrono::steady_clock::now();
+  clipboard.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10)) << "no wait for a manager";
+  Display* d = XOpenDisplay(nullptr);
+  EXPECT_EQ(XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)), None);
+  XCloseDisplay(d);
 }
 
 }  // namespace

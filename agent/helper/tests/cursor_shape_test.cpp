@@ -9,9 +9,9 @@ namespace agent {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr auto COLOR = static_cast<std::uint32_t>(PointerShapeType::Color);
-constexpr auto MASKED = static_cast<std::uint32_t>(PointerShapeType::MaskedColor);
-constexpr auto MONO = static_cast<std::uint32_t>(PointerShapeType::Monochrome);
+constexpr auto COLOR = static_cast<std::uint32_t>(CursorBitmapKind::Bgra);
+constexpr auto OR_INVERT = static_cast<std::uint32_t>(CursorBitmapKind::BgraOrInvert);
+constexpr auto MASKS = static_cast<std::uint32_t>(CursorBitmapKind::AndXorMasks);
 
 Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
 
@@ -23,13 +23,13 @@ Bytes pixel_at(const proto::CursorShape& s, std::uint32_t x, std::uint32_t y) {
 struct Case {
   const char* name;
   Bytes buffer;
-  PointerShapeInfo info;
+  CursorBitmap info;
   // none: no shape; else width, height, hot spot and a check of the pixels
   std::optional<std::array<std::uint16_t, 4>> size;
   std::function<void(const proto::CursorShape&)> pixels;
 };
 
-Bytes masked_with_one_inverting_pixel() {
+Bytes bgr_with_one_inverting_pixel() {
   // 5×5, transparent black everywhere (mask set, colour black), the centre white with its mask set.
   Bytes b(5 * 5 * 4, 0);
   for (std::size_t i = 3; i < b.size(); i += 4) b[i] = 0xFF;
@@ -62,8 +62,8 @@ TEST(CursorShape, Table) {
        {{2, 1, 0, 0}},
        [](const proto::CursorShape& s) { EXPECT_EQ(s.rgba, (Bytes{3, 2, 1, 0, 6, 5, 4, 9})); }},
       {"one inverting pixel is black in a white ring",
-       masked_with_one_inverting_pixel(),
-       {MASKED, 5, 5, 20, 2, 2},
+       bgr_with_one_inverting_pixel(),
+       {OR_INVERT, 5, 5, 20, 2, 2},
        {{5, 5, 2, 2}},
        [](const proto::CursorShape& s) {
          for (std::uint32_t y = 0; y < 5; ++y) {
@@ -77,23 +77,23 @@ TEST(CursorShape, Table) {
            }
          }
        }},
-      {"masked colour with mask 0 is opaque colour",
+      {"colour or invert: alpha 0 is opaque colour",
        {10, 20, 30, 0},
-       {MASKED, 1, 1, 4, 0, 0},
+       {OR_INVERT, 1, 1, 4, 0, 0},
        {{1, 1, 0, 0}},
        [](const proto::CursorShape& s) { EXPECT_EQ(s.rgba, (Bytes{30, 20, 10, 0xFF})); }},
-      {"monochrome AND 1 XOR 0 is transparent",
+      {"masks: AND 1 XOR 0 is transparent",
        [] {
          Bytes b(4 * 64, 0);
          std::fill(b.begin(), b.begin() + 4 * 32, 0xFF);
          return b;
        }(),
-       {MONO, 32, 64, 4, 0, 0},
+       {MASKS, 32, 64, 4, 0, 0},
        {{32, 32, 0, 0}},
        [](const proto::CursorShape& s) { EXPECT_EQ(s.rgba, filled(32 * 32 * 4, 0)); }},
-      {"monochrome truth table",
+      {"masks: the truth table",
        Bytes{0b00110000, 0b01010000},
-       {MONO, 4, 2, 1, 0, 0},
+       {MASKS, 4, 2, 1, 0, 0},
        {{4, 1, 0, 0}},
        [](const proto::CursorShape& s) {
          EXPECT_EQ(pixel_at(s, 0, 0), (Bytes{0, 0, 0, 0xFF}));
@@ -116,16 +116,16 @@ TEST(CursorShape, Table) {
        {{2, 2, 500, 0}},
        nullptr},
       {"hot spot clamped to 16 bits", filled(4 * 4, 0xFF), {COLOR, 2, 2, 8, 70000, 1}, {{2, 2, 65535, 1}}, nullptr},
-      {"monochrome of height 1", Bytes{0, 0}, {MONO, 8, 1, 1, 0, 0}, std::nullopt, nullptr},
+      {"masks of height 1", Bytes{0, 0}, {MASKS, 8, 1, 1, 0, 0}, std::nullopt, nullptr},
       {"pitch below the row", filled(64, 0xFF), {COLOR, 4, 4, 15, 0, 0}, std::nullopt, nullptr},
       {"buffer below pitch × height", filled(63, 0xFF), {COLOR, 4, 4, 16, 0, 0}, std::nullopt, nullptr},
-      {"monochrome pitch too small", filled(8, 0), {MONO, 9, 2, 1, 0, 0}, std::nullopt, nullptr},
+      {"masks with too small a pitch", filled(8, 0), {MASKS, 9, 2, 1, 0, 0}, std::nullopt, nullptr},
       {"a pitch whose product wraps 32 bits", filled(64, 0xFF), {COLOR, 4, 4, 0x40000000, 0, 0}, std::nullopt, nullptr},
       {"zero width", filled(64, 0xFF), {COLOR, 0, 4, 16, 0, 0}, std::nullopt, nullptr},
-      {"unknown type", filled(64, 0xFF), {3, 4, 4, 16, 0, 0}, std::nullopt, nullptr},
+      {"unknown kind", filled(64, 0xFF), {3, 4, 4, 16, 0, 0}, std::nullopt, nullptr},
   };
   for (const auto& c : table) {
-    const auto shape = convert_pointer_shape(c.buffer, c.info);
+    const auto shape = convert_cursor_bitmap(c.buffer, c.info);
     if (!c.size) {
       EXPECT_FALSE(shape) << c.name;
       continue;

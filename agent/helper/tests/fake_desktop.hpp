@@ -14,10 +14,16 @@ namespace helper::testing {
 struct FakeDesktopState {
   std::vector<std::string> log;
   bool indicator_fails = false;
+  std::string indicator_error = "no display";
   bool privacy_fails = false;
+  bool input_fails = false;
   bool lock_works = true;
+  bool lock_answers = true;  // the input part answers a lock request at once, through its events
   bool clipboard = true;
+  DesktopEvents input_events;
   DisconnectCallback indicator_disconnect;
+  GoneCallback indicator_gone;
+  GoneCallback privacy_gone;
   ClipboardCallback clipboard_change;
   std::optional<CaptureOutbox> capture_outbox;
 };
@@ -46,13 +52,15 @@ class FakeDesktop final : public Desktop {
     c->s = s_;
     return c;
   }
-  std::unique_ptr<InputInjector> start_input() override {
+  Started<InputInjector> start_input(DesktopEvents events) override {
+    if (s_->input_fails) return std::unexpected(std::string("no input"));
+    s_->input_events = std::move(events);
     struct Input : InputInjector {
       std::shared_ptr<FakeDesktopState> s;
       void send_input_event(proto::InputMsg) override { s->log.push_back("input event"); }
-      bool request_input_lock(bool on) override {
+      void request_input_lock(bool on) override {
         s->log.push_back(on ? "lock on" : "lock off");
-        return on ? s->lock_works : false;
+        if (s->lock_answers) s->input_events(desktop_event::LockAnswer{on && s->lock_works});
       }
     };
     auto i = std::make_unique<Input>();
@@ -72,10 +80,11 @@ class FakeDesktop final : public Desktop {
     c->s = s_;
     return c;
   }
-  Started<Indicator> start_indicator(DisconnectCallback on_disconnect) override {
+  Started<Indicator> start_indicator(DisconnectCallback on_disconnect, GoneCallback on_gone) override {
     s_->log.push_back("indicator start");
-    if (s_->indicator_fails) return std::unexpected(std::string("no display"));
+    if (s_->indicator_fails) return std::unexpected(s_->indicator_error);
     s_->indicator_disconnect = std::move(on_disconnect);
+    s_->indicator_gone = std::move(on_gone);
     struct Ind : Indicator {
       std::shared_ptr<FakeDesktopState> s;
       ~Ind() override { s->log.push_back("indicator closed"); }
@@ -87,9 +96,10 @@ class FakeDesktop final : public Desktop {
     i->s = s_;
     return i;
   }
-  Started<PrivacyScreen> start_privacy(DisconnectCallback) override {
+  Started<PrivacyScreen> start_privacy(DisconnectCallback, GoneCallback on_gone) override {
     s_->log.push_back("privacy start");
     if (s_->privacy_fails) return std::unexpected(std::string("no composite"));
+    s_->privacy_gone = std::move(on_gone);
     struct Priv : PrivacyScreen {
       std::shared_ptr<FakeDesktopState> s;
       ~Priv() override { s->log.push_back("privacy closed"); }

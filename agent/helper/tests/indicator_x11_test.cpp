@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <span>
@@ -47,13 +48,22 @@ constexpr IndicatorTimings QUICK{.refresh = 500ms, .attention_collapse = 3000ms,
 struct IndicatorX11Test : ::testing::Test {
   vtest::Child xvfb{xvfb_command()};
   std::atomic<int> clicks{0};
+  std::atomic<int> gone{0};
+  std::mutex gone_mutex;
+  std::string gone_text;
 
   void SetUp() override {
     rt::ignore_sigpipe();  // as the helper does: a write to a server that has gone would end the test program
     ASSERT_TRUE(use_display(xvfb));
   }
   std::unique_ptr<Indicator> start(IndicatorTimings timings = {}) {
-    auto started = start_indicator_thread_with(timings, [this] { ++clicks; });
+    auto started = start_indicator_thread_with(
+        timings, [this] { ++clicks; },
+        [this](std::string text) {
+          std::lock_guard lock(gone_mutex);
+          gone_text = std::move(text);
+          ++gone;
+        });
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(*started) : nullptr;
   }
@@ -141,7 +151,7 @@ TEST_F(IndicatorX11Test, IgnoresACloseRequestAndComesBackWhenItsConnectionIsKill
   screenshot("after_windowkill");
 }
 
-TEST_F(IndicatorX11Test, ComesBackAfterEveryKillAndDisconnectsEverybodyOnceTheDisplayIsGone) {
+TEST_F(IndicatorX11Test, ComesBackAfterEveryKillAndSaysSoOnceTheDisplayIsGone) {
   auto indicator = start();
   ASSERT_TRUE(indicator);
   std::vector<std::string> names;
@@ -157,10 +167,28 @@ TEST_F(IndicatorX11Test, ComesBackAfterEveryKillAndDisconnectsEverybodyOnceTheDi
     ASSERT_EQ(vtest::run_process({"xdotool", "windowkill", shown->id}).exit_code, 0);
   }
   EXPECT_EQ(clicks, 0) << "a killed window disconnects nobody";
+  EXPECT_EQ(gone, 0);
   xvfb.terminate();
-  EXPECT_TRUE(vtest::eventually([&] { return clicks == 1; })) << "no viewer stays connected without the indicator";
+  EXPECT_TRUE(vtest::eventually([&] { return gone == 1; })) << "no viewer stays connected without the indicator";
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(gone, 1);
+  EXPECT_EQ(clicks, 0);
+  std::lock_guard lock(gone_mutex);
+  EXPECT_NE(gone_text.find("X 디스플레이를 열 수 없음"), std::string::npos) << gone_text;
+}
+
+TEST_F(IndicatorX11Test, AThreadThatCannotBeMadeOrEndsBeforeItsWindowSaysWhy) {
+  const ThreadStarter cannot = [](std::move_only_function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  auto refused = start_indicator_thread_with({}, {}, {}, cannot);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), thread_start_error(std::system_error(EAGAIN, std::generic_category())));
+  // A thread that runs without the indicator's body: it ends without a word.
+  const ThreadStarter without_body = [](std::move_only_function<void()>) { return std::thread([] {}); };
+  auto ended = start_indicator_thread_with({}, {}, {}, without_body);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "표시 창 스레드가 창을 만들기 전에 끝남");
 }
 
 TEST_F(IndicatorX11Test, FollowsTheWorkAreaAndTheDpiOfTheXResources) {

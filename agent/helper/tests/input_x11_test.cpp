@@ -1,16 +1,20 @@
 // The input thread on an Xvfb of its own, checked with xdotool and xinput: where the pointer lands, the key,
-// button and wheel details that arrive from the XTest devices, what is let go at the end, and the lock.
+// button and wheel details that arrive from the XTest devices, what is let go at the end (and at the start,
+// after a helper that was killed), and the lock, also across a connection the server ended.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include "desktop_events.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
 #include "testing/x_checks.hpp"
 #include "x11/input_lock_xi2.hpp"
 #include "x11/input_xtest.hpp"
 #include "x11/x_connection.hpp"
+#include "x_clients.hpp"
 
 namespace helper::x11 {
 namespace {
@@ -35,11 +39,17 @@ class InputX11Test : public ::testing::Test {
     const auto display = vtest::use_xvfb_display(*xvfb);
     ASSERT_TRUE(display) << display.error();
     prepare_xlib();
-    input = start_x11_input(rect, InputTimings{});
+    start();
   }
   void TearDown() override { input.reset(); }
+  void start() {
+    auto started = start_x11_input(rect, events.sink());
+    ASSERT_TRUE(started) << started.error();
+    input = std::move(*started);
+  }
+  bool lock(bool on) { return events.lock(*input, on); }
   // Everything queued before it has been handled and flushed.
-  void settle() { (void)input->request_input_lock(false); }
+  void settle() { (void)lock(false); }
   void move(std::uint16_t x, std::uint16_t y) {
     input->send_input_event(MouseMove{x, y});
     settle();
@@ -53,10 +63,14 @@ class InputX11Test : public ::testing::Test {
 
   std::unique_ptr<vtest::Child> xvfb;
   std::shared_ptr<MonitorRectCell> rect = std::make_shared<MonitorRectCell>();
+  testing::DesktopEventLog events;
   std::unique_ptr<InputInjector> input;
 };
 
-TEST_F(InputX11Test, ThePointerLandsOnThePublishedMonitorElseOnThePrimary) {
+TEST_F(InputX11Test, ThePointerLandsOnThePublishedMonitorElseOnThePrimaryElseOnTheScreen) {
+  move(65535, 65535);
+  EXPECT_TRUE(vtest::eventually([&] { return vtest::pointer_location() == "3839,1079"; })) << "nothing published";
+
   struct Case {
     std::optional<DesktopRect> rect;
     std::uint16_t x, y;
@@ -66,11 +80,11 @@ TEST_F(InputX11Test, ThePointerLandsOnThePublishedMonitorElseOnThePrimary) {
       {DesktopRect{1920, 0, 3840, 1080}, 0, 0, "1920,0"},
       {DesktopRect{1920, 0, 3840, 1080}, 65535, 65535, "3839,1079"},
       {std::nullopt, 0, 0, "0,0"},
-      {std::nullopt, 65535, 65535, "3839,1079"},
-      {std::nullopt, 32768, 32768, "1919,539"},
+      {std::nullopt, 65535, 65535, "1919,1079"},
+      {std::nullopt, 32768, 32768, "959,539"},
   };
   for (const auto& c : cases) {
-    rect->publish_monitor_rect(c.rect);
+    rect->publish_monitor_rect(c.rect, DesktopRect{0, 0, 1920, 1080});
     move(c.x, c.y);
     std::string at;
     EXPECT_TRUE(vtest::eventually([&] { return (at = vtest::pointer_location()) == c.at; })) << at << " for " << c.x;
@@ -141,7 +155,7 @@ TEST_F(InputX11Test, WhatTheViewersHeldIsLetGoWhenTheThreadEnds) {
 
 TEST_F(InputX11Test, TheLockFloatsTheLocalDevicesWhileXTestStillArrives) {
   ASSERT_EQ(vtest::xinput_attachment("Xvfb mouse"), "slave  pointer");
-  ASSERT_TRUE(input->request_input_lock(true));
+  ASSERT_TRUE(lock(true));
   EXPECT_EQ(vtest::xinput_attachment("Xvfb mouse"), "floating slave");
   EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "floating slave");
   EXPECT_EQ(vtest::xinput_attachment("Virtual core XTEST pointer"), "slave  pointer");
@@ -150,26 +164,26 @@ TEST_F(InputX11Test, TheLockFloatsTheLocalDevicesWhileXTestStillArrives) {
   EXPECT_TRUE(vtest::eventually([&] { return vtest::pointer_location() == "0,0"; })) << "XTest input passes the lock";
 
   // Another client cannot take what we hold.
-  auto other = XThreadConnection::open(std::make_shared<Waker>());
+  auto other = XThreadConnection::open();
   ASSERT_TRUE(other);
   XiLock second;
   ASSERT_TRUE(second.watch((*other)->display()));
   EXPECT_FALSE(second.grab_all((*other)->display()));
 
-  EXPECT_FALSE(input->request_input_lock(false));
+  EXPECT_FALSE(lock(false));
   EXPECT_EQ(vtest::xinput_attachment("Xvfb mouse"), "slave  pointer");
   EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "slave  keyboard");
 }
 
 TEST_F(InputX11Test, ADeviceGrabbedByAnotherClientRefusesTheLock) {
-  auto other = XThreadConnection::open(std::make_shared<Waker>());
+  auto other = XThreadConnection::open();
   ASSERT_TRUE(other);
   XiLock first;
   ASSERT_TRUE(first.watch((*other)->display()));
   ASSERT_TRUE(first.grab_all((*other)->display()));
-  EXPECT_FALSE(input->request_input_lock(true));
+  EXPECT_FALSE(lock(true));
   first.release((*other)->display());
-  EXPECT_TRUE(vtest::eventually([&] { return input->request_input_lock(true); })) << "free again";
+  EXPECT_TRUE(vtest::eventually([&] { return lock(true); })) << "free again";
   EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "floating slave");
 }
 
@@ -177,12 +191,43 @@ TEST_F(InputX11Test, AHolderKilledOutrightGivesTheDevicesBack) {
   vtest::Child holder({INPUT_LOCK_HOLDER});
   ASSERT_EQ(holder.wait_for_line("locked"), "locked 1");
   EXPECT_EQ(vtest::xinput_attachment("Xvfb mouse"), "floating slave");
-  EXPECT_FALSE(input->request_input_lock(true)) << "held by the other process";
+  EXPECT_FALSE(lock(true)) << "held by the other process";
   ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
   holder.finish();
   EXPECT_TRUE(vtest::eventually([] { return vtest::xinput_attachment("Xvfb mouse") == "slave  pointer"; }));
   EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "slave  keyboard");
-  EXPECT_TRUE(input->request_input_lock(true));
+  EXPECT_TRUE(lock(true));
+}
+
+TEST_F(InputX11Test, AConnectionTheServerEndedIsMadeAgainWithTheLock) {
+  ASSERT_TRUE(lock(true));
+  for (int kill = 0; kill < 3; ++kill) {
+    ASSERT_EQ(test::kill_x_clients_of(::getpid()), 1) << "the input thread's connection";
+    // The server gives the devices back with the connection; the thread takes them again on a new one.
+    EXPECT_TRUE(vtest::eventually([] { return vtest::xinput_attachment("Xvfb keyboard") == "floating slave"; }))
+        << "after kill " << kill;
+    EXPECT_TRUE(vtest::eventually([] { return vtest::xinput_attachment("Xvfb mouse") == "floating slave"; }));
+  }
+  EXPECT_TRUE(events.empty()) << "still locked: nothing to tell";
+  input->send_input_event(MouseMove{0, 0});
+  EXPECT_TRUE(vtest::eventually([&] { return vtest::pointer_location() == "0,0"; })) << "input still flows";
+  EXPECT_FALSE(lock(false));
+  EXPECT_EQ(vtest::xinput_attachment("Xvfb keyboard"), "slave  keyboard");
+}
+
+TEST_F(InputX11Test, WhatAKilledHelperLeftPressedIsLetGoByTheNextOne) {
+  auto key = [] { return vtest::run_process({"xinput", "query-state", "Virtual core XTEST keyboard"}).out; };
+  auto button = [] { return vtest::run_process({"xinput", "query-state", "Virtual core XTEST pointer"}).out; };
+  input.reset();
+  vtest::Child holder({INPUT_LOCK_HOLDER, "hold"});
+  ASSERT_EQ(holder.wait_for_line("held"), "held");
+  ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
+  holder.finish();
+  ASSERT_NE(key().find("key[50]=down"), std::string::npos) << "left Shift stays down after the kill";
+  ASSERT_NE(button().find("button[1]=down"), std::string::npos);
+  start();
+  EXPECT_TRUE(vtest::eventually([&] { return key().find("key[50]=up") != std::string::npos; })) << key();
+  EXPECT_TRUE(vtest::eventually([&] { return button().find("button[1]=up") != std::string::npos; })) << button();
 }
 
 class InputWithoutXTest : public InputX11Test {
@@ -193,8 +238,8 @@ class InputWithoutXTest : public InputX11Test {
 TEST_F(InputWithoutXTest, EventsAreDroppedAndTheThreadGoesOn) {
   input->send_input_event(MouseMove{65535, 65535});
   input->send_input_event(Key{0x1E, false, 0x41, true});
-  EXPECT_TRUE(input->request_input_lock(true)) << "the lock needs no XTest";
-  EXPECT_FALSE(input->request_input_lock(false));
+  EXPECT_TRUE(lock(true)) << "the lock needs no XTest";
+  EXPECT_FALSE(lock(false));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The main loop over a socket pair with a fake desktop: replies on the pipe, the ends and their results, and
-// the order of the shutdown.
+// The main loop over a socket pair with a fake desktop: replies on the pipe, what the parts tell by themselves,
+// the ends and their results, and the order of the shutdown.
 
 #include "main_loop.hpp"
 
@@ -27,10 +27,11 @@ struct Loop {
   Pipe agent{io};
   std::optional<LoopResult> result;
 
-  Loop() {
+  explicit Loop(CoreSettings settings = {}, std::function<void(testing::FakeDesktopState&)> prepare = {}) {
+    if (prepare) prepare(*state);
     auto helper_end = std::make_shared<Pipe>(io);
     asio::local::connect_pair(agent, *helper_end);
-    asio::co_spawn(io, run_helper_loop(helper_end, std::make_shared<testing::FakeDesktop>(state)),
+    asio::co_spawn(io, run_helper_loop(helper_end, std::make_shared<testing::FakeDesktop>(state), settings),
                    [this](std::exception_ptr e, LoopResult r) {
                      if (e) std::rethrow_exception(e);
                      result = std::move(r);
@@ -125,6 +126,50 @@ TEST(MainLoopTest, InvalidDataAndAClosedCaptureEndItWithTheirTexts) {
     ASSERT_TRUE(l.result);
     EXPECT_EQ(*l.result, LoopResult(std::unexpected(std::string("캡처 스레드가 끝남"))));
   }
+}
+
+TEST(MainLoopTest, ALockAnswerThatNeverComesIsARefusalAtItsDeadlineWhileTheLoopGoesOn) {
+  Loop l(CoreSettings{.lock_wait = std::chrono::milliseconds(200)},
+         [](testing::FakeDesktopState& s) { s.lock_answers = false; });
+  EXPECT_TRUE(drive(l.io, send(l.agent, a2h::ViewersAlert{{"a"}})));
+  EXPECT_TRUE(drive(l.io, send(l.agent, a2h::SetPrivacy{false, true})));
+  EXPECT_TRUE(drive(l.io, send(l.agent, a2h::SetClipboard{"뒤"})));
+  const auto answer = drive(l.io, receive(l.agent));
+  EXPECT_EQ(answer, proto::HelperToAgent(h2a::PrivacyState{
+                        false, false, "서버의 키보드 · 마우스를 잠그지 못했습니다(관리자 권한이 필요합니다)"}));
+  const auto& log = l.state->log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "clipboard text 뒤"), log.end()) << "handled while the answer was due";
+}
+
+TEST(MainLoopTest, ALockThatWentByItselfReachesTheAgent) {
+  Loop l;
+  EXPECT_TRUE(drive(l.io, send(l.agent, a2h::ViewersAlert{{"a"}})));
+  EXPECT_TRUE(drive(l.io, send(l.agent, a2h::SetPrivacy{false, true})));
+  EXPECT_EQ(drive(l.io, receive(l.agent)), proto::HelperToAgent(h2a::PrivacyState{false, true, std::nullopt}));
+  l.state->input_events(desktop_event::LockLifted{});
+  EXPECT_EQ(drive(l.io, receive(l.agent)), proto::HelperToAgent(h2a::PrivacyState{false, false, std::nullopt}));
+}
+
+TEST(MainLoopTest, AnInputPartThatCannotStartEndsTheLoopWithItsText) {
+  Loop l({}, [](testing::FakeDesktopState& s) { s.input_fails = true; });
+  l.io.run();
+  ASSERT_TRUE(l.result);
+  EXPECT_EQ(*l.result, LoopResult(std::unexpected(std::string("입력 스레드를 만들 수 없음: no input"))));
+}
+
+TEST(MainLoopTest, AnIndicatorThatCannotStartIsToldToTheAgentBeforeTheEnd) {
+  Loop l({}, [](testing::FakeDesktopState& s) {
+    s.indicator_fails = true;
+    s.indicator_error = "표시 창 스레드가 창을 만들기 전에 끝남";
+  });
+  EXPECT_TRUE(drive(l.io, send(l.agent, a2h::ViewersAlert{{"a"}})));
+  const std::string text = "원격 접속 중 표시 창을 만들지 못함: 표시 창 스레드가 창을 만들기 전에 끝남";
+  EXPECT_EQ(drive(l.io, receive(l.agent)),
+            proto::HelperToAgent(h2a::Unavailable{proto::ScreenUnavailable::HelperFailed, text}));
+  l.io.restart();
+  l.io.run();
+  ASSERT_TRUE(l.result);
+  EXPECT_EQ(*l.result, LoopResult(std::unexpected(text)));
 }
 
 }  // namespace

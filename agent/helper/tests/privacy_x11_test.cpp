@@ -1,9 +1,11 @@
 // The privacy screen on an Xvfb of its own: covering the root on top of everything, its picture (kept as a
 // PNG beside the test program), its button, coming back on top, mapped and alive after other clients
-// interfere, and the refusal where the capture could not leave it out.
+// interfere or kill its connection again and again, saying so once it cannot come back, and the refusal where
+// the capture could not leave it out.
 
 #include "x11/privacy_x11.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 
 #include "testing/child.hpp"
@@ -105,6 +108,9 @@ struct PrivacyX11Test : ::testing::Test {
   std::unique_ptr<vtest::Child> xvfb;
   std::shared_ptr<CaptureExclusionCell> excluded = std::make_shared<CaptureExclusionCell>();
   std::atomic<int> clicks{0};
+  std::atomic<int> gone{0};
+  std::mutex gone_mutex;
+  std::string gone_text;
 
   void start_server(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"Xvfb",     "-displayfd", "1",
@@ -116,7 +122,21 @@ struct PrivacyX11Test : ::testing::Test {
     ASSERT_TRUE(display) << display.error();
   }
   Started<PrivacyScreen> start(PrivacyTimings timings = {}) {
-    return start_privacy_thread([this] { ++clicks; }, excluded, timings);
+    return start_privacy_thread([this] { ++clicks; },
+                                [this](std::string text) {
+                                  std::lock_guard lock(gone_mutex);
+                                  gone_text = std::move(text);
+                                  ++gone;
+                                },
+                                excluded, timings);
+  }
+  // Started with a quick cover timer, for the tests that interfere with it.
+  std::unique_ptr<PrivacyScreen> start_covering() {
+    PrivacyTimings timings;
+    timings.cover_every = std::chrono::milliseconds(250);
+    auto started = start(timings);
+    EXPECT_TRUE(started) << started.error();
+    return started ? std::move(*started) : nullptr;
   }
 };
 
@@ -190,11 +210,8 @@ TEST_F(PrivacyX11Test, CoversTheRootOnTopInBlackWithItsNoticeAndItsButtonDisconn
 TEST_F(PrivacyX11Test, ComesBackOnTopMappedAndAliveAfterOtherClientsInterfere) {
   start_server();
   Client client;
-  PrivacyTimings timings;
-  timings.cover_every = std::chrono::milliseconds(250);
-  auto started = start(timings);
-  ASSERT_TRUE(started) << started.error();
-  auto privacy = std::move(*started);
+  auto privacy = start_covering();
+  ASSERT_TRUE(privacy);
   std::optional<Child> top;
   ASSERT_TRUE(vtest::eventually([&] { return (top = privacy_on_top()).has_value(); }));
 
@@ -219,6 +236,54 @@ TEST_F(PrivacyX11Test, ComesBackOnTopMappedAndAliveAfterOtherClientsInterfere) {
   ASSERT_TRUE(vtest::eventually([&] { return (again = privacy_on_top()).has_value() && again->id != top->id; }));
   EXPECT_EQ(excluded->windows(),
             (std::vector<CaptureExclusionCell::WindowId>{std::uint32_t(std::stoul(again->id, nullptr, 16))}));
+}
+
+TEST_F(PrivacyX11Test, ComesBackAfterEveryKillOfItsConnection) {
+  start_server();
+  Client client;
+  auto privacy = start_covering();
+  ASSERT_TRUE(privacy);
+  privacy->set_viewers({"홍길동"}, false);
+  // A mark of the test's own on each window it kills: the server may give the next window the same id.
+  const Atom mark = XInternAtom(client.d, "TEST_KILLED", False);
+  const auto marked = [&](const std::string& id) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(client.d, std::stoul(id, nullptr, 16), mark, 0, 1, False, AnyPropertyType, &type, &format,
+                       &items, &after, &data);
+    if (data) XFree(data);
+    return type != None;
+  };
+  for (int kill = 0; kill < 8; ++kill) {
+    std::optional<Child> top;
+    ASSERT_TRUE(vtest::eventually([&] { return (top = privacy_on_top()).has_value() && !marked(top->id); }))
+        << "covered again after " << kill << " kills";
+    const auto id = std::stoul(top->id, nullptr, 16);
+    const unsigned char one = 1;
+    XChangeProperty(client.d, id, mark, XA_INTEGER, 8, PropModeReplace, &one, 1);
+    XKillClient(client.d, id);
+    XSync(client.d, False);
+  }
+  std::optional<Child> top;
+  EXPECT_TRUE(vtest::eventually([&] { return (top = privacy_on_top()).has_value() && !marked(top->id); }));
+  EXPECT_EQ(gone, 0) << "never given up";
+  EXPECT_EQ(excluded->windows(),
+            (std::vector<CaptureExclusionCell::WindowId>{std::uint32_t(std::stoul(top->id, nullptr, 16))}))
+      << "the capture leaves out the window that is there, and only it";
+}
+
+TEST_F(PrivacyX11Test, SaysSoOnceTheScreenCannotBeCoveredAgain) {
+  start_server();
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(vtest::eventually([&] { return privacy_on_top().has_value(); }));
+  xvfb->terminate();
+  EXPECT_TRUE(vtest::eventually([&] { return gone == 1; }));
+  std::lock_guard lock(gone_mutex);
+  EXPECT_NE(gone_text.find("화면 가리기 창을 다시 만들지 못해 화면이 보입니다: "), std::string::npos) << gone_text;
+  EXPECT_TRUE(excluded->windows().empty());
 }
 
 TEST_F(PrivacyX11Test, RefusedWhereTheCaptureCouldNotLeaveItOut) {

@@ -41,7 +41,7 @@ using HelperPipe = asio::local::stream_protocol::socket;
 
 struct HelperProcess {
   std::optional<platform::Job> job;              // always set by both launchers; dropping it ends the helper
-  std::optional<std::uint32_t> console_session;  // none in window mode; the display number in service mode
+  std::optional<std::uint32_t> console_session;  // none in window mode; the session's key in service mode
   HelperPipe pipe;
 };
 
@@ -61,8 +61,9 @@ class HelperLauncher {
   // The launcher need not outlive the returned operation.
   virtual asio::awaitable<base::Result<HelperProcess>> launch() const = 0;
 
-  // The console session a helper should run in now: none in window mode; in service mode the display number
-  // of the active console session, none while there is none. A plain call, from any thread.
+  // The console session a helper should run in now: none in window mode; in service mode the key of the
+  // active console session (platform::console_session_key: a new login or server on the same display is
+  // another), none while there is none. A plain call, from any thread.
   virtual std::optional<std::uint32_t> console_session() const = 0;
 };
 

@@ -12,12 +12,14 @@ namespace helper_link {
 std::vector<std::string> console_helper_environment(const std::vector<std::string>& own,
                                                     const platform::ConsoleSession& session) {
   std::vector<std::string> env;
+  const auto console_entry = std::string(platform::CONSOLE_HELPER_VARIABLE) + "=";
   for (const auto& entry : own) {
-    if (entry.starts_with("DISPLAY=") || entry.starts_with("XAUTHORITY=")) continue;
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("XAUTHORITY=") || entry.starts_with(console_entry)) continue;
     env.push_back(entry);
   }
   env.push_back("DISPLAY=" + session.display);
   if (session.xauthority) env.push_back("XAUTHORITY=" + *session.xauthority);
+  env.push_back(console_entry + "1");
   return env;
 }
 
@@ -56,7 +58,8 @@ asio::awaitable<base::Result<HelperProcess>> launch_helper_in_console_session(
   auto ended = exit_code_poll(std::move(started->watch), timings.exit_poll);
   auto raced = co_await rt::race(std::move(attach), std::move(ended));
   if (raced.winner == 1) co_return base::io_fail(base::IoKind::Other, ended_before_attach_code(*raced.second));
-  auto done = co_await helper_attached(std::move(*raced.first), std::move(started->job), *number);
+  auto done = co_await helper_attached(std::move(*raced.first), std::move(started->job),
+                                       platform::console_session_key(*session));
   co_return done;
 }
 
@@ -86,8 +89,8 @@ asio::awaitable<base::Result<HelperProcess>> ConsoleLauncher::launch() const {
 
 std::optional<std::uint32_t> ConsoleLauncher::console_session() const {
   const auto session = locator_->active_session();
-  if (!session) return std::nullopt;
-  return platform::display_number(session->display);
+  if (!session || !platform::display_number(session->display)) return std::nullopt;
+  return platform::console_session_key(*session);
 }
 
 }  // namespace agent

@@ -22,7 +22,8 @@ asio::awaitable<base::Result<HelperProcess>> launch_helper_as_child(std::string 
 asio::awaitable<base::Result<HelperProcess>> launch_helper_in_console_session(
     std::string program, HelperLaunchTimings timings, std::optional<platform::ConsoleSession> session, PipeSpot spot);
 
-// The agent's environment with the display's DISPLAY and, when known, XAUTHORITY in place of its own.
+// The agent's environment with the display's DISPLAY and, when known, XAUTHORITY in place of its own, and the
+// mark of a helper in the console session.
 std::vector<std::string> console_helper_environment(const std::vector<std::string>& own,
                                                     const platform::ConsoleSession& session);
 

@@ -32,7 +32,17 @@ struct ConsoleSession {
   std::string display;                    // e.g. ":0"
   std::optional<uid_t> user;              // nullopt: nobody is logged on at it
   std::optional<std::string> xauthority;  // the user's X authority file, when known
+  std::optional<pid_t> server;            // the display's X server, when known
+  std::string login;                      // logind's id of the session, when logind runs
 };
+
+// What tells one console session from the next: its display, the display's server, the login and its user, so
+// that a new login, or a server started again, on the same display is another session. The X authority file
+// plays no part.
+std::uint32_t console_session_key(const ConsoleSession& session);
+
+// In the environment of a helper that the service starts into the console session, with the value "1".
+inline constexpr std::string_view CONSOLE_HELPER_VARIABLE = "VANTRESKA_CONSOLE_HELPER";
 
 class ConsoleLocator {
  public:

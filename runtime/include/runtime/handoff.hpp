@@ -4,7 +4,8 @@
 //
 // - Into the runtime: call() runs a coroutine or a function on a runtime executor and gives the plain
 //   thread a Reply to wait on with a deadline. Work that needs no answer is rt::spawn; items for a
-//   coroutine go through an AsyncQueue, whose try_push is safe from any thread.
+//   coroutine go through an AsyncQueue, whose try_push is safe from any thread and whose push_until makes
+//   a plain thread wait, with a deadline, for room in a bounded one.
 // - Out of the runtime: a ThreadQueue, which coroutines push into without ever blocking and a plain thread
 //   pops with a deadline, one item or everything waiting. A ThreadQueueSender is its sending end that closes
 //   it when it goes, so that the thread learns the sender is gone.

@@ -16,10 +16,13 @@
 #include <asio/execution/executor.hpp>
 #include <asio/system_executor.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "runtime/detail/fair_group.hpp"
@@ -67,6 +70,13 @@ class AsyncQueue {
     // Waits for room. True when queued; false when the queue is closed or the receiver is gone, then
     // or while waiting. Cancelling the wait drops the item and leaves the queue unchanged.
     asio::awaitable<bool> async_push(T item) const { return push_when_room(core_, std::move(item)); }
+
+    // A plain thread's hand-off into a bounded queue: blocks until there is room or `deadline` has passed
+    // (Full then). As try_push_keeping, the item is taken only when it is queued. Never from a runtime
+    // worker, which would stop the very work that makes room; a coroutine uses async_push.
+    PushResult push_until(T& item, std::chrono::steady_clock::time_point deadline) const {
+      return core_ ? core_->push_until(item, deadline) : PushResult::Closed;
+    }
 
     // Ends the queue for the receiver after the items already queued. Later pushes fail.
     void close() const {
@@ -156,8 +166,10 @@ class AsyncQueue {
     std::size_t senders = 1;
     bool closed = false;
     bool receiver_gone = false;
-    detail::WaitSet readers;  // waiting for an item or the end
-    detail::WaitSet writers;  // waiting for room
+    detail::WaitSet readers;          // waiting for an item or the end
+    detail::WaitSet writers;          // waiting for room
+    std::condition_variable room;     // plain threads in push_until
+    std::size_t blocked_pushers = 0;  // how many wait on `room`
 
     // Readiness checks for parked waits, called under `mutex`.
     static bool has_item_or_end(Core& c) { return !c.items.empty() || c.closed; }
@@ -173,12 +185,24 @@ class AsyncQueue {
       return PushResult::Pushed;
     }
 
+    PushResult push_until(T& item, std::chrono::steady_clock::time_point deadline) {
+      std::unique_lock lock(mutex);
+      ++blocked_pushers;
+      room.wait_until(lock, deadline, [this] { return has_room_or_end(*this); });
+      --blocked_pushers;
+      if (closed || receiver_gone) return PushResult::Closed;
+      if (items.size() >= capacity) return PushResult::Full;
+      items.push_back(std::move(item));
+      readers.wake_all();
+      return PushResult::Pushed;
+    }
+
     std::optional<T> pop() {
       std::lock_guard lock(mutex);
       if (items.empty()) return std::nullopt;
       std::optional<T> item(std::in_place, std::move(items.front()));
       items.pop_front();
-      writers.wake_all();
+      wake_writers();
       return item;
     }
 
@@ -187,7 +211,7 @@ class AsyncQueue {
       if (closed) return;
       closed = true;
       readers.wake_all();
-      writers.wake_all();
+      wake_writers();
     }
 
     void drop_receiver() {
@@ -195,7 +219,13 @@ class AsyncQueue {
       std::lock_guard lock(mutex);
       receiver_gone = true;
       freed.swap(items);
+      wake_writers();
+    }
+
+    // Under `mutex`.
+    void wake_writers() {
       writers.wake_all();
+      if (blocked_pushers > 0) room.notify_all();
     }
 
     void add_sender() {
@@ -256,30 +286,44 @@ typename AsyncQueue<T>::Ends AsyncQueue<T>::make(std::size_t capacity) {
   return Ends{Sender(core), Receiver(core)};
 }
 
-// One turn of a fair choice between two queues: the next item of whichever has one, polling both in a
-// fresh random order on every wake-up, so that neither starves the other. Index 0 of the result is
-// `first`, index 1 is `second`; an empty optional means that queue has ended. Waiting takes nothing,
-// so when the select is cancelled no item is lost. Both receivers must outlive the await.
-template <class First, class Second>
-asio::awaitable<std::variant<std::optional<typename First::value_type>, std::optional<typename Second::value_type>>>
-select_fair(First& first, Second& second) {
-  using Out = std::variant<std::optional<typename First::value_type>, std::optional<typename Second::value_type>>;
+namespace detail {
+// The item of the `at`-th receiver, or its end, into `out`; nothing when it has neither.
+template <class Out, std::size_t... I, class... Receivers>
+void take_at(std::size_t at, std::optional<Out>& out, std::index_sequence<I...>, Receivers&... receivers) {
+  const auto take = [&]<std::size_t K>(std::integral_constant<std::size_t, K>, auto& rx) {
+    if (K != at) return;
+    if (auto item = rx.try_pop()) {
+      out.emplace(std::in_place_index<K>, std::move(item));
+    } else if (rx.is_ended()) {
+      out.emplace(std::in_place_index<K>, std::nullopt);
+    }
+  };
+  (take(std::integral_constant<std::size_t, I>{}, receivers), ...);
+}
+}  // namespace detail
+
+// One turn of a fair choice between queues: the next item of whichever has one, polling them all from a
+// fresh random start on every wake-up, so that none starves the others. Index i of the result is the i-th
+// receiver; an empty optional means that queue has ended. Waiting takes nothing, so when the select is
+// cancelled no item is lost. The receivers must outlive the await.
+template <class... Receivers>
+  requires(sizeof...(Receivers) >= 2)
+asio::awaitable<std::variant<std::optional<typename Receivers::value_type>...>> select_fair(Receivers&... receivers) {
+  using Out = std::variant<std::optional<typename Receivers::value_type>...>;
+  constexpr std::size_t N = sizeof...(Receivers);
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    const bool first_goes_first = base::random_bool();
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == first_goes_first) {
-        if (auto item = first.try_pop()) co_return Out(std::in_place_index<0>, std::move(item));
-        if (first.is_ended()) co_return Out(std::in_place_index<0>, std::nullopt);
-      } else {
-        if (auto item = second.try_pop()) co_return Out(std::in_place_index<1>, std::move(item));
-        if (second.is_ended()) co_return Out(std::in_place_index<1>, std::nullopt);
-      }
+    const auto start = static_cast<std::size_t>(base::random_u64() % N);
+    std::optional<Out> out;
+    for (std::size_t turn = 0; turn < N && !out; ++turn) {
+      detail::take_at<Out>((start + turn) % N, out, std::index_sequence_for<Receivers...>{}, receivers...);
     }
-    auto r = co_await detail::first_done<detail::WaitResult, detail::WaitResult>(
-        first.async_wait_nonempty(ex, detail::as_group_op), second.async_wait_nonempty(ex, detail::as_group_op));
+    if (out) co_return std::move(*out);
+    namespace exp = asio::experimental;
+    auto r = co_await exp::make_parallel_group(receivers.async_wait_nonempty(ex, detail::as_group_op)...)
+                 .async_wait(exp::wait_for_one(), asio::use_awaitable);
     // The winning wait is aborted only when the select itself was cancelled.
-    if (std::get<0>(r.first_won ? r.first : r.second)) detail::throw_aborted();
+    if (detail::winner_aborted(r, std::get<0>(r)[0], std::index_sequence_for<Receivers...>{})) detail::throw_aborted();
   }
 }
 

@@ -140,13 +140,6 @@ asio::awaitable<std::tuple<detail::ValueOf<Ts>...>> all_of(asio::awaitable<Ts>..
   co_return detail::all_of_outcome<Ts...>(r, std::index_sequence_for<Ts...>{});
 }
 
-namespace detail {
-template <class R, std::size_t... I>
-bool winner_aborted(const R& r, std::size_t winner, std::index_sequence<I...>) {
-  return ((I == winner && static_cast<bool>(std::get<0>(std::get<1 + I>(r)))) || ...);
-}
-}  // namespace detail
-
 // Waits until the first of several waits is ready and tells which (its argument index). A wait is given
 // as what starts it from an executor and a completion token, e.g.
 //   auto item = [&q](auto ex, auto done) { return q.async_wait_nonempty(ex, std::move(done)); };

@@ -11,13 +11,18 @@
 
 namespace agent {
 
-// The pointer shape types of the desktop duplication interface, with its numbers.
-enum class PointerShapeType : std::uint32_t { Monochrome = 1, Color = 2, MaskedColor = 4 };
+// How the bytes of a cursor bitmap read.
+enum class CursorBitmapKind : std::uint32_t {
+  AndXorMasks = 1,   // two 1-bit planes, the AND mask above the XOR mask: set in both inverts the screen
+  Bgra = 2,          // 32-bit BGRA; a bitmap without any alpha is opaque
+  BgraOrInvert = 4,  // 32-bit BGR: alpha 0 is the colour, alpha set inverts the screen where the colour is not black
+};
 
-struct PointerShapeInfo {
-  std::uint32_t type = 0;
+// A cursor bitmap's layout.
+struct CursorBitmap {
+  std::uint32_t kind = 0;  // a CursorBitmapKind; any other is refused
   std::uint32_t width = 0;
-  std::uint32_t height = 0;  // for Monochrome: both bitmaps, twice the cursor's height
+  std::uint32_t height = 0;  // for AndXorMasks: both planes, twice the cursor's height
   std::uint32_t pitch = 0;   // bytes per row
   std::int32_t hot_x = 0;
   std::int32_t hot_y = 0;
@@ -25,8 +30,8 @@ struct PointerShapeInfo {
 
 inline constexpr std::uint32_t MAX_CURSOR_SIDE = 128;
 
-[[nodiscard]] std::optional<proto::CursorShape> convert_pointer_shape(std::span<const std::uint8_t> buffer,
-                                                                      const PointerShapeInfo& info);
+[[nodiscard]] std::optional<proto::CursorShape> convert_cursor_bitmap(std::span<const std::uint8_t> buffer,
+                                                                      const CursorBitmap& info);
 
 // Every transparent pixel next to a marked one (of its eight neighbours) becomes opaque white.
 void outline_inverted_pixels(std::span<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,

@@ -55,19 +55,19 @@ std::optional<proto::CursorShape> clip_cursor_shape(proto::CursorShape shape) {
   return shape;
 }
 
-std::optional<proto::CursorShape> convert_pointer_shape(std::span<const std::uint8_t> buffer,
-                                                        const PointerShapeInfo& info) {
+std::optional<proto::CursorShape> convert_cursor_bitmap(std::span<const std::uint8_t> buffer,
+                                                        const CursorBitmap& info) {
   const std::uint64_t w = info.width;
   if (w == 0 || info.height == 0) return std::nullopt;
   const std::uint64_t pitch = info.pitch;
   std::uint64_t h = info.height;
-  const auto type = static_cast<PointerShapeType>(info.type);
+  const auto type = static_cast<CursorBitmapKind>(info.kind);
   switch (type) {
-    case PointerShapeType::Color:
-    case PointerShapeType::MaskedColor:
+    case CursorBitmapKind::Bgra:
+    case CursorBitmapKind::BgraOrInvert:
       if (pitch < w * 4 || buffer.size() < pitch * h) return std::nullopt;
       break;
-    case PointerShapeType::Monochrome:
+    case CursorBitmapKind::AndXorMasks:
       h = info.height / 2;
       if (h == 0 || pitch * 8 < w || buffer.size() < pitch * info.height) return std::nullopt;
       break;
@@ -83,7 +83,7 @@ std::optional<proto::CursorShape> convert_pointer_shape(std::span<const std::uin
   std::vector<std::uint8_t> mask(rw * rh, 0);
   bool outline = false;
   switch (type) {
-    case PointerShapeType::Color: {
+    case CursorBitmapKind::Bgra: {
       bool any_alpha = false;
       for (std::uint64_t y = 0; y < h && !any_alpha; ++y) {
         for (std::uint64_t x = 0; x < w; ++x) {
@@ -105,7 +105,7 @@ std::optional<proto::CursorShape> convert_pointer_shape(std::span<const std::uin
       }
       break;
     }
-    case PointerShapeType::MaskedColor:
+    case CursorBitmapKind::BgraOrInvert:
       for (std::uint64_t y = 0; y < rh; ++y) {
         for (std::uint64_t x = 0; x < rw; ++x) {
           const std::uint8_t* s = &buffer[y * pitch + x * 4];
@@ -123,7 +123,7 @@ std::optional<proto::CursorShape> convert_pointer_shape(std::span<const std::uin
       }
       outline = true;
       break;
-    case PointerShapeType::Monochrome:
+    case CursorBitmapKind::AndXorMasks:
       for (std::uint64_t y = 0; y < rh; ++y) {
         for (std::uint64_t x = 0; x < rw; ++x) {
           const int bit = 7 - static_cast<int>(x % 8);
@@ -174,7 +174,7 @@ std::optional<proto::CursorShape> convert_argb_cursor(const ArgbCursorImage& ima
     bgra[i * 4 + 3] = static_cast<std::uint8_t>(a);
     any_alpha = any_alpha || a != 0;
   }
-  auto shape = convert_pointer_shape(bgra, {static_cast<std::uint32_t>(PointerShapeType::Color), image.width,
+  auto shape = convert_cursor_bitmap(bgra, {static_cast<std::uint32_t>(CursorBitmapKind::Bgra), image.width,
                                             image.height, image.width * 4, image.hot_x, image.hot_y});
   // An X cursor always carries real alpha: a wholly transparent one is a hidden pointer, which the
   // colour rule for images without alpha would turn into a black block.

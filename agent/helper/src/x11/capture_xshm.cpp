@@ -34,7 +34,7 @@ Reply<T> own(T* reply) {
 }
 
 std::string x_error_text(const xcb_generic_error_t* error) {
-  return fmt::format("X 오류 {} (요청 {}.{})", int(error->error_code), int(error->major_code), int(error->minor_code));
+  return fmt::format(fmt::runtime(X_ERROR), int(error->error_code), int(error->major_code), int(error->minor_code));
 }
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
@@ -75,7 +75,10 @@ class XshmSource final : public ScreenSource {
     disconnect();
     int screen_number = 0;
     const char* name = options_.display.empty() ? nullptr : options_.display.c_str();
-    conn_ = xcb_connect(name, &screen_number);
+    {
+      const auto held = connecting();
+      conn_ = xcb_connect(name, &screen_number);
+    }
     if (xcb_connection_has_error(conn_)) {
       disconnect();
       const char* shown = name ? name : std::getenv("DISPLAY");
@@ -114,9 +117,10 @@ class XshmSource final : public ScreenSource {
           CaptureFailure{ScreenUnavailable::NoDisplay, fmt::format(fmt::runtime(DUPLICATE_FAILED), cause)});
     };
     if (!connected()) return output_failed(DISPLAY_LOST);
-    if (!has_shm_) return output_failed("MIT-SHM 확장 없음");
-    if (!has_damage_) return output_failed("DAMAGE 확장 없음");
-    if (!thirty_two_bits_per_pixel()) return output_failed(fmt::format("{}비트 화면", int(screen_->root_depth)));
+    if (!has_shm_) return output_failed(NO_SHM);
+    if (!has_damage_) return output_failed(NO_DAMAGE);
+    if (!thirty_two_bits_per_pixel())
+      return output_failed(fmt::format(fmt::runtime(SCREEN_DEPTH), int(screen_->root_depth)));
     const std::uint32_t w = output.width(), h = output.height();
     if (w == 0 || h == 0) return FrameSize{w, h};
 
@@ -155,7 +159,7 @@ class XshmSource final : public ScreenSource {
     return FrameSize{w, h};
   }
 
-  AcquireResult acquire_frame(std::chrono::milliseconds timeout) override {
+  AcquireResult acquire_frame(std::chrono::milliseconds timeout, int wake_fd) override {
     if (!dup_) return acquired::Lost{};
     auto& d = *dup_;
     const auto deadline = Clock::now() + timeout;
@@ -172,9 +176,10 @@ class XshmSource final : public ScreenSource {
       if (d.damaged || frame.pointer_moved || d.cursor_dirty) break;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= std::chrono::milliseconds(0)) return acquired::Timeout{};
-      pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      pollfd p[2] = {{xcb_get_file_descriptor(conn_), POLLIN, 0}, {wake_fd, POLLIN, 0}};
       // Pointer motion brings no event on this connection, so it is looked at again at least once per frame.
-      (void)::poll(&p, 1, int(left.count()));
+      (void)::poll(p, wake_fd >= 0 ? 2 : 1, int(left.count()));
+      if (wake_fd >= 0 && (p[1].revents & POLLIN)) return acquired::Woken{};
     }
     if (d.damaged) {
       d.damaged = false;
@@ -423,7 +428,11 @@ std::unique_ptr<ScreenSource> xshm_screen_source(XshmSourceOptions options) {
 }
 
 bool composite_present(const std::string& display) {
-  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  xcb_connection_t* c = nullptr;
+  {
+    const auto held = connecting();
+    c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  }
   const bool present = !xcb_connection_has_error(c) && extension_present(c, &xcb_composite_id);
   xcb_disconnect(c);
   return present;

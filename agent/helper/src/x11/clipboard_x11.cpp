@@ -1,23 +1,22 @@
 // The CLIPBOARD selection. Every byte another client hands us is untrusted (the helper may run as root): a
 // property's type, format and size are checked before it is fetched, and a large text has a cap and a
 // time-out. The thread never blocks on another client, so it keeps serving while a transfer is under way.
+// X keeps a selection only while its owner lives: at the end a viewer's text we still own is handed to a
+// running clipboard manager (the freedesktop convention), so that it stays on the clipboard.
 
 #include "x11/clipboard_x11.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/overload.hpp"
-#include "x11/reporting_thread.hpp"
+#include "x11/part_connection.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper::x11 {
@@ -25,17 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view NO_XFIXES = "클립보드 변경을 알 수 없음(XFIXES 확장이 없음)";
-constexpr std::string_view NO_WINDOW = "클립보드 창을 만들 수 없음";
-
 // Pieces of a large text we send; readers of other programs take them at their pace.
 constexpr std::size_t PIECE_BYTES = 256 * 1024;
 // Readers served piece by piece at one time; more are refused rather than holding copies without end.
 constexpr std::size_t MAX_OUTGOING = 16;
 // Properties that incoming texts use in turn, so a late piece of an abandoned transfer cannot join the next one.
 constexpr int INCOMING_PROPERTIES = 4;
-// How often a lost connection is opened again before the clipboard gives up.
-constexpr int RECONNECTS = 3;
+// Target and property pairs one MULTIPLE request may ask for.
+constexpr long MAX_MULTIPLE = 16;
 
 namespace command {
 struct SetEnabled {
@@ -44,16 +40,8 @@ struct SetEnabled {
 struct SetText {
   std::string text;
 };
-struct Stop {};
 }  // namespace command
-using Command = std::variant<command::SetEnabled, command::SetText, command::Stop>;
-
-struct Shared {
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-  std::mutex mutex;
-  std::deque<Command> commands;
-  bool ended = false;  // the thread has gone: commands are dropped
-};
+using Command = std::variant<command::SetEnabled, command::SetText>;
 
 // What outlives one X connection.
 struct SyncState {
@@ -66,6 +54,7 @@ struct SyncState {
 
 struct Atoms {
   Atom clipboard, targets, timestamp, utf8, text_plain, text, incr, stamp;
+  Atom multiple, atom_pair, manager, save_targets, saved;
   Atom incoming[INCOMING_PROPERTIES];
 };
 
@@ -79,6 +68,11 @@ Atoms intern_atoms(Display* d) {
   a.text = XInternAtom(d, "TEXT", False);
   a.incr = XInternAtom(d, "INCR", False);
   a.stamp = XInternAtom(d, "PELLOQUARDEN_TIMESTAMP", False);
+  a.multiple = XInternAtom(d, "MULTIPLE", False);
+  a.atom_pair = XInternAtom(d, "ATOM_PAIR", False);
+  a.manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+  a.save_targets = XInternAtom(d, "SAVE_TARGETS", False);
+  a.saved = XInternAtom(d, "PELLOQUARDEN_SAVE_TARGETS", False);
   for (int i = 0; i < INCOMING_PROPERTIES; ++i) {
     const std::string name = "PELLOQUARDEN_CLIPBOARD_" + std::to_string(i);
     a.incoming[i] = XInternAtom(d, name.c_str(), False);
@@ -150,7 +144,7 @@ class Session {
   // The start error's text, or nothing.
   std::optional<std::string> create() {
     int event_base = 0, error_base = 0;
-    if (!XFixesQueryExtension(d_, &event_base, &error_base)) return std::string(NO_XFIXES);
+    if (!XFixesQueryExtension(d_, &event_base, &error_base)) return std::string(CLIPBOARD_NO_XFIXES);
     int major = 0, minor = 0;
     XFixesQueryVersion(d_, &major, &minor);
     fixes_event_ = event_base + XFixesSelectionNotify;
@@ -159,7 +153,7 @@ class Session {
     attrs.event_mask = PropertyChangeMask;
     win_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
                          CWEventMask, &attrs);
-    if (!win_) return std::string(NO_WINDOW);
+    if (!win_) return std::string(CLIPBOARD_NO_WINDOW);
     const std::string_view name = CLIPBOARD_WINDOW_NAME;
     XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_NAME", False), atoms_.utf8, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(name.data()), int(name.size()));
@@ -212,6 +206,36 @@ class Session {
         }
         break;
       default: break;
+    }
+  }
+
+  // Before the window goes: our text, when a viewer's is still on the clipboard, to a running clipboard
+  // manager, whose requests are served until it says it is done or `manager_answer` passes. Without a
+  // manager nothing happens.
+  void hand_to_manager(const Waker& waker) {
+    if (!owned_ || x_.lost() || XGetSelectionOwner(d_, atoms_.clipboard) != win_) return;
+    if (XGetSelectionOwner(d_, atoms_.manager) == None) return;
+    const auto stamp = server_time();
+    if (!stamp) return;
+    const Atom saved[] = {atoms_.utf8, atoms_.text_plain, XA_STRING};
+    XChangeProperty(d_, win_, atoms_.saved, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(saved),
+                    int(std::size(saved)));
+    XConvertSelection(d_, atoms_.manager, atoms_.save_targets, atoms_.saved, win_, *stamp);
+    const auto until = Clock::now() + state_.timings.manager_answer;
+    for (;;) {
+      while (!x_.lost() && XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        // Its answer, whether it saved the text or not, ends the wait.
+        if (e.type == SelectionNotify && e.xselection.requestor == win_ && e.xselection.selection == atoms_.manager)
+          return;
+        handle(e);
+      }
+      const auto now = Clock::now();
+      expire(now);
+      if (x_.lost() || now >= until) return;
+      const auto transfer = next_deadline();
+      if (x_.wait(waker, transfer ? std::min(*transfer, until) : until) == XThreadConnection::Woke::Lost) return;
     }
   }
 
@@ -369,7 +393,8 @@ class Session {
 
   bool answer(::Window requestor, Atom target, Atom property) {
     if (target == atoms_.targets) {
-      const Atom offered[] = {atoms_.targets, atoms_.timestamp, atoms_.utf8, atoms_.text_plain, XA_STRING, atoms_.text};
+      const Atom offered[] = {atoms_.targets,    atoms_.timestamp, atoms_.multiple, atoms_.utf8,
+                              atoms_.text_plain, XA_STRING,        atoms_.text};
       XChangeProperty(d_, requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(offered), int(std::size(offered)));
       return true;
@@ -390,7 +415,32 @@ class Session {
       }
       return send_text(requestor, property, XA_STRING, owned_latin1_);
     }
-    return false;  // MULTIPLE among others
+    if (target == atoms_.multiple) return answer_multiple(requestor, property);
+    return false;
+  }
+
+  // The requestor's property holds pairs of a target and a property; each is answered as on its own, and one
+  // that could not be gets None for its property.
+  bool answer_multiple(::Window requestor, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int r = XGetWindowProperty(d_, requestor, property, 0, 2 * MAX_MULTIPLE, False, AnyPropertyType, &type,
+                                     &format, &items, &after, &data);
+    const bool usable = r == Success && format == 32 && data && items % 2 == 0 && after == 0;
+    std::vector<Atom> pairs;
+    if (usable) pairs.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + items);
+    if (data) XFree(data);
+    if (!usable) return false;
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      const bool answered =
+          pairs[i] != atoms_.multiple && pairs[i + 1] != None && answer(requestor, pairs[i], pairs[i + 1]);
+      if (!answered) pairs[i + 1] = None;
+    }
+    XChangeProperty(d_, requestor, property, atoms_.atom_pair, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), int(pairs.size()));
+    return true;
   }
 
   std::size_t piece_bytes() const {
@@ -453,9 +503,9 @@ class Session {
   std::vector<Outgoing> outgoing_;
 };
 
-enum class Served { Stopped, Lost };
-
-Served serve(Shared& shared, XThreadConnection& x, Session& session) {
+// `pending` holds the commands taken but not yet carried out: one whose connection went while it was carried
+// out may not have reached the server, and the next connection carries it out again.
+SessionEnd serve(Mailbox<Command>& mailbox, XThreadConnection& x, Session& session, std::deque<Command>& pending) {
   Display* d = x.display();
   for (;;) {
     // Events first: a copy the server reported before a command arrived was made before it, so a copy made
@@ -466,89 +516,59 @@ Served serve(Shared& shared, XThreadConnection& x, Session& session) {
       session.handle(e);
     }
     session.expire(Clock::now());
-    std::deque<Command> commands;
-    {
-      std::lock_guard lock(shared.mutex);
-      commands.swap(shared.commands);
-    }
-    bool stop = false;
-    // In order, so that a text queued before Stop is still written.
-    for (auto& c : commands) {
+    // In order, so that a text queued before the stop is still written.
+    for (auto& c : mailbox.take_all()) pending.push_back(std::move(c));
+    while (!pending.empty() && !x.lost()) {
       std::visit(base::Overload{
-                     [&](command::SetEnabled& m) { session.set_enabled(m.on); },
-                     [&](command::SetText& m) { session.set_text(std::move(m.text)); },
-                     [&](command::Stop&) { stop = true; },
+                     [&](const command::SetEnabled& m) { session.set_enabled(m.on); },
+                     [&](const command::SetText& m) { session.set_text(m.text); },
                  },
-                 c);
+                 pending.front());
+      if (!x.lost()) pending.pop_front();
     }
-    if (stop) return Served::Stopped;
-    if (x.lost()) return Served::Lost;
-    const auto woke = x.wait(session.next_deadline());
-    if (woke == XThreadConnection::Woke::Lost) return Served::Lost;
+    if (x.lost()) return session_end::Lost{};
+    if (mailbox.ended()) {
+      session.hand_to_manager(*mailbox.waker());
+      return session_end::Stopped{};
+    }
+    const auto woke = x.wait(*mailbox.waker(), session.next_deadline());
+    if (woke == XThreadConnection::Woke::Lost) return session_end::Lost{};
   }
 }
 
-void clipboard_thread(std::shared_ptr<Shared> shared, SyncState state, StartReport started) {
-  pthread_setname_np(pthread_self(), "clipboard");
-  bool reported = false;
-  const auto end = [&] {
-    std::lock_guard lock(shared->mutex);
-    shared->ended = true;
-    shared->commands.clear();
-  };
-  // A client that kills our connection must not end the synchronisation; the text we owned went with it.
-  for (int attempt = 0; attempt <= RECONNECTS; ++attempt) {
-    auto opened = XThreadConnection::open(shared->waker);
-    if (!opened) {
-      if (!reported) started.set_value(std::unexpected(opened.error()));
-      return end();
-    }
-    Session session(**opened, state);
-    if (auto failed = session.create()) {
-      if (!reported) started.set_value(std::unexpected(*failed));
-      return end();
-    }
-    if (!reported) started.set_value({});
-    reported = true;
-    if (serve(*shared, **opened, session) == Served::Stopped) return end();
-  }
-  end();
+// A client that kills our connection must not end the synchronisation; the text we owned went with it. One
+// whose display cannot be reached again ends it without a word, as every failure after the start.
+void clipboard_thread(Mailbox<Command>& mailbox, StartReport& report, SyncState state) {
+  std::deque<Command> pending;
+  keep_connected(mailbox, report, state.timings.reconnect, {}, [&](XThreadConnection& x, StartReport& r) -> SessionEnd {
+    Session session(x, state);
+    if (auto failed = session.create()) return session_end::Failed{std::move(*failed)};
+    r.started();
+    return serve(mailbox, x, session, pending);
+  });
 }
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(std::shared_ptr<Shared> shared, std::thread thread)
-      : shared_(std::move(shared)), thread_(std::move(thread)) {}
-  ~X11Clipboard() override {
-    send(command::Stop{});
-    thread_.join();
-  }
-  void set_enabled(bool enabled) override { send(command::SetEnabled{enabled}); }
-  void set_text(std::string text) override { send(command::SetText{std::move(text)}); }
+  explicit X11Clipboard(std::unique_ptr<PartThread<Command>> part) : part_(std::move(part)) {}
+  void set_enabled(bool enabled) override { (void)part_->post(command::SetEnabled{enabled}); }
+  void set_text(std::string text) override { (void)part_->post(command::SetText{std::move(text)}); }
 
  private:
-  void send(Command c) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->ended) return;
-      shared_->commands.push_back(std::move(c));
-    }
-    shared_->waker->wake();
-  }
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::unique_ptr<PartThread<Command>> part_;
 };
 
 }  // namespace
 
 Started<Clipboard> start_clipboard_thread(std::size_t max_len, ClipboardCallback on_change, ClipboardTimings timings) {
-  auto shared = std::make_shared<Shared>();
   SyncState state{max_len, std::move(on_change), timings, std::nullopt, false};
-  auto thread = start_reporting_thread(CLIPBOARD_NOT_STARTED, [shared, state](StartReport report) mutable {
-    clipboard_thread(std::move(shared), std::move(state), std::move(report));
-  });
-  if (!thread) return std::unexpected(thread.error());
-  return std::make_unique<X11Clipboard>(std::move(shared), std::move(*thread));
+  auto part =
+      start_part_thread<Command>({"clipboard", CLIPBOARD_NOT_STARTED},
+                                 [state = std::move(state)](Mailbox<Command>& mailbox, StartReport& report) mutable {
+                                   clipboard_thread(mailbox, report, std::move(state));
+                                 });
+  if (!part) return std::unexpected(std::move(part.error()));
+  return std::make_unique<X11Clipboard>(std::move(*part));
 }
 
 }  // namespace helper::x11

@@ -1,7 +1,7 @@
 // The indicator as an override-redirect window at the top centre of the work area, on a thread with an X
 // connection of its own. With a compositing manager and a 32-bit visual the window has per-pixel alpha;
 // otherwise (as in Xvfb) it is shaped from the drawing's alpha. A window that another client destroys, or a
-// connection that another client kills, is made again.
+// connection that another client kills, is made again; a display that cannot be reached again is told.
 
 #include "x11/indicator_x11.hpp"
 
@@ -12,16 +12,12 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <fmt/format.h>
-#include <pthread.h>
-
-#include <future>
-#include <mutex>
-#include <thread>
 
 #include "main_loop.hpp"
 #include "x11/fontconfig_faces.hpp"
 #include "x11/indicator_drawing.hpp"
 #include "x11/monitors.hpp"
+#include "x11/part_connection.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper::x11 {
@@ -29,13 +25,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Shared {
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-  std::mutex mutex;
+// The one command, composed on the caller's thread: the label, and whether a new viewer asks for attention.
+struct SetLabel {
   std::string label;
   bool attention = false;
-  bool posted = false;
-  bool stop = false;
+};
+
+// What the window is to show, as the commands left it; attention stays set until the window takes it.
+struct Wanted {
+  std::string label;
+  bool attention = false;
 };
 
 struct Rect {
@@ -155,21 +154,15 @@ class Window final {
   // After a lost connection the window and its colormap went with it.
   void forget() { win_ = colormap_ = 0; }
 
-  // The shared label and attention, as set_viewers left them.
-  void refresh(Shared& shared) {
-    std::string label;
-    bool attention;
-    {
-      std::lock_guard lock(shared.mutex);
-      label = shared.label;
-      attention = std::exchange(shared.attention, false);
-      shared.posted = false;
-    }
+  // The label and attention as the commands left them.
+  void refresh(Wanted& wanted) {
+    std::string label = wanted.label;
+    const bool attention = std::exchange(wanted.attention, false);
     auto layout = measure_indicator(label, dpi_);
     apply(machine_.refresh(std::move(label), attention, layout, Clock::now()));
   }
 
-  void handle(XEvent& e, Shared& shared) {
+  void handle(XEvent& e, Wanted& wanted) {
     const auto now = Clock::now();
     switch (e.type) {
       case Expose:
@@ -218,16 +211,16 @@ class Window final {
           }
         } else if (e.xproperty.atom == XInternAtom(d_, "_NET_WORKAREA", False) ||
                    e.xproperty.atom == XInternAtom(d_, "_NET_CURRENT_DESKTOP", False)) {
-          refresh(shared);
+          refresh(wanted);
         }
         break;
       default: break;
     }
   }
 
-  void timer(IndicatorTimer which, Shared& shared) {
+  void timer(IndicatorTimer which, Wanted& wanted) {
     switch (which) {
-      case IndicatorTimer::Refresh: refresh(shared); break;
+      case IndicatorTimer::Refresh: refresh(wanted); break;
       case IndicatorTimer::Collapse: apply(machine_.collapse_timer(pointer_inside(), Clock::now())); break;
       case IndicatorTimer::Animate: apply(machine_.animation_timer()); break;
     }
@@ -347,115 +340,77 @@ class Window final {
 
 class X11Indicator final : public Indicator {
  public:
-  X11Indicator(std::shared_ptr<Shared> shared, std::thread thread)
-      : shared_(std::move(shared)), thread_(std::move(thread)) {}
-  ~X11Indicator() override {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->stop = true;
-    }
-    shared_->waker->wake();
-    thread_.join();
-  }
-  // The label is composed here, on the caller's thread; attention stays set until the window takes it.
+  explicit X11Indicator(std::unique_ptr<PartThread<SetLabel>> part) : part_(std::move(part)) {}
   void set_viewers(const std::vector<std::string>& names, bool attention) override {
-    auto label = indicator_label(names);
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->label = std::move(label);
-      shared_->attention = shared_->attention || attention;
-      shared_->posted = true;
-    }
-    shared_->waker->wake();
+    (void)part_->post(SetLabel{indicator_label(names), attention});
   }
 
  private:
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::unique_ptr<PartThread<SetLabel>> part_;
 };
 
-// How often in a row a lost connection is tried again before the indicator gives up.
-constexpr int RECONNECTS = 3;
-constexpr auto RECONNECT_PAUSE = std::chrono::milliseconds(200);
-
-// Serves one connection until the stop (true) or the connection's loss (false).
-bool serve(Shared& shared, XThreadConnection& x, IndicatorMachine& machine, Window& window) {
+// Serves one connection until the stop or the connection's loss.
+SessionEnd serve(Mailbox<SetLabel>& mailbox, XThreadConnection& x, IndicatorMachine& machine, Window& window,
+                 Wanted& wanted) {
   for (;;) {
-    bool posted;
-    {
-      std::lock_guard lock(shared.mutex);
-      if (shared.stop) return true;
-      posted = shared.posted;
+    if (auto commands = mailbox.take_all(); !commands.empty()) {
+      for (auto& c : commands) wanted.attention = wanted.attention || c.attention;
+      wanted.label = std::move(commands.back().label);
+      window.refresh(wanted);
     }
-    if (posted) window.refresh(shared);
+    if (mailbox.ended()) return session_end::Stopped{};
     Display* d = x.display();
     while (!x.lost() && XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
-      window.handle(e, shared);
+      window.handle(e, wanted);
     }
     while (!x.lost()) {
       auto due = machine.take_due(Clock::now());
       if (!due) break;
-      window.timer(*due, shared);
+      window.timer(*due, wanted);
     }
-    if (x.wait(machine.next_deadline()) == XThreadConnection::Woke::Lost) return false;
+    if (x.wait(*mailbox.waker(), machine.next_deadline()) == XThreadConnection::Woke::Lost) return session_end::Lost{};
   }
 }
 
-void indicator_thread(std::shared_ptr<Shared> shared, IndicatorTimings timings, DisconnectCallback callback,
-                      std::promise<std::expected<void, std::string>> started) {
-  pthread_setname_np(pthread_self(), "pq-indicator");
+void indicator_thread(Mailbox<SetLabel>& mailbox, StartReport& report, IndicatorTimings timings,
+                      DisconnectCallback callback, GoneCallback on_gone) {
   // Before the start is reported: the privacy window only comes after it, so no other thread lays out text
   // while fontconfig's list changes.
   (void)builtin_faces_config();
   IndicatorMachine machine(timings, Clock::now());
-  bool reported = false;
-  // A client that kills our connection (xkill, xdotool windowkill) must not take the indicator away: every
-  // kill gets a new window. Only a display that cannot be reached again ends it, and then nobody may stay
-  // connected unseen, so everybody is disconnected.
-  for (int failed = 0; failed <= RECONNECTS; ++failed) {
-    // A server that is shutting down still answers for a moment; the pause lets it finish.
-    if (reported) std::this_thread::sleep_for(RECONNECT_PAUSE);
-    auto opened = XThreadConnection::open(shared->waker);
-    if (!opened) {
-      if (!reported) return started.set_value(std::unexpected(opened.error()));
-      continue;
-    }
-    auto& x = **opened;
+  Wanted wanted;
+  // Nobody may stay connected unseen: a display that cannot be reached again is told, and the loop ends the
+  // viewers' sessions or the helper.
+  keep_connected(mailbox, report, timings.reconnect, on_gone, [&](XThreadConnection& x, StartReport& r) -> SessionEnd {
     Window window(x, machine, callback);
-    if (!window.create()) {
-      if (!reported) return started.set_value(std::unexpected(std::string(DISPLAY_LOST)));
-      continue;
-    }
-    if (!reported) started.set_value({});
-    reported = true;
-    failed = -1;
-    (void)machine.capture_lost(Clock::now());  // a hold of the lost connection ended with it
+    if (!window.create()) return session_end::Failed{std::string(DISPLAY_LOST)};
+    r.started();
+    (void)machine.capture_lost(Clock::now());  // a hold of a lost connection ended with it
     window.start(read_dpi(x.display()));
-    if (serve(*shared, x, machine, window)) return;
-    window.forget();
-  }
-  if (callback) callback();
+    auto end = serve(mailbox, x, machine, window, wanted);
+    if (std::holds_alternative<session_end::Lost>(end)) window.forget();
+    return end;
+  });
 }
 
 }  // namespace
 
-Started<Indicator> start_indicator_thread(DisconnectCallback on_disconnect) {
-  return start_indicator_thread_with(IndicatorTimings{}, std::move(on_disconnect));
+Started<Indicator> start_indicator_thread(DisconnectCallback on_disconnect, GoneCallback on_gone) {
+  return start_indicator_thread_with(IndicatorTimings{}, std::move(on_disconnect), std::move(on_gone));
 }
 
-Started<Indicator> start_indicator_thread_with(IndicatorTimings timings, DisconnectCallback on_disconnect) {
-  auto shared = std::make_shared<Shared>();
-  std::promise<std::expected<void, std::string>> promise;
-  auto report = promise.get_future();
-  std::thread thread(indicator_thread, shared, timings, std::move(on_disconnect), std::move(promise));
-  auto started = report.get();
-  if (!started) {
-    thread.join();
-    return std::unexpected(started.error());
-  }
-  return std::make_unique<X11Indicator>(std::move(shared), std::move(thread));
+Started<Indicator> start_indicator_thread_with(IndicatorTimings timings, DisconnectCallback on_disconnect,
+                                               GoneCallback on_gone, ThreadStarter starter) {
+  auto part = start_part_thread<SetLabel>(
+      {"pq-indicator", INDICATOR_THREAD_ENDED, std::move(starter)},
+      [timings, on_disconnect = std::move(on_disconnect), on_gone = std::move(on_gone)](Mailbox<SetLabel>& mailbox,
+                                                                                        StartReport& report) mutable {
+        indicator_thread(mailbox, report, timings, std::move(on_disconnect), std::move(on_gone));
+      });
+  if (!part) return std::unexpected(std::move(part.error()));
+  return std::make_unique<X11Indicator>(std::move(*part));
 }
 
 }  // namespace helper::x11

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 
 #include <algorithm>
@@ -29,7 +30,50 @@ bool is_xtest_device(Display* display, const XIDeviceInfo& info) {
   return info.name && std::strstr(info.name, "XTEST") != nullptr;
 }
 
+bool bit_set(const char* bits, int index) { return (static_cast<unsigned char>(bits[index / 8]) >> (index % 8)) & 1; }
+
+// What one XTest device holds down, through the first version of the extension: the second has no query for a
+// device's keys.
+void add_held(Display* display, int device, std::vector<XAction>& keys, std::vector<XAction>& buttons) {
+  XDevice* opened = XOpenDevice(display, static_cast<XID>(device));
+  if (!opened) return;
+  if (XDeviceState* state = XQueryDeviceState(display, opened)) {
+    const XInputClass* each = state->data;
+    for (int i = 0; i < state->num_classes; ++i) {
+      if (each->c_class == KeyClass) {
+        const auto* k = reinterpret_cast<const XKeyState*>(each);
+        for (int code = 8; code < 256; ++code) {
+          if (bit_set(k->keys, code)) keys.push_back({XAction::Kind::Key, code, 0, false});
+        }
+      } else if (each->c_class == ButtonClass) {
+        const auto* b = reinterpret_cast<const XButtonState*>(each);
+        for (int button = 1; button < std::min<int>(b->num_buttons + 1, 256); ++button) {
+          if (bit_set(b->buttons, button)) buttons.push_back({XAction::Kind::Button, button, 0, false});
+        }
+      }
+      each = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(each) + each->length);
+    }
+    XFreeDeviceState(state);
+  }
+  XCloseDevice(display, opened);
+}
+
 }  // namespace
+
+std::vector<XAction> xtest_held_inputs(Display* display) {
+  std::vector<XAction> keys, buttons;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  if (!devices) return keys;
+  for (int i = 0; i < count; ++i) {
+    const auto& d = devices[i];
+    const bool slave = d.use == XISlavePointer || d.use == XISlaveKeyboard;
+    if (slave && is_xtest_device(display, d)) add_held(display, d.deviceid, keys, buttons);
+  }
+  XIFreeDeviceInfo(devices);
+  keys.insert(keys.end(), buttons.begin(), buttons.end());
+  return keys;
+}
 
 bool XiLock::watch(Display* display) {
   int event = 0, error = 0;

@@ -38,4 +38,8 @@ class XiLock {
   EscapeChord chord_;
 };
 
+// Releases of every key and button the server still holds down on its XTest devices (what injected input left
+// pressed), keys first.
+std::vector<XAction> xtest_held_inputs(_XDisplay* display);
+
 }  // namespace helper::x11

@@ -2,12 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <poll.h>
-
-#include <cerrno>
 
 #include "x11/input_lock_xi2.hpp"
-#include "x11/monitors.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper::x11 {
@@ -21,17 +17,17 @@ class XTestBackend final : public InputBackend {
     if (connected() && lock_.held()) lock_.release(display());
   }
 
-  bool attach_input_desktop(bool force) override {
-    if (connected() && !force) return true;
+  Attach attach_input_desktop(bool force) override {
+    if (connected() && !force) return Attach::Kept;
     lock_.forget();
     connection_.reset();
-    auto opened = XThreadConnection::open(waker_);
-    if (!opened) return false;
+    auto opened = XThreadConnection::open();
+    if (!opened) return Attach::Failed;
     connection_ = std::move(*opened);
     int event = 0, error = 0, major = 0, minor = 0;
     has_xtest_ = XTestQueryExtension(display(), &event, &error, &major, &minor);
     (void)lock_.watch(display());  // without XInput2 the lock is refused
-    return true;
+    return Attach::Fresh;
   }
 
   bool inject(std::span<const XAction> actions) override {
@@ -62,17 +58,24 @@ class XTestBackend final : public InputBackend {
     return lock_.grab_all(display()) && !connection_->lost();
   }
 
-  DesktopRect primary_monitor() override {
-    if (!connected()) return DesktopRect{0, 0, 1, 1};
-    const auto list = read_monitors(display());
-    const auto& m = list.monitors.at(list.primary);
-    return DesktopRect{m.x, m.y, m.x + m.width, m.y + m.height};
+  void release_stale_input() override {
+    if (!connected() || !has_xtest_) return;
+    const auto held = xtest_held_inputs(display());
+    if (held.empty()) return;
+    (void)inject(held);
   }
 
-  Woke idle() override {
+  DesktopRect screen_area() override {
+    if (!connected()) return DesktopRect{0, 0, 1, 1};
+    Display* d = display();
+    const int screen = DefaultScreen(d);
+    return DesktopRect{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
+  }
+
+  Woke idle(const Waker& waker) override {
     for (;;) {
       if (!connected()) {
-        wait_for_wake();
+        (void)wait_for_wake(waker, std::nullopt);
         return Woke::Work;
       }
       Display* d = display();
@@ -81,29 +84,19 @@ class XTestBackend final : public InputBackend {
         XNextEvent(d, &event);
         if (lock_.handle(d, event)) return Woke::Escaped;
       }
-      switch (connection_->wait(std::nullopt)) {
+      switch (connection_->wait(waker, std::nullopt)) {
         case XThreadConnection::Woke::WakeUp: return Woke::Work;
-        case XThreadConnection::Woke::Lost: lock_.forget(); break;
+        case XThreadConnection::Woke::Lost: lock_.forget(); return Woke::Lost;
         case XThreadConnection::Woke::Events:
         case XThreadConnection::Woke::Deadline: break;
       }
     }
   }
 
-  void wake() override { waker_->wake(); }
-
  private:
   bool connected() const { return connection_ && !connection_->lost(); }
   Display* display() const { return connection_->display(); }
 
-  void wait_for_wake() {
-    pollfd fd{waker_->fd(), POLLIN, 0};
-    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
-    }
-    waker_->drain();
-  }
-
-  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::unique_ptr<XThreadConnection> connection_;
   XiLock lock_;
   bool has_xtest_ = false;
@@ -113,9 +106,8 @@ class XTestBackend final : public InputBackend {
 
 std::unique_ptr<InputBackend> xtest_input_backend() { return std::make_unique<XTestBackend>(); }
 
-std::unique_ptr<InputInjector> start_x11_input(std::shared_ptr<const MonitorRectCell> monitor_rect,
-                                               InputTimings timings) {
-  return start_input_thread(xtest_input_backend(), std::move(monitor_rect), timings);
+Started<InputInjector> start_x11_input(std::shared_ptr<const MonitorRectCell> monitor_rect, DesktopEvents events) {
+  return start_input_thread(xtest_input_backend(), std::move(monitor_rect), std::move(events));
 }
 
 }  // namespace helper::x11

@@ -1,7 +1,8 @@
 // The privacy screen: a black override-redirect window over the whole root with the notice and a button
 // that disconnects everybody. It only raises itself on its timer, never in answer to being covered, so that
-// it cannot fight another always-on-top window without end. Another client can unmap or destroy it; the
-// timer maps it again and a destroyed one is made again, so the screen never stays uncovered.
+// it cannot fight another always-on-top window without end. Another client can unmap or destroy it, or kill
+// its connection; the timer maps it again, a destroyed one is made again and a killed connection opened
+// again, so the screen never stays uncovered. One that cannot be made again says so.
 
 #include "x11/privacy_x11.hpp"
 
@@ -14,14 +15,10 @@
 #include <cairo.h>
 #include <fmt/format.h>
 #include <pango/pangocairo.h>
-#include <pthread.h>
-
-#include <mutex>
-#include <thread>
 
 #include "main_loop.hpp"
 #include "x11/monitors.hpp"
-#include "x11/reporting_thread.hpp"
+#include "x11/part_connection.hpp"
 #include "x11/x_connection.hpp"
 
 namespace helper::x11 {
@@ -39,16 +36,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* FONT_FAMILIES = "Malgun Gothic, Noto Sans CJK KR, NanumGothic, Sans";
-// How often a lost connection is opened again before the privacy screen gives up.
-constexpr int RECONNECTS = 3;
 
-struct Shared {
-  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
-  std::mutex mutex;
+// The one command: who is connected, and whether the keyboard is locked. The last one counts.
+struct SetViewers {
   std::vector<std::string> names;
   bool locked = false;
-  std::uint64_t version = 0;  // counts the updates
-  bool stop = false;
 };
 
 struct Colour {
@@ -256,48 +248,27 @@ class Cover final {
 
 class X11Privacy final : public PrivacyScreen {
  public:
-  X11Privacy(std::shared_ptr<Shared> shared, std::thread thread)
-      : shared_(std::move(shared)), thread_(std::move(thread)) {}
-  ~X11Privacy() override {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->stop = true;
-    }
-    shared_->waker->wake();
-    thread_.join();
-  }
+  explicit X11Privacy(std::unique_ptr<PartThread<SetViewers>> part) : part_(std::move(part)) {}
   void set_viewers(const std::vector<std::string>& names, bool locked) override {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->names = names;
-      shared_->locked = locked;
-      ++shared_->version;
-    }
-    shared_->waker->wake();
+    (void)part_->post(SetViewers{names, locked});
   }
 
  private:
-  std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::unique_ptr<PartThread<SetViewers>> part_;
 };
 
-// Serves one connection until the stop or the connection's loss; false when lost.
-bool serve(Shared& shared, XThreadConnection& x, Cover& cover, PrivacyTimings timings) {
-  std::optional<std::uint64_t> shown;
+// Serves one connection until the stop or the connection's loss; `texts` is the notice as last asked.
+SessionEnd serve(Mailbox<SetViewers>& mailbox, XThreadConnection& x, Cover& cover, PrivacyTexts& texts,
+                 PrivacyTimings timings) {
   auto next_cover = Clock::now() + timings.cover_every;
   for (;;) {
-    {
-      std::unique_lock lock(shared.mutex);
-      if (shared.stop) return true;
-      if (shown != shared.version) {
-        shown = shared.version;
-        auto texts = privacy_notice_text(shared.names, shared.locked);
-        lock.unlock();
-        cover.set_texts(std::move(texts));
-      }
+    if (auto commands = mailbox.take_all(); !commands.empty()) {
+      texts = privacy_notice_text(commands.back().names, commands.back().locked);
+      cover.set_texts(texts);
     }
-    const auto woke = x.wait(next_cover);
-    if (woke == XThreadConnection::Woke::Lost) return false;
+    if (mailbox.ended()) return session_end::Stopped{};
+    const auto woke = x.wait(*mailbox.waker(), next_cover);
+    if (woke == XThreadConnection::Woke::Lost) return session_end::Lost{};
     if (Clock::now() >= next_cover) {
       next_cover = Clock::now() + timings.cover_every;
       cover.cover();
@@ -311,46 +282,40 @@ bool serve(Shared& shared, XThreadConnection& x, Cover& cover, PrivacyTimings ti
   }
 }
 
-void privacy_thread(std::shared_ptr<Shared> shared, DisconnectCallback callback,
-                    std::shared_ptr<CaptureExclusionCell> excluded, PrivacyTimings timings, StartReport started) {
-  pthread_setname_np(pthread_self(), "pq-privacy");
-  bool reported = false;
-  for (int attempt = 0; attempt <= RECONNECTS; ++attempt) {
-    auto opened = XThreadConnection::open(shared->waker);
-    if (!opened) {
-      if (!reported) started.set_value(std::unexpected(opened.error()));
-      return;
-    }
-    auto& x = **opened;
+void privacy_thread(Mailbox<SetViewers>& mailbox, StartReport& report, DisconnectCallback callback,
+                    GoneCallback on_gone, std::shared_ptr<CaptureExclusionCell> excluded, PrivacyTimings timings) {
+  PrivacyTexts texts = privacy_notice_text({}, false);
+  const GoneCallback gone = [&on_gone](std::string reason) {
+    if (on_gone) on_gone(fmt::format(fmt::runtime(PRIVACY_GONE), reason));
+  };
+  keep_connected(mailbox, report, timings.reconnect, gone, [&](XThreadConnection& x, StartReport& r) -> SessionEnd {
     // Without a way to leave the window out the viewers would see black: refuse rather than blank the stream.
-    if (!capture_exclusion_supported(x.display())) {
-      if (!reported) started.set_value(std::unexpected(std::string(PRIVACY_UNSUPPORTED)));
-      return;
-    }
+    if (!capture_exclusion_supported(x.display())) return session_end::Failed{std::string(PRIVACY_UNSUPPORTED)};
     Cover cover(x, callback, excluded);
     if (!cover.create()) {
       cover.forget();
-      if (!reported) started.set_value(std::unexpected(std::string(DISPLAY_LOST)));
-      return;
+      return session_end::Failed{std::string(DISPLAY_LOST)};
     }
-    if (!reported) started.set_value({});
-    reported = true;
-    if (serve(*shared, x, cover, timings)) return;
-    cover.forget();
-  }
+    r.started();
+    cover.set_texts(texts);
+    auto end = serve(mailbox, x, cover, texts, timings);
+    if (std::holds_alternative<session_end::Lost>(end)) cover.forget();
+    return end;
+  });
 }
 
 }  // namespace
 
-Started<PrivacyScreen> start_privacy_thread(DisconnectCallback on_disconnect,
+Started<PrivacyScreen> start_privacy_thread(DisconnectCallback on_disconnect, GoneCallback on_gone,
                                             std::shared_ptr<CaptureExclusionCell> excluded, PrivacyTimings timings) {
-  auto shared = std::make_shared<Shared>();
-  auto thread = start_reporting_thread(
-      PRIVACY_THREAD_ENDED, [shared, on_disconnect, excluded, timings](StartReport report) mutable {
-        privacy_thread(std::move(shared), std::move(on_disconnect), std::move(excluded), timings, std::move(report));
+  auto part = start_part_thread<SetViewers>(
+      {"pq-privacy", PRIVACY_THREAD_ENDED},
+      [on_disconnect = std::move(on_disconnect), on_gone = std::move(on_gone), excluded = std::move(excluded), timings](
+          Mailbox<SetViewers>& mailbox, StartReport& report) mutable {
+        privacy_thread(mailbox, report, std::move(on_disconnect), std::move(on_gone), std::move(excluded), timings);
       });
-  if (!thread) return std::unexpected(thread.error());
-  return std::make_unique<X11Privacy>(std::move(shared), std::move(*thread));
+  if (!part) return std::unexpected(std::move(part.error()));
+  return std::make_unique<X11Privacy>(std::move(*part));
 }
 
 }  // namespace helper::x11

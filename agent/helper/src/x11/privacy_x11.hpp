@@ -15,8 +15,9 @@ bool capture_exclusion_supported(_XDisplay* display);
 
 // The privacy screen on the thread "pq-privacy" with an X connection of its own. Its window is named in
 // `excluded` while it exists, so the viewers still see the desktop below it. Refused with
-// PRIVACY_UNSUPPORTED where the capture could not leave it out.
-Started<PrivacyScreen> start_privacy_thread(DisconnectCallback on_disconnect,
+// PRIVACY_UNSUPPORTED where the capture could not leave it out. A screen that cannot be made again after its
+// connection went calls `on_gone` with PRIVACY_GONE and ends.
+Started<PrivacyScreen> start_privacy_thread(DisconnectCallback on_disconnect, GoneCallback on_gone,
                                             std::shared_ptr<CaptureExclusionCell> excluded,
                                             PrivacyTimings timings = {});
 

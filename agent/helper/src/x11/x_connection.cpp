@@ -3,8 +3,6 @@
 #include <X11/Xlib.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
@@ -41,6 +39,11 @@ bool server_answers(const char* name) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> connecting() {
+  static std::mutex one_at_a_time;
+  return std::unique_lock(one_at_a_time);
+}
+
 void prepare_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -50,41 +53,32 @@ void prepare_xlib() {
   });
 }
 
-Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-Waker::~Waker() {
-  if (fd_ >= 0) ::close(fd_);
-}
-void Waker::wake() const {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto ignored = ::write(fd_, &one, sizeof one);
-}
-void Waker::drain() const {
-  std::uint64_t count;
-  [[maybe_unused]] const auto ignored = ::read(fd_, &count, sizeof count);
-}
-
-std::expected<std::unique_ptr<XThreadConnection>, std::string> XThreadConnection::open(std::shared_ptr<Waker> waker,
-                                                                                       const char* name) {
+std::expected<std::unique_ptr<XThreadConnection>, std::string> XThreadConnection::open(const char* name) {
   prepare_xlib();
-  Display* display = server_answers(name) ? XOpenDisplay(name) : nullptr;
+  Display* display = nullptr;
+  {
+    const auto held = connecting();
+    display = server_answers(name) ? XOpenDisplay(name) : nullptr;
+  }
   if (!display) {
     const char* shown = name ? name : std::getenv("DISPLAY");
     return std::unexpected(fmt::format(fmt::runtime(DISPLAY_OPEN_FAILED), shown ? shown : ""));
   }
   auto lost = std::make_shared<bool>(false);
   XSetIOErrorExitHandler(display, io_error_exit, lost.get());
-  return std::unique_ptr<XThreadConnection>(new XThreadConnection(display, std::move(waker), std::move(lost)));
+  return std::unique_ptr<XThreadConnection>(new XThreadConnection(display, std::move(lost)));
 }
 
 XThreadConnection::~XThreadConnection() { XCloseDisplay(display_); }
 
-XThreadConnection::Woke XThreadConnection::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+XThreadConnection::Woke XThreadConnection::wait(const Waker& waker,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (*lost_) return Woke::Lost;
   XFlush(display_);
   if (*lost_) return Woke::Lost;
   if (XPending(display_) > 0) return Woke::Events;
   if (*lost_) return Woke::Lost;
-  pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
+  pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
   int timeout = -1;
   if (deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
@@ -95,7 +89,7 @@ XThreadConnection::Woke XThreadConnection::wait(std::optional<std::chrono::stead
     r = ::poll(fds, 2, timeout);
   } while (r < 0 && errno == EINTR);
   if (fds[1].revents & POLLIN) {
-    waker_->drain();
+    waker.drain();
     return Woke::WakeUp;
   }
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {

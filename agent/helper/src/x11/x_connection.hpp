@@ -1,46 +1,35 @@
 #pragma once
 
 // One thread's own X connection: a lost server is a condition the thread reports, never a process exit, and
-// other threads wake the thread's wait through an eventfd.
+// the thread waits on it together with its mailbox's wake-up.
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "helper_texts.hpp"
+#include "part_thread.hpp"
 
 struct _XDisplay;
 
 namespace helper::x11 {
 
-inline constexpr std::string_view DISPLAY_OPEN_FAILED = "X 디스플레이를 열 수 없음: {}";
-inline constexpr std::string_view DISPLAY_LOST = "X 서버와의 연결이 끊김";
-
 // Makes Xlib safe for threads and keeps its error handlers from ending the process; call before any other
 // Xlib call.
 void prepare_xlib();
 
-// An eventfd that other threads write to end a thread's wait; it outlives the thread's connections.
-class Waker {
- public:
-  Waker();
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  void wake() const;
-  int fd() const { return fd_; }
-  void drain() const;
-
- private:
-  int fd_;
-};
+// Held while a thread makes a new connection (Xlib or XCB): libXau names the authority file in one buffer of
+// its own for the whole process, so two parts connecting at once would share it.
+[[nodiscard]] std::unique_lock<std::mutex> connecting();
 
 class XThreadConnection {
  public:
   // Opens $DISPLAY (or `name`) for the calling thread.
-  static std::expected<std::unique_ptr<XThreadConnection>, std::string> open(std::shared_ptr<Waker> waker,
-                                                                             const char* name = nullptr);
+  static std::expected<std::unique_ptr<XThreadConnection>, std::string> open(const char* name = nullptr);
   ~XThreadConnection();
   XThreadConnection(const XThreadConnection&) = delete;
   XThreadConnection& operator=(const XThreadConnection&) = delete;
@@ -49,14 +38,12 @@ class XThreadConnection {
   bool lost() const { return *lost_; }
 
   enum class Woke { Events, WakeUp, Deadline, Lost };
-  // Waits until events are queued, a wake-up came, or `deadline` passed.
-  Woke wait(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Waits until events are queued, `waker` was woken (the wake-up is drained), or `deadline` passed.
+  Woke wait(const Waker& waker, std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
-  XThreadConnection(_XDisplay* display, std::shared_ptr<Waker> waker, std::shared_ptr<bool> lost)
-      : display_(display), waker_(std::move(waker)), lost_(std::move(lost)) {}
+  XThreadConnection(_XDisplay* display, std::shared_ptr<bool> lost) : display_(display), lost_(std::move(lost)) {}
   _XDisplay* display_;
-  std::shared_ptr<Waker> waker_;
   std::shared_ptr<bool> lost_;
 };
 

@@ -97,6 +97,13 @@ asio::awaitable<FirstDoneN<Ts...>> first_done_rotated(Ops ops, std::size_t rotat
   return table[rotation % sizeof...(Ts)](std::move(ops));
 }
 
+// Whether the wait that completed first in a wait_for_one group of waits ended with an error: a wait ends so
+// only when the group itself was cancelled.
+template <class R, std::size_t... I>
+bool winner_aborted(const R& r, std::size_t winner, std::index_sequence<I...>) {
+  return ((I == winner && static_cast<bool>(std::get<0>(std::get<1 + I>(r)))) || ...);
+}
+
 bool is_abort(const std::exception_ptr& e);
 
 // A loser that was cancelled ends with operation_aborted, which is expected. Anything else it threw is
