@@ -130,10 +130,11 @@ asio::awaitable<Next> next_item(Sources& s, std::optional<base::MonoTime> deadli
   }
   const auto left = *deadline - base::MonoClock::now();
   if (left <= base::MonoClock::duration::zero()) co_return next::DeadlinePassed{};
-  // The choice takes nothing until it picks, so losing to the deadline loses no item.
-  auto picked = co_await rt::with_timeout(left, std::move(picking));
-  if (!picked) co_return next::DeadlinePassed{};
-  co_return to_next(std::move(*picked));
+  // A race that keeps both sides: a choice that picked as the deadline passed still hands its item over.
+  auto sleeping = rt::sleep(left);
+  auto raced = co_await rt::race(std::move(picking), std::move(sleeping));
+  if (!raced.first) co_return next::DeadlinePassed{};
+  co_return to_next(std::move(*raced.first));
 }
 
 CoreStep handle_next(HelperCore& core, Next next) {
