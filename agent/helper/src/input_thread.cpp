@@ -28,7 +28,7 @@ class InputWorker {
       auto commands = mailbox.take_all();
       for (auto& c : commands) std::visit([this](auto& each) { handle(each); }, c);
       if (!commands.empty()) continue;
-      if (mailbox.stopping()) break;
+      if (mailbox.ended()) break;
       switch (backend_.idle(*mailbox.waker())) {
         case InputBackend::Woke::Work: break;
         case InputBackend::Woke::Escaped: lock_went(); break;
