@@ -11,6 +11,16 @@ namespace helper {
 namespace a2h = proto::agent_to_helper;
 namespace h2a = proto::helper_to_agent;
 
+namespace {
+// The indicator could not be made, or went: the viewers are told, and the helper ends with the reason.
+CoreStep indicator_failed(std::string_view cause) {
+  auto text = fmt::format(fmt::runtime(INDICATOR_FAILED), cause);
+  CoreStep step{{h2a::Unavailable{proto::ScreenUnavailable::HelperFailed, text}}};
+  step.end = std::unexpected(std::move(text));
+  return step;
+}
+}  // namespace
+
 HelperCore::HelperCore(Desktop& desktop, ScreenCapturer& capture, InputInjector& input, Clipboard* clipboard,
                        DisconnectCallback on_disconnect, DesktopEvents events, CoreSettings settings)
     : desktop_(desktop),
@@ -92,12 +102,7 @@ CoreStep HelperCore::viewer_list(const std::vector<std::string>& names, bool att
     auto started = desktop_.start_indicator(on_disconnect_, [events = events_](std::string text) {
       events(desktop_event::IndicatorGone{std::move(text)});
     });
-    if (!started) {
-      auto text = fmt::format(fmt::runtime(INDICATOR_FAILED), started.error());
-      CoreStep step{{h2a::Unavailable{proto::ScreenUnavailable::HelperFailed, text}}};
-      step.end = std::unexpected(std::move(text));
-      return step;
-    }
+    if (!started) return indicator_failed(started.error());
     indicator_ = std::move(*started);
     indicator_->set_viewers(names, attention);
   }
@@ -162,6 +167,10 @@ void HelperCore::lock_answered(bool locked, base::MonoTime now, CoreStep& step) 
     return;
   }
   if (!awaited_) return;
+  settle_awaited(locked, now, step);
+}
+
+void HelperCore::settle_awaited(bool locked, base::MonoTime now, CoreStep& step) {
   locked_ = locked;
   auto notice = std::move(awaited_->notice);
   if (awaited_->lock && !locked_) notice = std::string(LOCK_REFUSED);
@@ -175,12 +184,7 @@ CoreStep HelperCore::tick(base::MonoTime now) {
   if (!awaited_ || awaited_->deadline > now) return step;
   // No answer in time counts as not locked; the answer still comes and is dealt with then.
   if (auto waiting = std::find(answers_.begin(), answers_.end(), true); waiting != answers_.end()) *waiting = false;
-  locked_ = false;
-  auto notice = std::move(awaited_->notice);
-  if (awaited_->lock) notice = std::string(LOCK_REFUSED);
-  awaited_.reset();
-  answer_privacy(std::move(notice), step);
-  run_held_requests(now, step);
+  settle_awaited(false, now, step);
   return step;
 }
 
@@ -211,10 +215,7 @@ CoreStep HelperCore::lock_lifted() {
 CoreStep HelperCore::indicator_gone(const std::string& text) {
   if (!settings_.console) return {{h2a::DisconnectAll{}}};
   // The agent starts a helper into whatever console session follows; the viewers stay.
-  auto failed = fmt::format(fmt::runtime(INDICATOR_FAILED), text);
-  CoreStep step{{h2a::Unavailable{proto::ScreenUnavailable::HelperFailed, failed}}};
-  step.end = std::unexpected(std::move(failed));
-  return step;
+  return indicator_failed(text);
 }
 
 CoreStep HelperCore::privacy_gone(std::uint64_t generation, const std::string& text) {

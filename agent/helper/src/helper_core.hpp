@@ -74,6 +74,8 @@ class HelperCore {
   void answer_privacy(std::optional<std::string> notice, CoreStep& step);
   void ask_lock(bool lock, bool awaited);
   void lock_answered(bool locked, base::MonoTime now, CoreStep& step);
+  // The awaited lock request ends with `locked`: the privacy answer goes out and held requests run.
+  void settle_awaited(bool locked, base::MonoTime now, CoreStep& step);
   void run_held_requests(base::MonoTime now, CoreStep& step);
   CoreStep lock_lifted();
   CoreStep indicator_gone(const std::string& text);
