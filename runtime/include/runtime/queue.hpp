@@ -178,11 +178,7 @@ class AsyncQueue {
     // Takes `item` only when it is queued.
     PushResult push(T& item) {
       std::lock_guard lock(mutex);
-      if (closed || receiver_gone) return PushResult::Closed;
-      if (items.size() >= capacity) return PushResult::Full;
-      items.push_back(std::move(item));
-      readers.wake_all();
-      return PushResult::Pushed;
+      return push_locked(item);
     }
 
     PushResult push_until(T& item, std::chrono::steady_clock::time_point deadline) {
@@ -190,6 +186,11 @@ class AsyncQueue {
       ++blocked_pushers;
       room.wait_until(lock, deadline, [this] { return has_room_or_end(*this); });
       --blocked_pushers;
+      return push_locked(item);
+    }
+
+    // Called under `mutex`.
+    PushResult push_locked(T& item) {
       if (closed || receiver_gone) return PushResult::Closed;
       if (items.size() >= capacity) return PushResult::Full;
       items.push_back(std::move(item));
