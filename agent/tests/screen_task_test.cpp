@@ -123,29 +123,35 @@ struct Unheard final : helper_link::HelperPipeSink {
 };
 
 // The keys a viewer held stay down on the PC when its helper is killed before it lets go of them: so a released
-// helper still gets every message queued for it, then the end of its pipe, and can end by itself.
+// helper still gets every message queued for it, then the end of its pipe, and can end by itself. The end of
+// the whole session (its scope cancelled) releases it the same way.
 TEST_F(ScreenTask, ReleasedHelperGetsWhatWasQueuedThenTheEndOfItsPipe) {
-  const auto strand = asio::make_strand(runtime.executor());
-  HelperPipe agent_end(strand);
-  auto helper_end = std::make_shared<HelperPipe>(strand);
-  asio::local::connect_pair(agent_end, *helper_end);
-  rt::spawn(strand, screen::test::fake_helper(helper_end, script));
-  rt::TaskScope scope;
-  auto connection =
-      helper_link::attach_helper(scope, HelperProcess{std::nullopt, std::nullopt, std::move(agent_end)},
-                                 std::make_shared<Unheard>(), 1, helper_link::HelperPipeTimings{20s, 20s});
+  for (const bool session_ends : {false, true}) {
+    SCOPED_TRACE(session_ends ? "the session ends" : "the helper is released");
+    auto seen = std::make_shared<HelperScript>();
+    const auto strand = asio::make_strand(runtime.executor());
+    HelperPipe agent_end(strand);
+    auto helper_end = std::make_shared<HelperPipe>(strand);
+    asio::local::connect_pair(agent_end, *helper_end);
+    rt::spawn(strand, screen::test::fake_helper(helper_end, seen));
+    auto scope = std::make_unique<rt::TaskScope>();
+    auto connection =
+        helper_link::attach_helper(*scope, HelperProcess{std::nullopt, std::nullopt, std::move(agent_end)},
+                                   std::make_shared<Unheard>(), 1, helper_link::HelperPipeTimings{20s, 20s});
 
-  std::vector<proto::AgentToHelper> queued;
-  for (const std::uint16_t scan : {0x1d, 0x38, 0x1e}) {
-    queued.push_back(to_helper::InputEvent{input::Key{scan, scan == 0x38, 0, false}});
-    connection.send(queued.back());
-  }
-  {
-    const auto released = std::move(connection);
-  }
+    std::vector<proto::AgentToHelper> queued;
+    for (const std::uint16_t scan : {0x1d, 0x38, 0x1e}) {
+      queued.push_back(to_helper::InputEvent{input::Key{scan, scan == 0x38, 0, false}});
+      connection.send(queued.back());
+    }
+    if (session_ends) scope.reset();
+    {
+      const auto released = std::move(connection);
+    }
 
-  ASSERT_TRUE(vtest::eventually([&] { return script->ended == 1; }));
-  EXPECT_EQ(script->messages(), queued);
+    ASSERT_TRUE(vtest::eventually([&] { return seen->ended == 1; }));
+    EXPECT_EQ(seen->messages(), queued);
+  }
 }
 
 }  // namespace

@@ -132,11 +132,12 @@ HelperConnection attach_helper(rt::TaskScope& scope, HelperProcess process, std:
   auto served = std::make_shared<ServedPipe>(ServedPipe{std::move(process.pipe), std::move(sink), {}, generation});
   auto [queue, queue_rx] = HelperQueue::make();
   HelperConnection connection(std::move(queue), std::make_unique<ReleaseOnDrop>(served->released));
-  // In a cancelled scope nothing starts, and the job goes with the task that was not started.
-  const bool started = scope.spawn(ex, end_after_release(served, std::move(process.job), timings.end_grace)) &&
-                       scope.spawn(ex, read_helper_pipe(served)) &&
-                       scope.spawn(ex, write_helper_pipe(served, std::move(queue_rx), timings.write_stall));
-  (void)started;
+  // The tasks stop on the release, which cancelling the scope gives too: a session that ends lets its helpers
+  // go with their grace, as a release does. In a cancelled scope nothing starts, and the job goes with the task
+  // that was not started.
+  (void)scope.spawn(ex, end_after_release(served, std::move(process.job), timings.end_grace), served->released);
+  (void)scope.spawn(ex, read_helper_pipe(served), served->released);
+  (void)scope.spawn(ex, write_helper_pipe(served, std::move(queue_rx), timings.write_stall), served->released);
   return connection;
 }
 

@@ -8,7 +8,7 @@
 // is still queued, then the end of the pipe, so that the helper ends by itself and lets go of the keys and
 // buttons it holds (killed, it would leave them pressed). When the grace is over the pipe is closed, which cuts
 // off a write the helper no longer reads, and the job is dropped, which ends the helper's whole process group,
-// whatever the writer is doing. Cancelling the scope ends all of it at once.
+// whatever the writer is doing. Cancelling the scope releases the helper in the same way.
 
 #include <asio/awaitable.hpp>
 #include <chrono>

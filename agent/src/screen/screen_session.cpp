@@ -60,7 +60,8 @@ asio::awaitable<void> launch_task(std::shared_ptr<const HelperLauncher> launcher
 }
 
 // The session's ports, and the scope of every task it starts: launches, and the pipe tasks of its helpers
-// with the ends of the released ones. They all end with it.
+// with the ends of the released ones. Its end aborts the launches and releases the helpers, which then end
+// after their grace.
 class TaskPorts final : public ScreenPorts {
  public:
   TaskPorts(asio::any_io_executor strand, std::shared_ptr<const HelperLauncher> launcher, SasSender sas,
