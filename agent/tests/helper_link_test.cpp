@@ -63,11 +63,11 @@ struct HelperLinkTest : HelperStubFixture {
   }
 };
 
-asio::awaitable<std::expected<proto::Frame, proto::FrameError>> echo(HelperPipeHalves& halves,
+asio::awaitable<std::expected<proto::Frame, proto::FrameError>> echo(HelperPipe& pipe,
                                                                      std::vector<std::uint8_t> payload) {
-  auto written = co_await proto::write_frame(halves.write, proto::Channel::Control, payload);
+  auto written = co_await proto::write_frame(pipe, proto::Channel::Control, payload);
   EXPECT_TRUE(written);
-  auto frame = co_await proto::read_frame(halves.read, proto::MAX_FRAME);
+  auto frame = co_await proto::read_frame(pipe, proto::MAX_FRAME);
   co_return frame;
 }
 
@@ -81,10 +81,8 @@ TEST_F(HelperLinkTest, AHelperThatConnectsGivesItsPipeAndLeavesNoSocket) {
   EXPECT_FALSE(std::filesystem::exists(folder));
 
   const pid_t pid = read_pid(pid_file);
-  auto halves = split_helper_pipe(std::move(launched->pipe));
-  ASSERT_TRUE(halves) << halves.error().text;
   const std::vector<std::uint8_t> payload = {1, 2, 3, 0xff};
-  auto back = vtest::run(io, echo(*halves, payload));
+  auto back = vtest::run(io, echo(launched->pipe, payload));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->payload, payload);
 

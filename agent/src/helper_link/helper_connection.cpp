@@ -1,8 +1,6 @@
 #include "helper_link/helper_connection.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <asio/steady_timer.hpp>
 #include <optional>
@@ -152,19 +150,6 @@ asio::awaitable<base::Result<void>> write_helper_message(HelperPipe* pipe, proto
   if (!first) co_return first;
   auto rest = co_await write_moving(pipe, all.subspan(head_len), stall);
   co_return rest;
-}
-
-base::Result<HelperPipeHalves> split_helper_pipe(HelperPipe pipe) {
-  const int dup = ::fcntl(pipe.native_handle(), F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return std::unexpected(base::IoError::from_errno(errno));
-  HelperPipe write(pipe.get_executor());
-  std::error_code ec;
-  write.assign(asio::local::stream_protocol(), dup, ec);
-  if (ec) {
-    ::close(dup);
-    return std::unexpected(base::io_error_from(ec));
-  }
-  return HelperPipeHalves{std::move(pipe), std::move(write)};
 }
 
 }  // namespace agent::helper_link

@@ -85,12 +85,4 @@ class HelperConnection {
 asio::awaitable<base::Result<void>> write_helper_message(HelperPipe* pipe, proto::AgentToHelper msg,
                                                          std::chrono::steady_clock::duration stall);
 
-// The pipe as two sockets on the pipe's executor (the same connection, duplicated), so that a reader and a
-// writer never share one socket object.
-struct HelperPipeHalves {
-  HelperPipe read;
-  HelperPipe write;
-};
-[[nodiscard]] base::Result<HelperPipeHalves> split_helper_pipe(HelperPipe pipe);
-
 }  // namespace agent::helper_link
