@@ -11,10 +11,6 @@ namespace {
 
 namespace to_helper = proto::agent_to_helper;
 
-OutgoingFrame video_frame(const proto::VideoMsg& msg) {
-  return OutgoingFrame{proto::Channel::Video, proto::encode_video_msg(msg)};
-}
-
 }  // namespace
 
 void ScreenSession::forward_packet(bool keyframe, const proto::Bytes& data, MonoTime now) {

@@ -16,6 +16,10 @@ bool supersedes(const proto::VideoMsg& msg) {
 
 }  // namespace
 
+OutgoingFrame video_frame(const proto::VideoMsg& msg) {
+  return OutgoingFrame{proto::Channel::Video, proto::encode_video_msg(msg)};
+}
+
 // ---- ViewerStream
 
 void ViewerStream::watch() {
@@ -99,7 +103,7 @@ void ControlQueue::push(proto::VideoMsg msg) {
 
 bool ControlQueue::flush(const FrameSender& frames) {
   while (!pending_.empty()) {
-    switch (frames.try_push(OutgoingFrame{proto::Channel::Video, proto::encode_video_msg(pending_.front())})) {
+    switch (frames.try_push(video_frame(pending_.front()))) {
       case rt::PushResult::Pushed: pending_.pop_front(); break;
       case rt::PushResult::Full: return false;
       case rt::PushResult::Closed:

@@ -16,6 +16,9 @@
 
 namespace agent::screen {
 
+// A control message for the Video channel.
+OutgoingFrame video_frame(const proto::VideoMsg& msg);
+
 // One viewer's share of the video: whether it watches, its frames in flight, whether it is set aside (lagging),
 // and whether it waits for a keyframe.
 class ViewerStream {
