@@ -141,20 +141,14 @@ Figures measure() {
   return f;
 }
 
-// Measured by whichever of the two benchmarks runs first; the other reports the same measurement.
-const Figures& figures() {
-  static const Figures f = measure();
-  return f;
-}
-
 void report(benchmark::State& state, double per_frame) {
-  if (!figures().error.empty()) return state.SkipWithError(figures().error.c_str());
-  for (auto _ : state) state.SetIterationTime(per_frame);
-  state.counters["ms_per_frame"] = per_frame * 1000;
+  if (bench::report_measured(state, bench::measured_once<measure>().error, per_frame)) {
+    state.counters["ms_per_frame"] = per_frame * 1000;
+  }
 }
 
-void ours(benchmark::State& state) { report(state, figures().ours); }
-void ffmpeg_x11grab(benchmark::State& state) { report(state, figures().ffmpeg); }
+void ours(benchmark::State& state) { report(state, bench::measured_once<measure>().ours); }
+void ffmpeg_x11grab(benchmark::State& state) { report(state, bench::measured_once<measure>().ffmpeg); }
 
 }  // namespace
 

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -264,33 +263,20 @@ Pair measure_pair(Source source, std::uint32_t threads) {
   return pair;
 }
 
-// The pair is measured by whichever of its two benchmarks runs first; the other reports the same measurement.
-const Pair& pair_for(Source source, std::uint32_t threads) {
-  static std::map<std::pair<Source, std::uint32_t>, Pair> pairs;
-  const auto key = std::pair{source, threads};
-  auto at = pairs.find(key);
-  if (at == pairs.end()) at = pairs.emplace(key, measure_pair(source, threads)).first;
-  return at->second;
-}
-
 void report(benchmark::State& state, const Pair& pair, const Side& side) {
-  if (!pair.error.empty()) {
-    state.SkipWithError(pair.error.c_str());
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(side.seconds);
+  if (!bench::report_measured(state, pair.error, side.seconds)) return;
   state.counters["fps"] = FRAMES / side.seconds;
   state.counters["kbps"] = side.kbps;
   state.counters["psnr"] = side.psnr;
 }
 
 void ours(benchmark::State& state, Source source, std::uint32_t threads) {
-  const Pair& pair = pair_for(source, threads);
+  const Pair& pair = bench::measured_once<measure_pair>(source, threads);
   report(state, pair, pair.ours);
 }
 
 void x264_direct(benchmark::State& state, Source source, std::uint32_t threads) {
-  const Pair& pair = pair_for(source, threads);
+  const Pair& pair = bench::measured_once<measure_pair>(source, threads);
   report(state, pair, pair.direct);
 }
 

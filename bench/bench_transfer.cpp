@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -328,36 +327,23 @@ Pair measure_pair(Once once, Direction way) {
   return pair;
 }
 
-// The pair is measured by whichever of its two benchmarks runs first; the other reports the same measurement.
-const Pair& pair_for(Direction way) {
-  static std::map<Direction, Pair> pairs;
-  auto at = pairs.find(way);
-  if (at == pairs.end()) {
-    at = pairs
-             .emplace(way,
-                      way == Direction::ToServer ? measure_pair(upload_once, way) : measure_pair(download_once, way))
-             .first;
-  }
-  return at->second;
+Pair measure_way(Direction way) {
+  return way == Direction::ToServer ? measure_pair(upload_once, way) : measure_pair(download_once, way);
 }
 
 void report(benchmark::State& state, const Pair& pair, double seconds) {
-  if (!pair.error.empty()) {
-    state.SkipWithError(pair.error.c_str());
-    return;
-  }
-  for (auto _ : state) state.SetIterationTime(seconds);
+  if (!bench::report_measured(state, pair.error, seconds)) return;
   state.counters["MB/s"] = mb_per_s(FILE_BYTES, seconds);
   state.SetBytesProcessed(static_cast<std::int64_t>(FILE_BYTES));
 }
 
 void plain_tls(benchmark::State& state, Direction way) {
-  const Pair& pair = pair_for(way);
+  const Pair& pair = bench::measured_once<measure_way>(way);
   report(state, pair, pair.anchor_seconds);
 }
 
 void agent_transfer(benchmark::State& state, Direction way) {
-  const Pair& pair = pair_for(way);
+  const Pair& pair = bench::measured_once<measure_way>(way);
   report(state, pair, pair.ours_seconds);
   if (pair.error.empty()) state.counters["vs_plain_tls"] = pair.anchor_seconds / pair.ours_seconds;
 }

@@ -1,8 +1,6 @@
 // The transfer registry of one connection, driven directly with a normal queue the test reads.
 
-#include <atomic>
 #include <filesystem>
-#include <future>
 
 #include "file/transfers.hpp"
 #include "file/upload.hpp"
@@ -47,11 +45,7 @@ class Registry {
   void fill() { ASSERT_EQ(out_.sender.try_push(OutgoingFrame{proto::Channel::Control, {}}), rt::PushResult::Pushed); }
   std::optional<OutgoingFrame> pop() { return out_.receiver.try_pop(); }
   // The next File message the registry or its tasks queued; kEnded if none comes.
-  FileMsg next() {
-    std::optional<OutgoingFrame> frame;
-    if (!vtest::eventually([&] { return (frame = pop()).has_value(); })) return kEnded;
-    return proto::decode_file_msg(frame->payload).value();
-  }
+  FileMsg next() { return next_file_msg(out_.receiver); }
   bool log_has(std::string_view needle) const {
     return vtest::eventually([&] { return capture_.contains(needle); });
   }
@@ -185,28 +179,6 @@ TEST(FileRegistryTest, ShutdownWaitsForTransfersThatEndOnTheirToken) {
   EXPECT_TRUE(reg.log_has("파일 올림 취소·끊김 1 — \"viewer\""));
   EXPECT_FALSE(reg.logged_now("정리가"));
 }
-
-// A job that holds the pool's only thread until released.
-class PoolHold {
- public:
-  explicit PoolHold(rt::BlockingPool& pool) {
-    EXPECT_TRUE(rt::spawn_blocking(pool, [this, held = release_.get_future().share()] {
-      started_ = true;
-      held.wait();
-    }));
-  }
-  ~PoolHold() { release(); }
-  bool started() const { return started_; }
-  void release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> release_;
-  std::atomic<bool> started_{false};
-  bool released_ = false;
-};
 
 // An upload aborted while a job of its own waits for the pool unwinds at that wait. It must not take the
 // abort for a failed job and go on to report "폴더를 만들 수 없음".

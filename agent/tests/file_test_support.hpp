@@ -1,21 +1,26 @@
 #pragma once
 
-// Helpers of the File channel tests: folders on tmpfs, message matchers and digests.
+// Helpers of the File channel tests: folders on tmpfs, message matchers and digests, a hold on the blocking pool.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/outgoing.hpp"
 #include "agent_harness.hpp"
 #include "file/listing.hpp"
 #include "file/sha256.hpp"
 #include "proto/agent_msg.hpp"
+#include "runtime/blocking.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace agent::testing {
@@ -120,6 +125,35 @@ inline asio::awaitable<std::optional<FileClient>> file_client(asio::ip::tcp::end
   if (!client) co_return std::nullopt;
   co_return FileClient(std::move(*client));
 }
+
+// The next File message queued on `out`; kEnded if none comes.
+inline proto::FileMsg next_file_msg(OutgoingQueue::Receiver& out) {
+  std::optional<OutgoingFrame> frame;
+  if (!vtest::eventually([&] { return (frame = out.try_pop()).has_value(); })) return kEnded;
+  return proto::decode_file_msg(frame->payload).value();
+}
+
+// A job that holds the pool's only thread until released.
+class PoolHold {
+ public:
+  explicit PoolHold(rt::BlockingPool& pool) {
+    EXPECT_TRUE(rt::spawn_blocking(pool, [this, held = release_.get_future().share()] {
+      started_ = true;
+      held.wait();
+    }));
+  }
+  ~PoolHold() { release(); }
+  bool started() const { return started_; }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::atomic<bool> started_{false};
+  bool released_ = false;
+};
 
 // Listings that wait until the test lets them go.
 class HeldListings {

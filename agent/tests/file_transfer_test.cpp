@@ -11,10 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -855,30 +853,15 @@ class UploadTaskTest : public ::testing::Test {
   }
   void push(UploadItem item) { ASSERT_EQ(queue->try_push(std::move(item)), rt::PushResult::Pushed); }
   // The next File message the task queued; kEnded if none comes.
-  FileMsg next() {
-    std::optional<OutgoingFrame> frame;
-    if (!vtest::eventually([&] { return (frame = out.receiver.try_pop()).has_value(); })) return kEnded;
-    return proto::decode_file_msg(frame->payload).value();
-  }
+  FileMsg next() { return next_file_msg(out.receiver); }
   bool nothing_queued() { return !out.receiver.try_pop(); }
   // Takes the pool's only thread until release_pool().
   void hold_pool() {
-    auto job = [this] {
-      std::unique_lock lock(mutex);
-      held = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return !held; });
-    };
-    ASSERT_TRUE(rt::spawn_blocking(runtime.pool(), std::move(job)));
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    hold.emplace(runtime.pool());
+    ASSERT_TRUE(vtest::eventually([&] { return hold->started(); }));
   }
   void release_pool() {
-    {
-      std::lock_guard lock(mutex);
-      held = false;
-    }
-    cv.notify_all();
+    if (hold) hold->release();
   }
 
   base::log::ScopedCapture capture{base::log::Level::Info};
@@ -887,9 +870,7 @@ class UploadTaskTest : public ::testing::Test {
   OutgoingQueue::Ends out = OutgoingQueue::make(OutgoingQueue::unbounded);
   rt::CancellationToken token;
   std::optional<UploadQueue::Sender> queue;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool held = false;
+  std::optional<PoolHold> hold;
 };
 
 // Chunks and the End that all arrive while the pool is busy: once it is free, the one pool thread writes
