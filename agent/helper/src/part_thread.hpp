@@ -9,18 +9,19 @@
 // part once it has started: what a part has to say goes to the loop as an event of its own.
 
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "runtime/handoff.hpp"
 
 namespace helper {
 
@@ -58,38 +59,23 @@ class Mailbox {
   // From any thread, never waiting: queues `command` and wakes the part. False, with the command dropped,
   // once the part has been told to stop or has ended.
   bool post(Command command) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || ended_) return false;
-      commands_.push_back(std::move(command));
-    }
+    if (!commands_.push(std::move(command))) return false;
     waker_->wake();
     return true;
   }
 
   // The next command, without waiting.
-  std::optional<Command> take() {
-    std::lock_guard lock(mutex_);
-    if (commands_.empty()) return std::nullopt;
-    std::optional<Command> command(std::in_place, std::move(commands_.front()));
-    commands_.pop_front();
-    return command;
-  }
+  std::optional<Command> take() { return commands_.pop_for(std::chrono::milliseconds(0)); }
   // Every command waiting, in order.
-  std::deque<Command> take_all() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(commands_, {});
+  std::vector<Command> take_all() {
+    std::vector<Command> out;
+    (void)commands_.take_all(std::chrono::milliseconds(0), out);
+    return out;
   }
   // The handle has gone: the part takes what is still queued, then ends.
-  bool stopping() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
+  bool stopping() const { return commands_.wait_closed(std::chrono::milliseconds(0)); }
   // Stopping, with nothing left to take.
-  bool ended() const {
-    std::lock_guard lock(mutex_);
-    return closed_ && commands_.empty();
-  }
+  bool ended() const { return stopping() && commands_.size() == 0; }
   const std::shared_ptr<Waker>& waker() const { return waker_; }
   // The part's wait when it has nothing else to wait on.
   Woke wait(std::optional<std::chrono::steady_clock::time_point> deadline) const {
@@ -98,24 +84,18 @@ class Mailbox {
 
   // The handle's side of the end.
   void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
+    commands_.close();
     waker_->wake();
   }
   // The thread's side: the part has ended, later commands are dropped.
   void finish() {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    commands_.clear();
+    commands_.close();
+    (void)take_all();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<Command> commands_;
-  bool closed_ = false;
-  bool ended_ = false;
+  // Closed once by either side; a post after that fails.
+  mutable rt::ThreadQueue<Command> commands_;
   std::shared_ptr<Waker> waker_;
 };
 
