@@ -447,10 +447,7 @@ TEST_F(FileSessionTest, AMoveIntoPlaceThatFailsIsReportedWithTheSystemText) {
 // A disk that fills up during the upload: the write's failure is the reply, with the system's text, and the
 // partial file goes, giving its space back. On a tmpfs of 64 KiB in a mount namespace of its own.
 TEST(FileWriteFailureTest, AFullDiskEndsTheUploadWithTheSystemText) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  const auto r = vtest::run_self_in_mount_namespace("FileSessionTest.DISABLED_AFullDiskEndsTheUploadInside");
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+  vtest::expect_passes_in_mount_namespace("FileSessionTest.DISABLED_AFullDiskEndsTheUploadInside", 1);
 }
 
 TEST_F(FileSessionTest, DISABLED_AFullDiskEndsTheUploadInside) {

@@ -85,7 +85,7 @@ base::Result<void> write_file_atomic_at(int folder, std::string_view name, std::
                                         unsigned mode, std::optional<FileOwner> owner) {
   if (!is_file_name(name)) return base::io_fail(base::IoKind::Other, std::string(NO_FILE_NAME));
   const std::string target(name);
-  const std::string tmp = target + ".tmp";
+  const std::string tmp = temp_path_for(target).string();
   auto result = write_temp(folder, tmp, bytes, static_cast<mode_t>(mode), owner);
   if (result && ::renameat(folder, tmp.c_str(), folder, target.c_str()) != 0) {
     result = std::unexpected(base::IoError::from_errno(errno));

@@ -97,9 +97,9 @@ std::expected<std::uint32_t, base::IoError> pkexec_outcome(int code) {
 // program that cannot show itself; without the runtime folder the program only lacks sound.
 base::Result<CallerDesktop> handed_desktop(CallerDesktop desktop, const DesktopRoots& roots) {
   const uid_t uid = ::getuid();
+  auto shown = check_desktop(CallerDesktop{.display = desktop.display, .xauthority = desktop.xauthority}, uid, roots);
+  if (!shown) return std::unexpected(std::move(shown.error()));
   if (desktop.runtime && !check_desktop(CallerDesktop{.runtime = desktop.runtime}, uid, roots)) desktop.runtime.reset();
-  auto checked = check_desktop(desktop, uid, roots);
-  if (!checked) return std::unexpected(std::move(checked.error()));
   return desktop;
 }
 

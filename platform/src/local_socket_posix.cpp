@@ -14,16 +14,17 @@
 
 namespace platform {
 
+namespace {
+constexpr std::string_view FOLDER_PATTERN = "vantreska-XXXXXX";  // mkdtemp fills in the X's
+// Without a runtime folder, or where its path leaves no room for a socket's name.
+constexpr std::string_view SHORT_ROOT = "/tmp";
+}  // namespace
+
 std::filesystem::path local_socket_root() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime) return runtime;
-  return "/tmp";
+  return SHORT_ROOT;
 }
-
-namespace {
-constexpr std::string_view FOLDER_PATTERN = "vantreska-XXXXXX";  // mkdtemp fills in the X's
-constexpr std::string_view SHORT_ROOT = "/tmp";
-}  // namespace
 
 base::Result<PrivateFolder> PrivateFolder::create(const std::filesystem::path& root) {
   std::string pattern = (root / FOLDER_PATTERN).string();

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
 #include "platform/user_files.hpp"
 
 namespace platform {
@@ -94,16 +95,9 @@ base::Result<std::string> read_owned(OwnedFd fd, int err, const std::filesystem:
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(failed(errno, path));
   if (!S_ISREG(st.st_mode) || st.st_uid != uid) return std::unexpected(not_owned(path, "regular file", uid));
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failed(errno, path));
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(failed(EFBIG, path));
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  auto bytes = read_fd(fd.get(), limit);
+  if (!bytes) return std::unexpected(failed(bytes.error(), path));
+  return std::move(*bytes);
 }
 
 // O_NONBLOCK: a FIFO planted there must not hold the read up; it is refused as not a regular file.

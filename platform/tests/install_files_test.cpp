@@ -39,16 +39,6 @@ class InstallFilesTest : public ::testing::Test {
   vtest::TempDir dir{"vantreska-files"};
 };
 
-// The umask of the process for one scope: an installer may be started under any.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
-
 void make_folder(const fs::path& p, mode_t mode, uid_t owner) {
   fs::create_directory(p);
   ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
@@ -87,7 +77,7 @@ TEST_F(InstallFilesTest, WhatMayNotBeKeptIsMovedAsideAndAFreshOneMade) {
   };
   const std::vector<Kind> kinds{{"data", ensure_secure_dir, 0700, &Case::data_moved},
                                 {"program", ensure_program_dir, 0755, &Case::program_moved}};
-  ScopedUmask open_to_all(0);
+  vtest::ScopedUmask open_to_all(0);
   for (const auto& kind : kinds) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
@@ -124,7 +114,7 @@ TEST_F(InstallFilesTest, WhatMayNotBeKeptIsMovedAsideAndAFreshOneMade) {
 TEST_F(InstallFilesTest, TheProgramFolderIsMadeWithItsMissingParents) {
   for (const mode_t mask : {0000, 0077}) {
     SCOPED_TRACE(mask);
-    ScopedUmask umask(mask);
+    vtest::ScopedUmask umask(mask);
     const fs::path top = dir / ("opt-" + std::to_string(mask));
     const fs::path folder = top / "more" / "Vantreska";
     const auto made = ensure_program_dir(folder);
@@ -152,7 +142,7 @@ TEST_F(InstallFilesTest, CopyReplacesARunningProgram) {
     return fs::read_symlink("/proc/" + std::to_string(running.pid()) + "/exe", ec) == target;
   }));
   const auto copied = [&] {
-    ScopedUmask open_to_all(0);
+    vtest::ScopedUmask open_to_all(0);
     return replace_by_copy("/bin/true", target);
   }();
   ASSERT_TRUE(copied) << copied.error().text;

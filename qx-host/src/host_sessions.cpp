@@ -22,12 +22,11 @@ std::vector<Peer>::iterator first_peer_of(HostState& s, const proto::ViewerId& v
 }  // namespace
 
 bool HostSessions::start(asio::any_io_executor executor, asio::awaitable<void> task) {
-  if (ending_.load()) return false;
+  if (ending()) return false;
   return scope_.spawn(executor, std::move(task));
 }
 
 asio::awaitable<void> HostSessions::end_all(std::chrono::milliseconds grace) {
-  ending_.store(true);
   all_.cancel();
   auto joining = scope_.join();
   const bool ended = co_await rt::with_timeout(grace, std::move(joining));

@@ -9,7 +9,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 
@@ -33,7 +32,7 @@ class HostSessions {
   // Starts a session's or a voice call's task on `executor`; false, with the task never started, once
   // end_all has begun.
   [[nodiscard]] bool start(asio::any_io_executor executor, asio::awaitable<void> task);
-  bool ending() const { return ending_.load(); }
+  bool ending() const { return all_.is_cancelled(); }
 
   // Refuses new tasks, cancels every session and waits up to `grace` for their endings; whatever is
   // still running then is aborted and awaited.
@@ -44,8 +43,7 @@ class HostSessions {
 
  private:
   rt::TaskScope scope_;
-  rt::CancellationToken all_;
-  std::atomic<bool> ending_{false};
+  rt::CancellationToken all_;  // cancelled by end_all alone
 };
 
 }  // namespace qx_host

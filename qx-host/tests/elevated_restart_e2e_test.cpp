@@ -29,6 +29,7 @@
 #include "peers/viewer.hpp"
 #include "platform/console_message.hpp"
 #include "qx_host/elevated_restart.hpp"
+#include "system_folder_mounts.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mount_namespace.hpp"
@@ -43,19 +44,10 @@ using Strings = std::vector<std::string>;
 constexpr std::chrono::milliseconds LONG_WAIT = 60s;  // a guard, not a timing
 constexpr std::string_view CUSTOMER = "vantreska-kim";
 
-// The system folders that removal empties are tmpfs in the namespace, as on the always-on road.
-const std::vector<std::string> SYSTEM_FOLDERS{"/opt", "/var/lib", "/etc/systemd/system", "/usr/share/applications"};
-
-// This program again in a private mount namespace, running the one disabled test that `test` names.
+// This program again in a private mount namespace, running the one disabled test that `test` names; the system
+// folders that removal empties are tmpfs there, as on the always-on road.
 void expect_passes_inside(const std::string& test) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a set-user-ID pkexec";
-  for (const auto& folder : SYSTEM_FOLDERS) {
-    if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is missing";
-  }
-  const auto r =
-      vtest::run_self_in_mount_namespace("ElevatedRestartInside.DISABLED_" + test, std::chrono::seconds(250));
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  qx_host::test::expect_passes_over_system_folders("ElevatedRestartInside.DISABLED_" + test, std::chrono::seconds(250));
 }
 
 TEST(ElevatedRestart, TheElevatedWindowComesBackOnTheCustomersDesktop) {
@@ -108,7 +100,7 @@ class ElevatedRestartInside : public ::testing::Test {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ::chmod(base.path().c_str(), 0755);
     uid = free_uid();
-    for (const auto& folder : SYSTEM_FOLDERS) ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_NO_FATAL_FAILURE(qx_host::test::mount_system_folders());
     ASSERT_NO_FATAL_FAILURE(add_customer());
     ASSERT_NO_FATAL_FAILURE(install_pkexec());
     ASSERT_NO_FATAL_FAILURE(start_display());

@@ -127,10 +127,7 @@ TEST_F(ServiceRoadInside, DISABLED_TheProgramFolderIsRootsWhateverWasThere) {
          fs::create_directory_symlink("/opt/theirs", "/opt/Vantreska");
        }},
   };
-  struct OpenUmask {
-    mode_t previous = ::umask(0);
-    ~OpenUmask() { ::umask(previous); }
-  } open_to_all;
+  vtest::ScopedUmask open_to_all(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant();

@@ -301,16 +301,12 @@ TEST_F(InstallTest, TheProgramFolderIsRootsWhateverWasThere) {
        },
        true},
   };
-  struct OpenUmask {
-    mode_t previous = ::umask(0);
-    ~OpenUmask() { ::umask(previous); }
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     c.plant(rig);
     {
-      OpenUmask open_to_all;
+      vtest::ScopedUmask open_to_all(0);
       ASSERT_EQ(install_service(CONFIG, "CODE", rig.system), TextResult<void>{});
     }
     const auto& paths = rig.system.paths;

@@ -5,7 +5,6 @@
 // namespace runs its own program again inside one, for the tests that do the work.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "qx_host/config.hpp"
 #include "service/install.hpp"
 #include "service/sas.hpp"
+#include "system_folder_mounts.hpp"
 #include "testing/child.hpp"
 #include "testing/eventually.hpp"
 #include "testing/mount_namespace.hpp"
@@ -30,18 +30,9 @@ namespace qx_host::service::road {
 
 namespace fs = std::filesystem;
 
-inline const std::vector<std::string> SYSTEM_FOLDERS{"/opt", "/var/lib", "/etc/systemd/system",
-                                                     "/usr/share/applications"};
-
 // This program again under `unshare --mount`, running the disabled tests that `filter` names; one must pass.
 inline void expect_passes_inside_a_mount_namespace(const std::string& filter) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  for (const auto& folder : SYSTEM_FOLDERS) {
-    if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is missing";
-  }
-  const auto r = vtest::run_self_in_mount_namespace(filter, std::chrono::seconds(100));
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  test::expect_passes_over_system_folders(filter, std::chrono::seconds(100));
 }
 
 struct Manager {
@@ -74,7 +65,7 @@ class ServiceRoadTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(vtest::in_own_mount_namespace());
-    for (const auto& folder : SYSTEM_FOLDERS) ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_NO_FATAL_FAILURE(test::mount_system_folders());
     manager.emplace();
     ASSERT_TRUE(manager->child.wait_for_line("listening"));
     ::setenv("VANTRESKA_SERVICE_MANAGER", manager->socket.c_str(), 1);

@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "qx_host/config.hpp"
 #include "qx_host/win_helpers.hpp"
-#include "testing/child.hpp"
 #include "testing/mount_namespace.hpp"
 
 namespace qx_host {
@@ -18,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SystemFoldersTest, DataFolderAndDeviceRecordUnderVarLib) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  const auto r = vtest::run_self_in_mount_namespace("SystemFoldersInside.*");
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 2 tests"), std::string::npos) << r.out;
+  vtest::expect_passes_in_mount_namespace("SystemFoldersInside.*", 2);
 }
 
 TEST(SystemFoldersInside, DISABLED_DeviceRecordInTheDataFolder) {

@@ -1,5 +1,6 @@
 #include "testing/mount_namespace.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +22,14 @@ ProcessOutput run_self_in_mount_namespace(const std::string& filter, std::chrono
   return run_process({"unshare", "--mount", "--propagation", "private", self.string(), "--gtest_filter=" + filter,
                       "--gtest_also_run_disabled_tests"},
                      {}, limit);
+}
+
+void expect_passes_in_mount_namespace(const std::string& filter, int passed, std::chrono::milliseconds limit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const auto r = run_self_in_mount_namespace(filter, limit);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto summary = "[  PASSED  ] " + std::to_string(passed) + (passed == 1 ? " test." : " tests.");
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
 }
 
 }  // namespace vtest

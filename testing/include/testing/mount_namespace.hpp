@@ -19,4 +19,9 @@ bool in_own_mount_namespace();
 ProcessOutput run_self_in_mount_namespace(const std::string& filter,
                                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Runs the tests that `filter` names as run_self_in_mount_namespace does and expects the program to pass, with
+// `passed` tests passed. Without root it skips the calling test, which must return right after.
+void expect_passes_in_mount_namespace(const std::string& filter, int passed,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 }  // namespace vtest

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <iosfwd>
 #include <string>
@@ -21,6 +23,18 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The process's umask for one scope, the one before given back at its end: a program may be started under any.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
 };
 
 // The whole file; empty when it cannot be read.
